@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the installer and its tools, optimised, without tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIX_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc)"

@@ -1,0 +1,84 @@
+// The machine the installer sees.
+//
+// Everything the installer believes to be a Windows machine (drives, known folders, the registry,
+// named kernel objects, machine-wide settings) lives in one folder on the host: the prefix. It is
+// named by QUENLIX_PREFIX, or ~/.quenlix without it. The code above this layer works with Windows
+// paths; `ToHostPath` is the one place where a Windows path becomes a host path.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Host folder of the prefix, created with drive_c/, dosdevices/ and the known folders on first use.
+// The prefix is read from the environment once; `ReloadPrefix` reads it again (tests that switch
+// prefixes within one process call it).
+const std::filesystem::path& PrefixDir();
+void ReloadPrefix();
+
+// Creates the layout of a prefix in `dir` (idempotent).
+bool EnsurePrefixLayout(const std::filesystem::path& dir);
+
+// Maps a Windows path to its host path. Accepted forms: "C:\a\b", "C:/a/b", "\\?\C:\a",
+// "\\?\UNC\server\share\a", "\\server\share\a", "\\.\C:\a" and a rooted path without a drive ("\a",
+// taken on drive C). Components are matched without case against what exists on disk; ".." never
+// climbs above the drive's root. Relative paths, bare drive-relative forms ("C:a") and device
+// names give no value.
+std::optional<std::filesystem::path> ToHostPath(std::string_view windows_path);
+
+// The inverse, for host paths inside the prefix's drives: "C:\..." for drive_c, the drive letter of
+// a dosdevices link otherwise. No value for a host path outside every drive.
+std::optional<std::string> ToWindowsPath(const std::filesystem::path& host_path);
+
+// Normalises a Windows path: forward slashes become backslashes, "\\?\" is removed, the drive letter
+// is upper-cased, "." and ".." are resolved, repeated separators are folded, no trailing backslash
+// (except after "C:"). Returns the input unchanged when it is not an absolute Windows path.
+std::string NormalizeWindowsPath(std::string_view windows_path);
+
+// Joins a Windows folder and a relative part with one backslash.
+std::string JoinWindowsPath(std::string_view folder, std::string_view part);
+
+// Known folders, as Windows paths of this machine.
+enum class KnownFolder {
+  kWindows,              // C:\Windows
+  kSystem,               // C:\Windows\System32
+  kProgramFiles,         // C:\Program Files
+  kProgramFilesX86,      // C:\Program Files (x86)
+  kProgramData,          // C:\ProgramData
+  kUserProfile,          // C:\Users\<user>
+  kLocalAppData,         // C:\Users\<user>\AppData\Local
+  kRoamingAppData,       // C:\Users\<user>\AppData\Roaming
+  kTemp,                 // C:\Users\<user>\AppData\Local\Temp
+  kDesktop,              // C:\Users\<user>\Desktop
+  kStartMenu,            // C:\Users\<user>\AppData\Roaming\Microsoft\Windows\Start Menu
+  kPrograms,             // ...\Start Menu\Programs
+  kCommonDesktop,        // C:\Users\Public\Desktop
+  kCommonStartMenu,      // C:\ProgramData\Microsoft\Windows\Start Menu
+  kCommonPrograms,       // ...\Start Menu\Programs (all users)
+};
+std::string KnownFolderPath(KnownFolder folder);
+
+// The Windows user name of this machine (the host user's name).
+const std::string& UserName();
+
+// Machine-wide settings of the prefix: the JSON object in <prefix>/settings.json, read on every call
+// (the file is small and tests rewrite it). Values may be strings, numbers or booleans; they are
+// returned as text (numbers in decimal, booleans as "1"/"0"). No value when the file or key is missing.
+std::optional<std::string> GetSetting(std::string_view key);
+std::string GetSetting(std::string_view key, std::string_view fallback);
+long long GetSettingInt(std::string_view key, long long fallback);
+// Writes one setting (tests, the demo); the file is replaced atomically.
+bool SetSetting(std::string_view key, std::string_view value);
+
+// Folder of the named kernel objects of this prefix, on tmpfs: /dev/shm/quenlix-<hash of prefix>/.
+// `ObjectPath` maps an object name to its file: "Global\X" to global/X, "Local\X" and a name without
+// namespace to local-<session>/X. The session is QUENLIX_SESSION, else 1. Characters that a file name
+// cannot carry are escaped, so that two different names never share a file. Folders are created.
+std::filesystem::path ObjectDir();
+std::filesystem::path ObjectPath(std::string_view object_name);
+int SessionId();
+
+}  // namespace platform
