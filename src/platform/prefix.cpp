@@ -1,5 +1,7 @@
 #include "platform/prefix.h"
 
+#include "platform/object_access.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -363,11 +365,7 @@ fs::path ObjectDir() {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(Fnv1a64(key)));
   fs::path dir = fs::path("/dev/shm") / ("quenlix-" + std::string(buf));
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 01777);
-  }
+  EnsureSharedFolder(dir.c_str());
   return dir;
 }
 
@@ -400,11 +398,7 @@ fs::path ObjectPath(std::string_view object_name) {
     file = file.substr(0, 200) + "~" + h;
   }
   fs::path dir = ObjectDir() / ns;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 01777);
-  }
+  EnsureSharedFolder(dir.c_str());
   return dir / file;
 }
 

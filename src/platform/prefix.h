@@ -73,7 +73,8 @@ long long GetSettingInt(std::string_view key, long long fallback);
 // Writes one setting (tests, the demo); the file is replaced atomically.
 bool SetSetting(std::string_view key, std::string_view value);
 
-// Folder of the named kernel objects of this prefix, on tmpfs: /dev/shm/quenlix-<hash of prefix>/.
+// Folder of the named kernel objects of this prefix, on tmpfs: /dev/shm/quenlix-<hash of prefix>/, open
+// to the owner and the product's group (object_access.h).
 // `ObjectPath` maps an object name to its file: "Global\X" to global/X, "Local\X" and a name without
 // namespace to local-<session>/X. The session is QUENLIX_SESSION, else 1. Characters that a file name
 // cannot carry are escaped, so that two different names never share a file. Folders are created.
