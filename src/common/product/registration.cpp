@@ -103,7 +103,7 @@ void WriteUninstallEntryAndProtocol(std::string_view main_version, bool engine_t
   RegisterUrlProtocol("Quenlix", "Quenlix class", LauncherPath());
 }
 
-int64_t GetAppStoreAutoStartSwitchValue() { return ReadStoreSwitch(HKEY_LOCAL_MACHINE, "AppStoreAutoStartSwitch"); }
+int64_t GetAppStoreAutoStartSwitch() { return ReadStoreSwitch(HKEY_LOCAL_MACHINE, "AppStoreAutoStartSwitch"); }
 
 void SetAppStoreAutoStartSwitch(bool on) {
   RegistryMark mark("bugfix.switch.autostart.mark");

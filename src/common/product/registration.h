@@ -27,7 +27,7 @@ bool WriteUninstallEntry(std::string_view entry_name, std::string_view uninstall
                          std::string_view display_version, std::string_view publisher);
 void WriteUninstallEntryAndProtocol(std::string_view main_version, bool engine_target);
 
-int64_t GetAppStoreAutoStartSwitchValue();
+int64_t GetAppStoreAutoStartSwitch();
 void SetAppStoreAutoStartSwitch(bool on);
 int64_t GetPreDownloadSwitch();
 

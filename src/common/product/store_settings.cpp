@@ -40,10 +40,6 @@ bool WriteStoreSwitch(platform::HKEY root, std::string_view name, int64_t value)
   return WriteRegistryQword(root, MultiInst::Instance().GetStoreSettingsKey(), name, value);
 }
 
-int32_t GetAppStoreAutoStartSwitch() {
-  return static_cast<int32_t>(ReadStoreSwitch(platform::HKEY_LOCAL_MACHINE, "AppStoreAutoStartSwitch"));
-}
-
 RegistryMark::RegistryMark(std::string name)
     : name_(std::move(name)), key_path_(MultiInst::Instance().GetRegistryKey(kModuleData) + "\\Mark") {}
 

@@ -18,9 +18,6 @@ const std::unordered_map<std::string, int64_t>& AutoStartSwitchDefaults();
 int64_t ReadStoreSwitch(platform::HKEY root, std::string_view name);
 bool WriteStoreSwitch(platform::HKEY root, std::string_view name, int64_t value);
 
-// The store's auto-start switch ("AppStoreAutoStartSwitch" of the machine).
-int32_t GetAppStoreAutoStartSwitch();
-
 // A per-user one-time mark.
 class RegistryMark {
  public:

@@ -22,7 +22,7 @@ class StoreSettingsTest : public ::testing::Test {
 TEST_F(StoreSettingsTest, SwitchesReadTheirDefaultsUnlessAQwordIsStored) {
   EXPECT_EQ(StoreSettingDefaults().size(), 15u);
   EXPECT_EQ(ReadStoreSwitch(HKEY_CURRENT_USER, "PreDownloadSwitch"), 1);
-  EXPECT_EQ(GetAppStoreAutoStartSwitch(), 1);
+  EXPECT_EQ(ReadStoreSwitch(HKEY_LOCAL_MACHINE, "AppStoreAutoStartSwitch"), 1);
 
   // A REG_DWORD 0 does not count: only the product's REG_QWORD numbers do.
   ScopedHKey key;
@@ -34,7 +34,7 @@ TEST_F(StoreSettingsTest, SwitchesReadTheirDefaultsUnlessAQwordIsStored) {
   EXPECT_EQ(ReadStoreSwitch(HKEY_CURRENT_USER, "PreDownloadSwitch"), 1);
 
   ASSERT_TRUE(WriteStoreSwitch(HKEY_LOCAL_MACHINE, "AppStoreAutoStartSwitch", 0));
-  EXPECT_EQ(GetAppStoreAutoStartSwitch(), 0);
+  EXPECT_EQ(ReadStoreSwitch(HKEY_LOCAL_MACHINE, "AppStoreAutoStartSwitch"), 0);
   EXPECT_EQ(ReadStoreSwitch(HKEY_CURRENT_USER, "AppStoreAutoStartSwitch"), 1);  // the other hive
 }
 
