@@ -150,7 +150,7 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
   if (auto host = HostOf(path)) {
     std::error_code ec;
     fs::remove(*host, ec);
-    if (ec) code = ec.value() == EISDIR || ec.value() == ENOTEMPTY ? 5 : ec.value();  // access denied
+    if (ec) code = 5;  // ERROR_ACCESS_DENIED: something that is not a removable file is in the way
   }
   QLOG("remove continue install task file. path {} code {}", path, code);
   report(1, code, installer_param, count, extra_code);
