@@ -181,18 +181,23 @@ int Sextet(char c) {
 
 }  // namespace
 
-std::string XxteaEncrypt(std::string_view data, std::string_view key) {
-  if (data.size() % 4 != 0 || data.size() < 8) return {};
-  std::vector<uint32_t> words = ToWords(data);
+std::string XxteaEncrypt(std::string_view plaintext, std::string_view key) {
+  if (plaintext.empty() || plaintext.size() > 0xFFFFFFF0u) return {};
+  std::vector<uint32_t> words = ToWords(plaintext);
+  words.push_back(static_cast<uint32_t>(plaintext.size()));
   EncryptWords(words, MakeKey(key));
-  return ToBytes(words, data.size());
+  return ToBytes(words, words.size() * 4);
 }
 
 std::optional<std::string> XxteaDecrypt(std::string_view data, std::string_view key) {
-  if (data.size() % 4 != 0 || data.size() < 8) return std::nullopt;
+  if (data.empty()) return std::nullopt;
   std::vector<uint32_t> words = ToWords(data);
-  DecryptWords(words, MakeKey(key));
-  return ToBytes(words, data.size());
+  const size_t a = words.size();
+  if (a >= 2) DecryptWords(words, MakeKey(key));
+  const int64_t length = words.back();
+  const int64_t room = 4 * static_cast<int64_t>(a);
+  if (length < room - 7 || length > room - 4) return std::nullopt;
+  return ToBytes(words, static_cast<size_t>(length));
 }
 
 std::string Base64Encode(std::string_view bytes) {
@@ -251,11 +256,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string EncryptToBase64(std::string_view key, std::string_view plaintext) {
-  if (plaintext.empty() || plaintext.size() > 0xFFFFFFF0u) return {};
-  std::vector<uint32_t> words = ToWords(plaintext);
-  words.push_back(static_cast<uint32_t>(plaintext.size()));
-  EncryptWords(words, MakeKey(key));
-  return Base64Encode(ToBytes(words, words.size() * 4));
+  const std::string encrypted = XxteaEncrypt(plaintext, key);
+  return encrypted.empty() ? std::string() : Base64Encode(encrypted);
 }
 
 std::string DecryptFromBase64(std::string_view key, std::string_view text) {
@@ -263,11 +265,5 @@ std::string DecryptFromBase64(std::string_view key, std::string_view text) {
   if (text.empty()) return {};
   const auto bytes = Base64Decode(text);
   if (!bytes || bytes->empty()) return {};
-  std::vector<uint32_t> words = ToWords(*bytes);
-  const size_t a = words.size();
-  if (a >= 2) DecryptWords(words, MakeKey(key));
-  const int64_t length = words.back();
-  const int64_t room = 4 * static_cast<int64_t>(a);
-  if (length < room - 7 || length > room - 4 || length <= 0) return {};
-  return ToBytes(words, static_cast<size_t>(length));
+  return XxteaDecrypt(*bytes, key).value_or(std::string());
 }

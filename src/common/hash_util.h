@@ -62,10 +62,12 @@ std::string EncryptToBase64(std::string_view key, std::string_view plaintext);
 // there; not always: a wrong key can give meaningless bytes).
 std::string DecryptFromBase64(std::string_view key, std::string_view text);
 
-// The building blocks: XXTEA over whole little-endian words. `XxteaEncrypt` encrypts the words of
-// `data` (its size must be a multiple of 4 and at least 8; otherwise the result is empty).
-// `XxteaDecrypt` reverses it.
-std::string XxteaEncrypt(std::string_view data, std::string_view key);
+// The building blocks. `XxteaEncrypt` turns a plaintext (1 byte or more) into the encoded value's bytes
+// before Base64: data words and length word, encrypted; empty for an empty plaintext. `XxteaDecrypt`
+// reverses it: the bytes are packed into words (zero-padded), decrypted when there are two words or
+// more, and the last word is the plaintext's length, valid from 4 x words - 7 to 4 x words - 4; no
+// value when it is out of that range.
+std::string XxteaEncrypt(std::string_view plaintext, std::string_view key);
 std::optional<std::string> XxteaDecrypt(std::string_view data, std::string_view key);
 
 // Base64 (RFC 4648, "=" padding). Decoding is strict: only the alphabet, "=" only as the padding of the

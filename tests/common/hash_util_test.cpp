@@ -124,18 +124,22 @@ std::string WordsToBytes(const std::vector<uint32_t>& w) {
 
 TEST(ValueEncoding, EncryptsAsTheDefinitionSays) {
   const uint32_t key_words[4] = {0x64636261, 0x68676665, 0x6C6B6A69, 0x706F6E6D};  // "abcdefghijklmnop"
-  for (size_t n : {2u, 3u, 7u, 20u}) {
-    std::vector<uint32_t> words(n);
-    for (size_t i = 0; i < n; ++i) words[i] = static_cast<uint32_t>(0x01020304u * (i + 1));
-    EXPECT_EQ(XxteaEncrypt(WordsToBytes(words), "abcdefghijklmnop"),
-              WordsToBytes(ReferenceXxtea(words, key_words)))
-        << n;
-    EXPECT_EQ(XxteaDecrypt(XxteaEncrypt(WordsToBytes(words), "k"), "k"), WordsToBytes(words));
+  for (size_t len : {1u, 3u, 4u, 5u, 8u, 27u, 80u}) {
+    const std::string plain = RandomBytes(len, static_cast<uint32_t>(len));
+    // Data words little-endian, zero-padded, then the length word.
+    std::vector<uint32_t> words((len + 3) / 4, 0);
+    for (size_t i = 0; i < len; ++i) words[i / 4] |= static_cast<uint32_t>(static_cast<uint8_t>(plain[i])) << (8 * (i % 4));
+    words.push_back(static_cast<uint32_t>(len));
+    const std::string expected = WordsToBytes(ReferenceXxtea(words, key_words));
+    EXPECT_EQ(XxteaEncrypt(plain, "abcdefghijklmnop"), expected) << len;
+    EXPECT_EQ(EncryptToBase64("abcdefghijklmnop", plain), Base64Encode(expected)) << len;
+    EXPECT_EQ(XxteaDecrypt(expected, "abcdefghijklmnop"), plain) << len;
   }
-  // The encoded value of "abc": one data word, then the length word 3.
-  const std::vector<uint32_t> plain = {0x00636261, 3};
-  EXPECT_EQ(EncryptToBase64("abcdefghijklmnop", "abc"),
-            Base64Encode(WordsToBytes(ReferenceXxtea(plain, key_words))));
+  EXPECT_EQ(XxteaEncrypt("", "k"), "");
+  EXPECT_EQ(XxteaDecrypt("", "k"), std::nullopt);
+  // One word alone is not decrypted; its length word must be 0.
+  EXPECT_EQ(XxteaDecrypt(std::string(4, '\0'), "k"), "");
+  EXPECT_EQ(XxteaDecrypt(std::string("\x01\0\0\0", 4), "k"), std::nullopt);
 }
 
 TEST(ValueEncoding, RoundTripsEveryLengthFrom1To70) {
