@@ -32,16 +32,26 @@ CpuidRegs RealCpuid(uint32_t leaf, uint32_t subleaf) {
   return r;
 }
 
-// Firmware has hardware virtualisation on when the kernel kept the vmx or svm flag: Linux clears it when
-// the firmware locked the feature off.
+// Firmware has hardware virtualisation on when the kernel kept the vmx or svm flag (Linux clears it when
+// the firmware locked the feature off); second-level address translation is the ept or npt flag.
 int RealProcessorFeature(uint32_t feature) {
-  if (feature != kPfVirtFirmwareEnabled) return 0;
+  const char* a = nullptr;
+  const char* b = nullptr;
+  if (feature == kPfVirtFirmwareEnabled) {
+    a = "vmx";
+    b = "svm";
+  } else if (feature == kPfSecondLevelAddressTranslation) {
+    a = "ept";
+    b = "npt";
+  } else {
+    return 0;
+  }
   std::ifstream f("/proc/cpuinfo");
   for (std::string line; std::getline(f, line);) {
     if (line.rfind("flags", 0) != 0) continue;
     std::istringstream words(line.substr(line.find(':') + 1));
     for (std::string w; words >> w;) {
-      if (w == "vmx" || w == "svm") return 1;
+      if (w == a || w == b) return 1;
     }
     return 0;
   }

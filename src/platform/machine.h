@@ -28,7 +28,8 @@ constexpr uint16_t kArchUnknown = 0xFFFF;
 // Windows IMAGE_FILE_MACHINE_* numbers.
 constexpr uint16_t kMachineArm64 = 0xAA64;
 
-// Processor feature number of "virtualisation enabled in firmware".
+// Processor feature numbers: second-level address translation, and virtualisation enabled in firmware.
+constexpr uint32_t kPfSecondLevelAddressTranslation = 20;
 constexpr uint32_t kPfVirtFirmwareEnabled = 21;
 
 struct MachineSources {
