@@ -42,10 +42,18 @@ int64_t CachedNumber(const char* program, const char* name) {
   return v;
 }
 
-std::once_flag g_demo_once;
-std::mutex g_demo_mutex;
-std::condition_variable g_demo_done_cv;
-bool g_demo_running = false;
+// State shared with the detached check thread; never destroyed, so that the thread may still run while
+// the process exits.
+struct DemoCheck {
+  std::once_flag once;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool running = false;
+};
+DemoCheck& Demo() {
+  static DemoCheck* demo = new DemoCheck();
+  return *demo;
+}
 
 // The background check: runs the checker once and records its exit code. A checker that is missing,
 // cannot be started or does not end in time records nothing, so that a later run tries again.
@@ -119,23 +127,25 @@ int32_t GetOpenglDemoResult() {
   const int64_t v =
       ReadRegistryQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetEnvKey(), kDemoValue, kOpenglDemoNotRecorded);
   if (static_cast<int32_t>(v) != kOpenglDemoNotRecorded) return static_cast<int32_t>(v);
-  std::call_once(g_demo_once, [] {
+  DemoCheck& demo = Demo();
+  std::call_once(demo.once, [&demo] {
     {
-      std::lock_guard lock(g_demo_mutex);
-      g_demo_running = true;
+      std::lock_guard lock(demo.mutex);
+      demo.running = true;
     }
     // Detached: the installer may end while the checker runs; nothing waits for it.
-    std::thread([] {
+    std::thread([&demo] {
       RunOpenglDemoCheck();
-      std::lock_guard lock(g_demo_mutex);
-      g_demo_running = false;
-      g_demo_done_cv.notify_all();
+      std::lock_guard lock(demo.mutex);
+      demo.running = false;
+      demo.done.notify_all();
     }).detach();
   });
   return kOpenglDemoNotRecorded;
 }
 
 void WaitForOpenglDemoCheckForTesting() {
-  std::unique_lock lock(g_demo_mutex);
-  g_demo_done_cv.wait_for(lock, std::chrono::seconds(120), [] { return !g_demo_running; });
+  DemoCheck& demo = Demo();
+  std::unique_lock lock(demo.mutex);
+  demo.done.wait_for(lock, std::chrono::seconds(120), [&demo] { return !demo.running; });
 }
