@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "common/log/install_logger.h"
-#include "common/process_util.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "platform/prefix.h"
+#include "platform/process.h"
 
 using platform::HKEY_CURRENT_USER;
 using platform::HKEY_LOCAL_MACHINE;
@@ -65,12 +65,21 @@ void RunOpenglDemoCheck() {
   auto host = platform::ToHostPath(checker);
   std::error_code ec;
   if (!host || !std::filesystem::is_regular_file(*host, ec)) return;
-  auto result = RunProgramAndWait(checker, "", folder, std::chrono::milliseconds(kCheckerTimeoutMs));
-  if (!result) {
-    QLOG("opengl checker did not run to its end: {}", result.error());
+  platform::StartOptions options;
+  options.current_directory = folder;
+  platform::StartResult started = platform::StartProgram(checker, "", options);
+  if (started.error != platform::kErrorSuccess) {
+    QLOG("opengl checker not started: {}", started.error);
     return;
   }
-  WriteRegistryQword(HKEY_LOCAL_MACHINE, env_key, kDemoValue, static_cast<int64_t>(static_cast<int32_t>(*result)));
+  if (started.process.Wait(std::chrono::milliseconds(kCheckerTimeoutMs)) != platform::kWaitObject0) {
+    started.process.Terminate(1);
+    QLOG("opengl checker did not end in time");
+    return;
+  }
+  const auto code = started.process.ExitCode();
+  if (!code) return;
+  WriteRegistryQword(HKEY_LOCAL_MACHINE, env_key, kDemoValue, static_cast<int64_t>(static_cast<int32_t>(*code)));
 }
 
 }  // namespace
