@@ -139,13 +139,13 @@ void GConfig::InitInstallConfig() {
     from_json(j, config);
     // The deep link is handed to the store at the end; it does not leave the process in the texts that
     // are written to the registry and the reports. Its member is cleared and the text written again.
-    nlohmann::json written = j.is_object() ? j : nlohmann::json::object();
-    if (config.client_pseudo_protocol && !config.client_pseudo_protocol->empty() &&
+    nlohmann::json written = j;
+    if (config.client_pseudo_protocol && !config.client_pseudo_protocol->empty() && written.is_object() &&
         written.contains("client_pseudo_protocol")) {
       written["client_pseudo_protocol"] = "";
     }
     install_config = std::move(config);
-    install_json = j.is_null() ? std::string() : DumpCompact(written);
+    install_json = DumpCompact(written);
     install_json_copy = install_json;
   } catch (const nlohmann::json::exception&) {
     QLOG("json to struct error");
