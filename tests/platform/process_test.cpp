@@ -311,19 +311,22 @@ TEST_F(ProcessTest, CurrentFolderIsMapped) {
 }
 
 TEST_F(ProcessTest, ProcessesAreFoundByNameWithoutCase) {
-  const std::string program = InstallChild("C:\\Program Files\\Test\\QUENLIXSTORE.EXE");
-  EXPECT_TRUE(platform::FindProcessesByName("QuenlixStore.exe").empty());
+  // Names of this test process's own, so that tests running at the same time do not meet.
+  const std::string pid = std::to_string(getpid());
+  const std::string program = InstallChild("C:\\Program Files\\Test\\QUENLIXSTORE-" + pid + ".EXE");
+  const std::string name = "QuenlixStore-" + pid + ".exe";
+  EXPECT_TRUE(platform::FindProcessesByName(name).empty());
   ScopedEnv sleep("QUENLIX_CHILD_SLEEP_MS", "600000");
   auto a = platform::StartProgram(program, "");
   auto b = platform::StartProgram(program, "");
   ASSERT_EQ(a.error, platform::kErrorSuccess);
   ASSERT_EQ(b.error, platform::kErrorSuccess);
-  auto found = platform::FindProcessesByName("QuenlixStore.exe");
+  auto found = platform::FindProcessesByName(name);
   std::vector<uint32_t> expected{a.process.id(), b.process.id()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(found, expected);
   EXPECT_TRUE(platform::FindProcessesByName("").empty());
-  EXPECT_TRUE(platform::FindProcessesByName("QuenlixStore").empty());
+  EXPECT_TRUE(platform::FindProcessesByName("QuenlixStore-" + pid).empty());
 
   auto opened = platform::Process::Open(a.process.id());
   ASSERT_TRUE(opened);
@@ -333,7 +336,7 @@ TEST_F(ProcessTest, ProcessesAreFoundByNameWithoutCase) {
   EXPECT_EQ(a.process.Wait(60s), platform::kWaitObject0);
   EXPECT_EQ(b.process.Terminate(1), true);
   EXPECT_EQ(b.process.Wait(60s), platform::kWaitObject0);
-  EXPECT_TRUE(platform::FindProcessesByName("QuenlixStore.exe").empty());
+  EXPECT_TRUE(platform::FindProcessesByName(name).empty());
 }
 
 TEST_F(ProcessTest, ClosedHandlesOfRunningChildrenLeaveNoZombies) {
@@ -359,7 +362,8 @@ TEST_F(ProcessTest, ClosedHandlesOfRunningChildrenLeaveNoZombies) {
 }
 
 TEST_F(ProcessTest, CaptureCollectsOutputAndEndsAChildThatOverstays) {
-  const std::string program = InstallChild("C:\\Program Files\\Test\\capture.exe");
+  const std::string capture_name = "capture-" + std::to_string(getpid()) + ".exe";
+  const std::string program = InstallChild("C:\\Program Files\\Test\\" + capture_name);
   {
     ScopedEnv print("QUENLIX_CHILD_PRINT", "board vendor");
     ScopedEnv code("QUENLIX_CHILD_EXIT", "3");
@@ -379,7 +383,7 @@ TEST_F(ProcessTest, CaptureCollectsOutputAndEndsAChildThatOverstays) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.exit_code);
     EXPECT_NE(r.output.find("partial"), std::string::npos);
-    EXPECT_TRUE(platform::FindProcessesByName("capture.exe").empty());
+    EXPECT_TRUE(platform::FindProcessesByName(capture_name).empty());
     EXPECT_TRUE(ZombieChildren().empty());
   }
   EXPECT_EQ(platform::RunAndCapture("\"C:\\missing.exe\"", 1s).error, platform::kErrorFileNotFound);
