@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -221,14 +222,34 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
   }
 }
 
-// Closes the process's last handle: the last handle of all processes removes the file.
+// This process gives up its presence on the object; whoever is the last to do so removes the file.
+// The shared lock is dropped before the exclusive one is tried, so that of several processes leaving
+// at the same moment the last one always gets it (one that tries while others still hold theirs
+// finds them there, and they remove the file after it).
+void LeaveObject(int fd, const std::string& path) {
+  TryLock(fd, F_UNLCK, kPresenceByte);
+  if (TryLock(fd, F_WRLCK, kPresenceByte) == 0) {
+    if (StillLinked(fd, path, nullptr)) ::unlink(path.c_str());
+    TryLock(fd, F_UNLCK, kPresenceByte);
+  }
+}
+
+// Closes the process's last handle.
 void CloseObjectFile(NamedMutex::Object& obj) {
   if (obj.fd < 0) return;
-  if (TryLock(obj.fd, F_WRLCK, kPresenceByte) == 0 && StillLinked(obj.fd, obj.path, nullptr)) {
-    ::unlink(obj.path.c_str());
-  }
+  LeaveObject(obj.fd, obj.path);
   ::close(obj.fd);
   obj.fd = -1;
+}
+
+// At a normal exit, the handles the process still has close with it: the objects whose last handle
+// they are go away, as when the kernel closes a Windows process's handles. Descriptors stay open
+// (other threads may still use them); the kernel closes them.
+void RemoveObjectsAtExit() {
+  std::lock_guard lock(g_table_mutex);
+  for (auto& [path, obj] : Table()) {
+    if (obj->fd >= 0) LeaveObject(obj->fd, obj->path);
+  }
 }
 
 }  // namespace
@@ -256,6 +277,8 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
     result.error = NamedMutex::kErrorInvalidName;
     return result;
   }
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(RemoveObjectsAtExit); });
   const std::string path = ObjectPath(name).string();
   std::lock_guard lock(g_table_mutex);
   auto& table = Table();
