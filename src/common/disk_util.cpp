@@ -12,6 +12,7 @@
 #include "common/win32_util.h"
 #include "platform/drives.h"
 #include "platform/prefix.h"
+#include "platform/win32_error.h"
 
 namespace fs = std::filesystem;
 
@@ -32,17 +33,17 @@ std::optional<platform::DriveFacts> FactsOfPath(std::string_view path) {
 
 uint32_t Win32ErrorOf(int err) {
   switch (err) {
-    case ENOENT: return 2;    // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return 3;   // ERROR_PATH_NOT_FOUND
+    case ENOENT: return platform::ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return platform::ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS: return 5;     // ERROR_ACCESS_DENIED
+    case EROFS: return platform::ERROR_ACCESS_DENIED;
     case ENOSPC:
-    case EDQUOT: return 112;  // ERROR_DISK_FULL
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case EEXIST: return 80;   // ERROR_FILE_EXISTS
-    default: return 29;       // ERROR_WRITE_FAULT
+    case EDQUOT: return platform::ERROR_DISK_FULL;
+    case ENAMETOOLONG: return platform::ERROR_FILENAME_EXCED_RANGE;
+    case EEXIST: return platform::ERROR_FILE_EXISTS;
+    default: return platform::ERROR_WRITE_FAULT;
   }
 }
 
@@ -205,20 +206,16 @@ bool EnsureDirectoryExists(std::string_view path) {
 
 uint32_t ExtractResourceToFile(platform::ModuleHandle module, const char* name, std::string_view target_path,
                                std::string_view type) {
-  constexpr uint32_t kErrorInvalidParameter = 87;
-  constexpr uint32_t kErrorPathNotFound = 3;
-  constexpr uint32_t kErrorResourceDataNotFound = 1812;
-  constexpr uint32_t kErrorResourceNameNotFound = 1814;
-  if (!module || !name || target_path.empty() || type.empty()) return kErrorInvalidParameter;
+  if (!module || !name || target_path.empty() || type.empty()) return platform::ERROR_INVALID_PARAMETER;
   auto host = platform::ToHostPath(target_path);
-  if (!host || !host->has_filename()) return kErrorPathNotFound;
+  if (!host || !host->has_filename()) return platform::ERROR_PATH_NOT_FOUND;
   std::error_code ec;
   const fs::path folder = host->parent_path();
   if (fs::status(folder, ec).type() == fs::file_type::not_found || ec) fs::create_directories(folder, ec);
 
   auto data = platform::FindResource(module, type, name);
-  if (!data) return kErrorResourceNameNotFound;
-  if (data->empty()) return kErrorResourceDataNotFound;
+  if (!data) return platform::ERROR_RESOURCE_NAME_NOT_FOUND;
+  if (data->empty()) return platform::ERROR_RESOURCE_DATA_NOT_FOUND;
 
   const fs::path tmp = folder / fmt::format(".{}.{}.tmp", host->filename().string(), NewGuidString());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);

@@ -12,6 +12,7 @@
 #include "platform/guid.h"
 #include "platform/os_version.h"
 #include "platform/prefix.h"
+#include "platform/services.h"
 
 bool IsProcessElevated() { return platform::IsElevated(); }
 
@@ -100,6 +101,14 @@ std::string UrlEncode(std::string_view text) {
 }
 
 const platform::ObjectAccess* GetSharedObjectSecurityAttributes() { return &platform::SharedObjectAccess(); }
+
+bool RemoveVtProbeService() {
+  constexpr std::string_view kService = "GET_VT";
+  if (platform::OpenServiceRecord(kService) != platform::ERROR_SUCCESS) return false;
+  platform::StopServiceRecord(kService);    // the answer does not matter
+  platform::DeleteServiceRecord(kService);  // nor does this one
+  return true;
+}
 
 namespace {
 

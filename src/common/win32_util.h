@@ -50,6 +50,10 @@ std::string UrlEncode(std::string_view text);
 // it could not be built.
 const platform::ObjectAccess* GetSharedObjectSecurityAttributes();
 
+// Stops and deletes the temporary service "GET_VT" of the virtualisation-state probe. True when the
+// service existed and could be opened (which needs an elevated process).
+bool RemoveVtProbeService();
+
 // CSIDL numbers of the special folders the installer asks for.
 inline constexpr int kCsidlDesktop = 0x00;
 inline constexpr int kCsidlPrograms = 0x02;

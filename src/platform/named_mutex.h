@@ -22,20 +22,22 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32_error.h"
+
 namespace platform {
 
 class NamedMutex {
  public:
   // Windows error numbers that the callers test.
-  static constexpr uint32_t kErrorSuccess = 0;
-  static constexpr uint32_t kErrorFileNotFound = 2;
-  static constexpr uint32_t kErrorPathNotFound = 3;
-  static constexpr uint32_t kErrorAccessDenied = 5;
-  static constexpr uint32_t kErrorInvalidHandle = 6;  // the name belongs to something else
-  static constexpr uint32_t kErrorInvalidName = 123;
-  static constexpr uint32_t kErrorAlreadyExists = 183;
-  static constexpr uint32_t kErrorNotOwner = 288;
-  static constexpr uint32_t kErrorTimeout = 1460;
+  static constexpr uint32_t kErrorSuccess = ERROR_SUCCESS;
+  static constexpr uint32_t kErrorFileNotFound = ERROR_FILE_NOT_FOUND;
+  static constexpr uint32_t kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
+  static constexpr uint32_t kErrorAccessDenied = ERROR_ACCESS_DENIED;
+  static constexpr uint32_t kErrorInvalidHandle = ERROR_INVALID_HANDLE;  // the name is another object's
+  static constexpr uint32_t kErrorInvalidName = ERROR_INVALID_NAME;
+  static constexpr uint32_t kErrorAlreadyExists = ERROR_ALREADY_EXISTS;
+  static constexpr uint32_t kErrorNotOwner = ERROR_NOT_OWNER;
+  static constexpr uint32_t kErrorTimeout = ERROR_TIMEOUT;
 
   static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 

@@ -15,6 +15,8 @@
 #include "fixtures/temp_prefix.h"
 #include "platform/executable.h"
 #include "platform/prefix.h"
+#include "platform/registry.h"
+#include "platform/services.h"
 
 namespace fs = std::filesystem;
 
@@ -159,6 +161,48 @@ TEST(SystemFactsTest, WindowsSevenAndPrivileges) {
   EXPECT_TRUE(DisablePrivilege("SeLoadDriverPrivilege"));
   ASSERT_NE(GetSharedObjectSecurityAttributes(), nullptr);
   EXPECT_EQ(GetSharedObjectSecurityAttributes(), GetSharedObjectSecurityAttributes());
+}
+
+TEST(VtProbeServiceTest, RemovedWhenItExistsAndTheProcessIsElevated) {
+  fixtures::TempPrefix prefix;
+  setenv("QUENLIX_ELEVATED", "1", 1);
+  EXPECT_FALSE(RemoveVtProbeService());  // no such service: nothing to do
+
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\GET_VT";
+  ASSERT_EQ(platform::CreateServiceRecord("GET_VT", "GET_VT", platform::kServiceKernelDriver,
+                                          platform::kServiceDemandStart, "C:\\Windows\\Temp\\cpuinfo_signed.sys"),
+            platform::ERROR_SUCCESS);
+  EXPECT_EQ(platform::CreateServiceRecord("GET_VT", "x", 1, 3, "y"), platform::ERROR_SERVICE_EXISTS);
+  ASSERT_EQ(platform::StartServiceRecord("GET_VT"), platform::ERROR_SUCCESS);
+  platform::ScopedHKey sub;
+  ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, key + "\\Enum", 0, "", 0, platform::KEY_ALL_ACCESS,
+                                     nullptr, sub.receive(), nullptr),
+            platform::ERROR_SUCCESS);
+  sub.Reset();
+
+  setenv("QUENLIX_ELEVATED", "0", 1);  // the service manager refuses full access
+  EXPECT_FALSE(RemoveVtProbeService());
+  setenv("QUENLIX_ELEVATED", "1", 1);
+  EXPECT_EQ(platform::OpenServiceRecord("GET_VT"), platform::ERROR_SUCCESS);
+
+  EXPECT_TRUE(RemoveVtProbeService());
+  EXPECT_EQ(platform::OpenServiceRecord("GET_VT"), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(RemoveVtProbeService());
+
+  // A part that cannot be deleted: the removal still ends, and answers for the open.
+  ASSERT_EQ(platform::CreateServiceRecord("GET_VT", "GET_VT", 1, 3, "x"), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, key + "\\Enum", 0, "", 0, platform::KEY_ALL_ACCESS,
+                                     nullptr, sub.receive(), nullptr),
+            platform::ERROR_SUCCESS);
+  sub.Reset();
+  ASSERT_EQ(platform::RegSetKeyDenied(platform::HKEY_LOCAL_MACHINE, key + "\\Enum", false, true),
+            platform::ERROR_SUCCESS);
+  EXPECT_TRUE(RemoveVtProbeService());
+  EXPECT_EQ(platform::OpenServiceRecord("GET_VT"), platform::ERROR_SUCCESS);
+  platform::DWORD state = 0;
+  ASSERT_EQ(platform::QueryServiceState("GET_VT", &state), platform::ERROR_SUCCESS);
+  EXPECT_EQ(state, platform::kServiceStopped);
+  unsetenv("QUENLIX_ELEVATED");
 }
 
 TEST(ClipboardTest, ExceptionAndGuard) {
