@@ -29,11 +29,6 @@ std::optional<T> Given(const cmdline::parser& p, const char* name) {
   return p.get_value<T>(name);
 }
 
-std::string DiskText(const DiskInfo& d) {
-  auto yn = [](bool b) { return b ? "Y" : "N"; };
-  return fmt::format("[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]", d.root, d.total_bytes,
-                     d.free_bytes, yn(d.is_system), yn(d.is_ssd), yn(d.is_usb), yn(d.is_enough));
-}
 
 }  // namespace
 
@@ -180,7 +175,7 @@ void GConfig::InitDefaultDirectory() {
   std::string list;
   for (const auto& d : disk_infos) {
     if (!list.empty()) list += " | ";
-    list += DiskText(d);
+    list += FormatDiskInfo(d);
   }
   QLOG("[DiskInfoList]: {}", list);
   install_dir = fmt::format("{}:\\Program Files\\{}\\{}", letter, "Halvern", "Quenlix");
