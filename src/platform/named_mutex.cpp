@@ -47,6 +47,11 @@ int TryLock(int fd, short type, off_t offset) {
   return errno;
 }
 
+uint64_t ThreadId() {
+  thread_local const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
+  return tid;
+}
+
 bool Busy(int err) { return err == EAGAIN || err == EACCES; }
 
 void Backoff(int& round) {
@@ -177,7 +182,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       bool owned = initial_owner && TryLock(fd, F_WRLCK, kOwnerByte) == 0;
       if (::ftruncate(fd, 0) != 0 ||
           !WriteRecord(fd, owned ? static_cast<uint32_t>(::getpid()) : 0,
-                       owned ? static_cast<uint64_t>(::syscall(SYS_gettid)) : 0)) {
+                       owned ? ThreadId() : 0)) {
         ::unlink(path.c_str());
         ::close(fd);
         *error = NamedMutex::kErrorAccessDenied;
@@ -355,7 +360,7 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
   }
   OwnerRecord rec {};
   bool abandoned = ReadRecord(obj.fd, &rec) && rec.pid != 0;
-  WriteRecord(obj.fd, static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::syscall(SYS_gettid)));
+  WriteRecord(obj.fd, static_cast<uint32_t>(::getpid()), ThreadId());
   obj.recursion = 1;
   return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
 }
