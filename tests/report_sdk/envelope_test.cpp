@@ -140,9 +140,10 @@ TEST(EnvelopeSessionKey, OneKeyPerProcessAndNoBodyWhenRandomBytesFail) {
   EXPECT_FALSE(envelope::GetSessionKeys()->valid);
   EXPECT_FALSE(envelope::BuildRequestBody("e", {}, "k", &body));
   EXPECT_EQ(body, "kept");
+  // The source recovers: the next request makes the key and gets its body.
   envelope::SetRandomSource(nullptr);
-  envelope::ResetSessionKeys();
   EXPECT_TRUE(envelope::BuildRequestBody("e", {}, "k", &body));
+  EXPECT_TRUE(envelope::GetSessionKeys()->valid);
 
   // Many threads build at once with the one key.
   std::vector<std::thread> threads;

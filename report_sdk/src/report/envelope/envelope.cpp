@@ -321,7 +321,9 @@ SessionKeys MakeSessionKeys(RandomSource random, const std::string& public_key_p
 std::shared_ptr<const SessionKeys> GetSessionKeys() {
   KeyState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.keys) {
+  // Made once; a failed attempt (which built no body) is tried again on the next call, so that one bad
+  // moment of the random source does not silence the process for good.
+  if (!state.keys || !state.keys->valid) {
     state.keys = std::make_shared<const SessionKeys>(MakeSessionKeys(state.random, state.public_key_pem));
   }
   return state.keys;
