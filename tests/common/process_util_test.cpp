@@ -183,6 +183,13 @@ TEST(ExeFileStem, DropsFolderAndExtension) {
   EXPECT_EQ(platform::ToHostPath(GetCurrentModuleDirectory()), std::optional<fs::path>(QUENLIX_TEST_BIN_DIR));
 }
 
+TEST_F(ProcessUtilTest, AnExecutableInThePrefixKnowsItsWindowsFolder) {
+  const fs::path host = prefix_.Host("C:\\Program Files\\Quenlix\\Setup.tool.exe");
+  fs::create_directories(host.parent_path());
+  fs::copy_file(fs::path(QUENLIX_TEST_BIN_DIR) / "module_child", host);
+  EXPECT_EQ(RunCommandCapture("\"C:\\Program Files\\Quenlix\\Setup.tool.exe\""), "C:\\Program Files\\Quenlix|Setup.tool");
+}
+
 TEST_F(ProcessUtilTest, ProcessesFoundByNameWithoutCase) {
   const std::string program = InstallChild("C:\\Program Files\\Quenlix\\" + Own("QUENLIXINSTALLER.EXE"));
   const std::string name = Own("QuenlixInstaller.exe");
@@ -317,6 +324,18 @@ TEST(CpuUsageSampler, SamplesAtMostEvery250Ms) {
   EXPECT_LE(usage, 100);
   now += 100;
   EXPECT_EQ(sampler.Sample(), usage);  // within 250 ms of the last sample
+  // A caller that finds another one sampling gets the last value without waiting.
+  std::atomic<bool> inside{false}, release{false};
+  CpuUsageSampler blocked(platform::CurrentProcessId(), [&] {
+    inside = true;
+    while (!release) std::this_thread::yield();
+    return uint64_t{5000};
+  });
+  std::thread first([&] { blocked.Sample(); });
+  while (!inside) std::this_thread::yield();
+  EXPECT_EQ(blocked.Sample(), -1);
+  release = true;
+  first.join();
   CpuUsageSampler gone(0);
   EXPECT_EQ(gone.Sample(), -1);
   EXPECT_EQ(gone.Sample(), -1);
