@@ -1,4 +1,5 @@
 #include "common/process_util.h"
+#include "common/win32_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -179,7 +180,7 @@ TEST(ExeFileStem, DropsFolderAndExtension) {
   EXPECT_EQ(ExeFileStemOf("/usr/bin/quenlix"), "quenlix");
   EXPECT_EQ(ExeFileStemOf("Setup"), "Setup");
   EXPECT_EQ(GetExeFileStem(), "common_process_util_test");
-  EXPECT_EQ(fs::path(GetCurrentModuleDirectory()), fs::path(QUENLIX_TEST_BIN_DIR));
+  EXPECT_EQ(platform::ToHostPath(GetCurrentModuleDirectory()), std::optional<fs::path>(QUENLIX_TEST_BIN_DIR));
 }
 
 TEST_F(ProcessUtilTest, AnExecutableInThePrefixKnowsItsWindowsFolder) {

@@ -1,0 +1,32 @@
+// The store's switches (REG_QWORD values under <base>\Settings\QuenlixStore) with their defaults, and the
+// per-user one-time marks under <base>\Mark.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/registry.h"
+
+// Defaults of the store's settings switches and of its auto-start switches, built before main.
+const std::unordered_map<std::string, int64_t>& StoreSettingDefaults();
+const std::unordered_map<std::string, int64_t>& AutoStartSwitchDefaults();
+
+// A switch of one of the two tables: the stored REG_QWORD, or the table's default when it is missing or
+// of another type. The name must be in one of the tables.
+int64_t ReadStoreSwitch(platform::HKEY root, std::string_view name);
+bool WriteStoreSwitch(platform::HKEY root, std::string_view name, int64_t value);
+
+// A per-user one-time mark.
+class RegistryMark {
+ public:
+  explicit RegistryMark(std::string name);
+  bool IsMarked() const;
+  bool SetMarked() const;
+  const std::string& key_path() const { return key_path_; }
+
+ private:
+  std::string name_;
+  std::string key_path_;
+};

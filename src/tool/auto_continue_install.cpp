@@ -1,0 +1,175 @@
+#include "tool/auto_continue_install.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/cmdline_util.h"
+#include "common/log/install_logger.h"
+#include "common/process_util.h"
+#include "common/product/multi_inst.h"
+#include "common/registry_util.h"
+#include "install_report/reporter.h"
+#include "platform/prefix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kRunValue = "QuenlixInstaller";
+constexpr const char* kTaskFolder = "continue_install_task";
+constexpr const char* kTaskFile = "task.json";
+
+std::optional<fs::path> HostOf(const std::string& windows_path) { return platform::ToHostPath(windows_path); }
+
+bool FolderExists(const std::string& windows_path) {
+  auto h = HostOf(windows_path);
+  std::error_code ec;
+  return h && fs::is_directory(*h, ec);
+}
+
+// The data folder without creating it: a task is only read or written where the product keeps data.
+std::string DataFolder() {
+  return ReadRegistryString(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().base_key(), "QuenlixData",
+                            "C:\\QuenlixData");
+}
+
+}  // namespace
+
+std::string ContinueInstallTaskPath() {
+  return platform::JoinWindowsPath(platform::JoinWindowsPath(DataFolder(), kTaskFolder), kTaskFile);
+}
+
+void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code) {
+  std::string pkgname;
+  auto j = nlohmann::json::parse(installer_param, nullptr, false);
+  if (!j.is_discarded() && j.is_object() && j.contains("app_id") && j["app_id"].is_string()) {
+    pkgname = j["app_id"].get<std::string>();
+  } else {
+    QLOG("auto continue install. report. parse json failed e:{}",
+         std::string(j.is_discarded() ? "not json" : "app_id is not a string"));
+  }
+  ReportParams params{
+      {"action", std::to_string(action)},    {"result", std::to_string(result)},
+      {"count", std::to_string(count)},      {"extra_code", std::to_string(extra_code)},
+      {"from_source", installer_param},      {"pkgname", pkgname},
+      {"proc_name", GetExeFileStem()},
+  };
+  quenlix_report::Reporter::Instance().Report("auto_continue_install", params);
+}
+
+bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
+  if (task.count >= kContinueInstallTaskLimit) {
+    QLOG("save continue install task limit! {} {}", task.count, kContinueInstallTaskLimit);
+    report(2, 1, task.installer_param, task.count, 0);
+    return false;
+  }
+  const std::string data = DataFolder();
+  if (!FolderExists(data)) {
+    QLOG("data dir not exist");
+    report(2, 2, task.installer_param, task.count, 0);
+    return false;
+  }
+  auto folder = HostOf(platform::JoinWindowsPath(data, kTaskFolder));
+  std::error_code ec;
+  if (!folder || (!fs::is_directory(*folder, ec) && !fs::create_directory(*folder, ec))) {
+    report(2, 0, task.installer_param, task.count, 0);
+    return false;
+  }
+  const std::string path = ContinueInstallTaskPath();
+  const fs::path target = *folder / kTaskFile;
+  const fs::path temp = *folder / (std::string(kTaskFile) + ".tmp." + std::to_string(::getpid()));
+  nlohmann::json j = {{"count", task.count},
+                      {"display_name", task.display_name},
+                      {"installer_param", task.installer_param},
+                      {"timestamp", task.timestamp}};
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    if (!f) {
+      QLOG("file save fail {}", path);
+      return false;
+    }
+    f << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    f.flush();
+    if (!f) {
+      f.close();
+      fs::remove(temp, ec);
+      QLOG("file save fail {}", path);
+      return false;
+    }
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    QLOG("file save fail {}", path);
+    return false;
+  }
+  QLOG("save task info {}", path);
+  report(2, 1, task.installer_param, task.count, 0);
+  return true;
+}
+
+std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
+  if (!FolderExists(DataFolder())) return std::nullopt;
+  auto host = HostOf(ContinueInstallTaskPath());
+  if (!host) return std::nullopt;
+  std::ifstream f(*host, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  ContinueInstallTask task;
+  try {
+    const auto j = nlohmann::json::parse(ss.str());
+    task.count = j.at("count").get<int32_t>();
+    task.display_name = j.at("display_name").get<std::string>();
+    task.installer_param = j.at("installer_param").get<std::string>();
+    if (!j.at("timestamp").is_number_unsigned()) throw nlohmann::json::type_error::create(302, "timestamp", nullptr);
+    task.timestamp = j.at("timestamp").get<uint32_t>();
+    if (!j.at("count").is_number_integer()) throw nlohmann::json::type_error::create(302, "count", nullptr);
+  } catch (const nlohmann::json::exception& e) {
+    QLOG("try get task info. parse json failed e:{}", std::string(e.what()));
+    return std::nullopt;
+  }
+  report(3, 1, task.installer_param, task.count, 0);
+  return task;
+}
+
+void RemoveContinueInstallTask(const std::string& installer_param, int32_t count, int32_t extra_code) {
+  DeleteRegistryValues(kRunKey, {kRunValue});
+  if (!FolderExists(DataFolder())) {
+    QLOG("data dir not exist");
+    return;
+  }
+  const std::string path = ContinueInstallTaskPath();
+  int code = 0;
+  if (auto host = HostOf(path)) {
+    std::error_code ec;
+    fs::remove(*host, ec);
+    if (ec) code = 5;  // ERROR_ACCESS_DENIED: something that is not a removable file is in the way
+  }
+  QLOG("remove continue install task file. path {} code {}", path, code);
+  report(1, code, installer_param, count, extra_code);
+}
+
+std::string ContinueInstallRunCommand() {
+  const std::string launcher =
+      platform::JoinWindowsPath(MultiInst::Instance().GetModuleDir(kModuleApplication, true), "QuenlixLauncher.exe");
+  const std::map<std::string, std::string> options = {
+      {"auto-continue-install", "1"}, {"from", "9"}, {"launch-proc-name", "QuenlixInstaller.exe"}};
+  return "\"" + launcher + "\" " + BuildCommandLine(options);
+}
+
+bool RegisterAutoContinueInstallRun() {
+  auto host = HostOf(ContinueInstallTaskPath());
+  std::error_code ec;
+  if (!host || !fs::is_regular_file(*host, ec)) {
+    QLOG("no continue install task saved, Run entry not written");
+    return false;
+  }
+  return WriteRegistryString(platform::HKEY_CURRENT_USER, kRunKey, kRunValue, ContinueInstallRunCommand());
+}

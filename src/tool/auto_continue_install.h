@@ -1,0 +1,34 @@
+// The continue-install task: a small JSON file in the product's data folder that holds the install
+// configuration of an interrupted run, and the per-user Run value that starts the product's launcher at
+// the next logon to continue it. A task is continued at most twice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct ContinueInstallTask {
+  int32_t count = 0;
+  std::string installer_param;
+  std::string display_name;
+  uint32_t timestamp = 0;
+};
+
+inline constexpr int32_t kContinueInstallTaskLimit = 3;
+
+// Writes the task file (to a temporary name, then renamed). Refuses a count of 3 or more.
+bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task);
+// The saved task, when there is a readable one.
+std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo();
+// Deletes the Run value and the task file, and reports it.
+void RemoveContinueInstallTask(const std::string& installer_param, int32_t count, int32_t extra_code);
+// Writes the Run value; only when a task file is saved (a Run value without a task would only start a
+// run that finds nothing to continue).
+bool RegisterAutoContinueInstallRun();
+// The Run value's data: the launcher and its options.
+std::string ContinueInstallRunCommand();
+// Path of the task file (a Windows path).
+std::string ContinueInstallTaskPath();
+
+// The "auto_continue_install" event.
+void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code);
