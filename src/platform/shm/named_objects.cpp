@@ -12,9 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -72,6 +76,39 @@ struct SemaphoreObject {
   uint32_t count;
   uint32_t maximum;
 };
+
+// Folders this process has used objects in, and how many of its handles are open. When the last one
+// closes, objects left behind by crashed processes in those folders are removed.
+struct OpenObjects {
+  std::mutex lock;
+  std::set<std::string> folders;
+  size_t open = 0;
+};
+
+OpenObjects& Registry() {
+  static auto* r = new OpenObjects;  // lives until the process ends
+  return *r;
+}
+
+void SweepFolder(const std::string& folder) {
+  FolderLock lock(folder);
+  if (!lock.ok()) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = folder + "/" + e->d_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Every opener holds a shared lock outside the folder lock: a file nobody locks is stale.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
 
 long Futex(uint32_t* addr, int op, uint32_t val, const timespec* timeout) {
   return ::syscall(SYS_futex, addr, op, val, timeout, nullptr, 0);
@@ -146,6 +183,12 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
   data_ = view;
   size_ = mapped;
   created_ = fresh;
+  {
+    OpenObjects& r = Registry();
+    std::lock_guard guard(r.lock);
+    r.folders.insert(ParentOf(path_));
+    ++r.open;
+  }
   return Status::kOk;
 }
 
@@ -162,6 +205,13 @@ void SharedObjectFile::Close() {
   data_ = nullptr;
   size_ = 0;
   created_ = false;
+  std::set<std::string> sweep;
+  {
+    OpenObjects& r = Registry();
+    std::lock_guard guard(r.lock);
+    if (--r.open == 0) sweep = r.folders;
+  }
+  for (const auto& folder : sweep) SweepFolder(folder);
 }
 
 bool SharedObjectExists(std::string_view object_name) {
