@@ -74,6 +74,52 @@ uint8_t Epoch(const ChannelQueue* q) {
   return static_cast<uint8_t>(EpochBits(A(q->epoch).load(std::memory_order_acquire)));
 }
 
+namespace {
+
+enum class SlotState { kFree, kFull, kClaimed, kRetry };
+
+// What a writer may do with the slot of index i. A slot whose read word names readers but whose
+// commit word does not hold the previous round (index i - 256) is claimed by a writer that has not
+// committed yet, or is being released by its last reader: it is waited for, never taken, unless it
+// stays so for the stall time-out (its process died in between).
+SlotState Classify(ChannelQueue* q, uint32_t i, uint64_t w, uint64_t cw, StallWatch& stall) {
+  const uint32_t rem = static_cast<uint32_t>(Rem(w));
+  if (rem != 0 && cw != Committed(i - 256)) {
+    if (A(q->commit_index).load(std::memory_order_acquire) != i) return SlotState::kRetry;
+    return stall.Expired(i, w) ? SlotState::kFree : SlotState::kClaimed;
+  }
+  if (rem == 0 && cw != Released(i - 256) && cw != 0) {
+    return A(q->commit_index).load(std::memory_order_acquire) != i ? SlotState::kRetry : SlotState::kFull;
+  }
+  return SlotState::kFree;
+}
+
+// Claims index i with the read word w -> {m, counter + 1, epoch e}; then moves the commit index on,
+// writes the record and commits it.
+bool ClaimAndWrite(ChannelQueue* q, QueueSlot& s, uint32_t i, uint64_t w, uint32_t m, uint64_t e,
+                   const SlotMessage& record, bool clear_old) {
+  const uint64_t claimed = MakeWord(m, Counter(w) + 1, e);
+  if (!A(s.read_word).compare_exchange_strong(w, claimed, std::memory_order_acq_rel)) return false;
+  // The slot is ours. A forced push since the epoch was read: carry the new epoch, so that the slot
+  // counts as current.
+  const uint64_t e2 = A(q->epoch).load(std::memory_order_acquire);
+  if (EpochBits(e2) != EpochBits(e)) {
+    uint64_t cur = claimed;
+    A(s.read_word).compare_exchange_strong(cur, MakeWord(m, Counter(claimed) + 1, e2), std::memory_order_acq_rel);
+  }
+  A(q->commit_index).store(i + 1, std::memory_order_release);
+  if (clear_old) {
+    // The message this slot held was never read by everyone: its chunk goes back to the store.
+    SlotMessage old;
+    std::memcpy(&old, &s.msg, sizeof old);
+    if (old.storage != 0) clear_message(old);
+  }
+  WriteRecord(s, record, i);
+  return true;
+}
+
+}  // namespace
+
 PushResult Push(ChannelQueue* q, const SlotMessage& record) {
   uint64_t e = A(q->epoch).load(std::memory_order_acquire);
   StallWatch stall;
@@ -82,41 +128,29 @@ PushResult Push(ChannelQueue* q, const SlotMessage& record) {
     if (m == 0) return PushResult::kNoReader;
     const uint32_t i = A(q->commit_index).load(std::memory_order_acquire);
     QueueSlot& s = SlotOf(q, i);
-    uint64_t w = A(s.read_word).load(std::memory_order_acquire);
-    const uint32_t rem = static_cast<uint32_t>(Rem(w));
+    const uint64_t w = A(s.read_word).load(std::memory_order_acquire);
     const uint64_t cw = A(s.commit_word).load(std::memory_order_acquire);
-    if ((m & rem) != 0 && EpochBits(w) == EpochBits(e)) {
-      if (cw == Committed(i - 256)) {
-        // The previous round of this slot is still unread by a current receiver.
-        if (A(q->commit_index).load(std::memory_order_acquire) != i) continue;
-        return PushResult::kFull;
-      }
-      // Another writer has claimed index i and not committed it yet: wait for it, unless it has
-      // stayed so long that its process must have died between claim and commit.
-      if (A(q->commit_index).load(std::memory_order_acquire) != i || !stall.Expired(i, w)) {
+    const uint32_t rem = static_cast<uint32_t>(Rem(w));
+    switch (Classify(q, i, w, cw, stall)) {
+      case SlotState::kRetry:
+        continue;
+      case SlotState::kClaimed:
         Backoff(k);
         continue;
-      }
-    } else if (rem == 0 && cw != Released(i - 256) && cw != 0) {
+      case SlotState::kFull:
+        return PushResult::kFull;
+      case SlotState::kFree:
+        break;
+    }
+    const bool unread = rem != 0 && cw == Committed(i - 256);
+    if (unread && (m & rem) != 0 && EpochBits(w) == EpochBits(e)) {
+      // A current receiver has not read the previous round of this slot.
       if (A(q->commit_index).load(std::memory_order_acquire) != i) continue;
       return PushResult::kFull;
     }
-    const uint64_t claimed = MakeWord(m, Counter(w) + 1, e);
-    if (!A(s.read_word).compare_exchange_strong(w, claimed, std::memory_order_acq_rel)) {
-      e = A(q->epoch).load(std::memory_order_acquire);
-      Backoff(k);
-      continue;
-    }
-    // The slot is ours. A forced push since we read the epoch: carry the new epoch, so that the
-    // slot counts as current.
-    const uint64_t e2 = A(q->epoch).load(std::memory_order_acquire);
-    if (EpochBits(e2) != EpochBits(e)) {
-      uint64_t cur = claimed;
-      A(s.read_word).compare_exchange_strong(cur, MakeWord(m, Counter(w) + 2, e2), std::memory_order_acq_rel);
-    }
-    A(q->commit_index).store(i + 1, std::memory_order_release);
-    WriteRecord(s, record, i);
-    return PushResult::kOk;
+    if (ClaimAndWrite(q, s, i, w, m, e, record, unread)) return PushResult::kOk;
+    e = A(q->epoch).load(std::memory_order_acquire);
+    Backoff(k);
   }
 }
 
@@ -129,49 +163,30 @@ PushResult ForcedPush(ChannelQueue* q, const SlotMessage& record,
     if (m == 0) return PushResult::kNoReader;
     const uint32_t i = A(q->commit_index).load(std::memory_order_acquire);
     QueueSlot& s = SlotOf(q, i);
-    uint64_t w = A(s.read_word).load(std::memory_order_acquire);
-    const uint32_t rem = static_cast<uint32_t>(Rem(w));
+    const uint64_t w = A(s.read_word).load(std::memory_order_acquire);
     const uint64_t cw = A(s.commit_word).load(std::memory_order_acquire);
-    bool overwrites_unread = false;
-    if ((m & rem) != 0) {
-      const bool old_round = cw == Committed(i - 256) || EpochBits(w) != EpochBits(e);
-      if (!old_round && A(q->commit_index).load(std::memory_order_acquire) == i && !stall.Expired(i, w)) {
-        // Claimed by a writer that is about to commit: its readers are healthy; wait.
-        Backoff(k);
-        continue;
-      }
-      if (A(q->commit_index).load(std::memory_order_acquire) != i) continue;
-      if (old_round) {
-        if (on_evict) on_evict(k, m, rem);
-        uint32_t cur = m;
-        while (!A(q->connections).compare_exchange_weak(cur, cur & ~rem, std::memory_order_acq_rel)) {
-        }
-        m = cur & ~rem;
-        if (m == 0) return PushResult::kNoReader;
-        overwrites_unread = cw == Committed(i - 256);
-      }
-    }
-    const uint64_t claimed = MakeWord(m, Counter(w) + 1, e);
-    if (!A(s.read_word).compare_exchange_strong(w, claimed, std::memory_order_acq_rel)) {
-      // Someone else changed the slot; an ordinary push may go through now.
-      if (Push(q, record) == PushResult::kOk) return PushResult::kOk;
-      e = A(q->epoch).fetch_add(kEpochUnit, std::memory_order_acq_rel) + kEpochUnit;
+    const uint32_t rem = static_cast<uint32_t>(Rem(w));
+    const SlotState state = Classify(q, i, w, cw, stall);
+    if (state == SlotState::kRetry) continue;
+    if (state == SlotState::kClaimed) {
       Backoff(k);
       continue;
     }
-    const uint64_t e2 = A(q->epoch).load(std::memory_order_acquire);
-    if (EpochBits(e2) != EpochBits(e)) {
-      uint64_t cur = claimed;
-      A(s.read_word).compare_exchange_strong(cur, MakeWord(m, Counter(w) + 2, e2), std::memory_order_acq_rel);
+    const bool unread = rem != 0 && cw == Committed(i - 256);
+    if (unread && (m & rem) != 0) {
+      if (A(q->commit_index).load(std::memory_order_acquire) != i) continue;
+      // Receivers that have not read this slot's previous round lose their place.
+      if (on_evict) on_evict(k, m, rem);
+      uint32_t cur = m;
+      while (!A(q->connections).compare_exchange_weak(cur, cur & ~rem, std::memory_order_acq_rel)) {
+      }
+      m = cur & ~rem;
+      if (m == 0) return PushResult::kNoReader;
     }
-    A(q->commit_index).store(i + 1, std::memory_order_release);
-    if (overwrites_unread) {
-      SlotMessage old;
-      std::memcpy(&old, &s.msg, sizeof old);
-      if (old.storage != 0) clear_message(old);
-    }
-    WriteRecord(s, record, i);
-    return PushResult::kOk;
+    if (ClaimAndWrite(q, s, i, w, m, e, record, unread)) return PushResult::kOk;
+    if (Push(q, record) == PushResult::kOk) return PushResult::kOk;
+    e = A(q->epoch).fetch_add(kEpochUnit, std::memory_order_acq_rel) + kEpochUnit;
+    Backoff(k);
   }
 }
 
@@ -191,11 +206,13 @@ PopResult Pop(ChannelQueue* q, uint32_t receiver_id, uint32_t& cursor, SlotMessa
   const uint64_t w0 = A(s.read_word).load(std::memory_order_acquire);
   cursor = c + 1;
   std::memcpy(&out, &s.msg, sizeof out);
+  bool released = false;
   for (unsigned k = 0;; ++k) {
     uint64_t w = A(s.read_word).load(std::memory_order_acquire);
+    const uint64_t cw_now = A(s.commit_word).load(std::memory_order_acquire);
     // Re-check after the copy: a writer that took the slot meanwhile changed its epoch or dropped
     // this receiver, or committed another index.
-    if (EpochBits(w) != EpochBits(w0) || A(s.commit_word).load(std::memory_order_acquire) != Committed(c) ||
+    if (EpochBits(w) != EpochBits(w0) || (cw_now != Committed(c) && !(released && cw_now == Released(c))) ||
         ((Rem(w0) & receiver_id) != 0 && (Rem(w) & receiver_id) == 0)) {
       return PopResult::kTorn;
     }
@@ -204,17 +221,14 @@ PopResult Pop(ChannelQueue* q, uint32_t receiver_id, uint32_t& cursor, SlotMessa
       A(s.commit_word).store(Released(c), std::memory_order_release);
       return PopResult::kOk;
     }
-    const bool last = (rem & ~static_cast<uint64_t>(receiver_id)) == 0;
-    const uint64_t next = MakeWord(rem & ~static_cast<uint64_t>(receiver_id), Counter(w) + 1, w);
-    if (last) {
-      // Release the slot only once our claim is gone; the swap below fails if a writer changed it.
-      if (A(s.read_word).compare_exchange_strong(w, next, std::memory_order_acq_rel)) {
-        A(s.commit_word).store(Released(c), std::memory_order_release);
-        return PopResult::kOk;
-      }
-    } else if (A(s.read_word).compare_exchange_strong(w, next, std::memory_order_acq_rel)) {
-      return PopResult::kOk;
+    if ((rem & ~static_cast<uint64_t>(receiver_id)) == 0 && !released) {
+      // The last reader frees the slot for index c + 256 before giving up its bit, so that a writer
+      // never finds it without readers and still committed.
+      A(s.commit_word).store(Released(c), std::memory_order_release);
+      released = true;
     }
+    const uint64_t next = MakeWord(rem & ~static_cast<uint64_t>(receiver_id), Counter(w) + 1, w);
+    if (A(s.read_word).compare_exchange_strong(w, next, std::memory_order_acq_rel)) return PopResult::kOk;
     Backoff(k);
   }
 }
