@@ -455,21 +455,35 @@ TEST_F(ShmTest, EvictedReceiverReconnectsAndLogsTheLoss) {
   EXPECT_EQ(std::memcmp(got.data(), &v, 4), 0);
 }
 
-TEST_F(ShmTest, SenderWaitingForRoomFailsWhenTheChannelQuits) {
+// Length of the free list of a store, read without taking anything from it.
+int FreeChunks(size_t length) {
+  auto* store = static_cast<uint8_t*>(chunk_storages(ChunkSize(length)));
+  int n = 0;
+  for (uint8_t id = store[32]; id < kChunkCount && n <= kChunkCount; id = store[id]) ++n;
+  return n;
+}
+
+TEST_F(ShmTest, SenderWaitingForRoomFailsWhenTheChannelQuitsAndReturnsItsChunk) {
   IpcChannel rx("quit", false), tx("quit", false);
   ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
   ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
   for (uint32_t i = 0; i < 256; ++i) ASSERT_TRUE(tx.Send(0, &i, sizeof i));
+  return_storage(acquire_storage(200, 1).id, 200);  // the store's free list is prepared
+  ASSERT_EQ(FreeChunks(200), 32);
   std::atomic<int> result{-1};
   std::thread t([&] {
-    const uint32_t v = 7;
-    result = tx.Send(60000, &v, sizeof v) ? 1 : 0;
+    const auto msg = Pattern(200, 9);  // goes into a chunk, then waits for a free slot
+    result = tx.Send(60000, msg.data(), msg.size()) ? 1 : 0;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 5000 && FreeChunks(200) == 32; ++i) std::this_thread::sleep_for(1ms);
+    return FreeChunks(200) == 31;
+  }());
   EXPECT_EQ(result.load(), -1);
   tx.Disconnect();  // sets the quit flags and wakes the sender
   t.join();
-  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(result.load(), 0);  // a quit is a failed send
+  EXPECT_EQ(FreeChunks(200), 32);  // and its chunk is back in the store
 }
 
 }  // namespace
