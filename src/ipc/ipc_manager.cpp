@@ -33,8 +33,9 @@ void Initialize(int32_t client_type) {
     m.stopping_.store(false);
     m.receiver_ = std::make_unique<IpcReceiver>();
     m.receiver_->Start();
-    auto mutex = std::make_unique<platform::SharedMutex>();
-    if (mutex->Create(LivenessMutexName(client_type, IsProcessElevated()), true)) m.liveness_ = std::move(mutex);
+    // Owned by this thread while the process is on the bus; other processes test its presence.
+    auto created = platform::NamedMutex::Create(LivenessMutexName(client_type, IsProcessElevated()), true);
+    m.liveness_ = std::move(created.mutex);
   });
 }
 
@@ -49,7 +50,7 @@ void Uninitialize(bool save_statistics) {
       m.receiver_.reset();  // waits for the loop, then closes the channel
     }
     if (m.liveness_) {
-      m.liveness_->Unlock();
+      m.liveness_->Release();
       m.liveness_.reset();
     }
     const size_t left = m.workers_.JoinAll(std::chrono::steady_clock::now() + kWorkerJoinTimeout);
@@ -63,7 +64,7 @@ void Uninitialize(bool save_statistics) {
 
 bool IsClientAlive(int32_t client_type, bool global) {
   if (!IsLivenessTested(client_type)) return true;
-  return platform::SharedObjectExists(LivenessMutexName(client_type, global));
+  return platform::NamedMutex::Open(LivenessMutexName(client_type, global)).mutex != nullptr;
 }
 
 IpcPacket MakeSelfPacket(int32_t to, int32_t msg_id, const json& data, bool handle_self_ipc) {

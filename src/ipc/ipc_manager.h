@@ -13,7 +13,7 @@
 #include "ipc/ipc_query.h"
 #include "ipc/ipc_receiver.h"
 #include "ipc/quality_monitor.h"
-#include "platform/shm/named_objects.h"
+#include "platform/named_mutex.h"
 
 namespace ipc {
 
@@ -43,7 +43,7 @@ class IpcManager {
 
   std::atomic<int32_t> client_type_{0};
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<platform::SharedMutex> liveness_;
+  std::unique_ptr<platform::NamedMutex> liveness_;
   std::shared_ptr<IpcMsgHandler> handler_;
   std::shared_ptr<IpcQueryResponser> responder_;
   std::unique_ptr<IpcReceiver> receiver_;

@@ -12,12 +12,14 @@
 #include "ipc/ipc_manager.h"
 #include "ipc/shm/channel.h"
 #include "platform/prefix.h"
-#include "platform/shm/named_objects.h"
+#include "platform/named_mutex.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ipc::json;
+
+bool Exists(const std::string& mutex_name) { return platform::NamedMutex::Open(mutex_name).mutex != nullptr; }
 
 class BusTest : public ::testing::Test {
  protected:
@@ -34,7 +36,7 @@ class BusTest : public ::testing::Test {
     responder_ = test_util::SpawnChild("bus_child", {"respond", stop_file_});
     ASSERT_GT(responder_, 0);
     ASSERT_TRUE(test_util::WaitUntil(
-        [] { return platform::SharedObjectExists("Global\\quenlix_ipc_inited_InstallerDownloader"); }, 30s));
+        [] { return Exists("Global\\quenlix_ipc_inited_InstallerDownloader"); }, 30s));
   }
 
   fixtures::TempPrefix prefix_;
@@ -46,18 +48,18 @@ TEST_F(BusTest, InitializeRegistersTheClientOnceWithItsLivenessMutex) {
   ipc::Initialize(10008);
   ipc::Initialize(10011);  // a second call changes nothing
   EXPECT_EQ(ipc::IpcManager::Instance().client_type(), 10008);
-  EXPECT_TRUE(platform::SharedObjectExists("Global\\quenlix_ipc_inited_Installer"));
-  EXPECT_FALSE(platform::SharedObjectExists("Global\\quenlix_ipc_inited_InstallerDownloader"));
+  EXPECT_TRUE(Exists("Global\\quenlix_ipc_inited_Installer"));
+  EXPECT_FALSE(Exists("Global\\quenlix_ipc_inited_InstallerDownloader"));
   EXPECT_TRUE(std::filesystem::exists(platform::ObjectPath("Global\\__IPC_SHM____QU_CONN__64__8__Installer")));
   ipc::Uninitialize(true);
-  EXPECT_FALSE(platform::SharedObjectExists("Global\\quenlix_ipc_inited_Installer"));
+  EXPECT_FALSE(Exists("Global\\quenlix_ipc_inited_Installer"));
 }
 
 TEST_F(BusTest, DownloadOnlyInstallerRegistersAs10011) {
   ::setenv("QUENLIX_ELEVATED", "0", 1);
   ipc::Initialize(10011);
-  EXPECT_TRUE(platform::SharedObjectExists("quenlix_ipc_inited_InstallerDownloader"));
-  EXPECT_FALSE(platform::SharedObjectExists("Global\\quenlix_ipc_inited_InstallerDownloader"));
+  EXPECT_TRUE(Exists("quenlix_ipc_inited_InstallerDownloader"));
+  EXPECT_FALSE(Exists("Global\\quenlix_ipc_inited_InstallerDownloader"));
   EXPECT_TRUE(std::filesystem::exists(platform::ObjectPath("Local\\__IPC_SHM____QU_CONN__64__8__InstallerDownloader")));
   ipc::Uninitialize(false);
 }
@@ -74,8 +76,8 @@ TEST_F(BusTest, NamespaceFollowsTheTargetsPresenceMutexes) {
   EXPECT_TRUE(ipc::IpcManager::Instance().monitor()->send_statistics().empty());
 
   // A non-elevated AppStore: its mutex in the Local namespace; the packet goes to its Local channel.
-  platform::SharedMutex presence;
-  ASSERT_TRUE(presence.Create("quenlix_ipc_inited_AppStore"));
+  auto presence = platform::NamedMutex::Create("quenlix_ipc_inited_AppStore", false);
+  ASSERT_TRUE(presence.mutex);
   ipc::shm::IpcChannel store("AppStore", false);
   ASSERT_TRUE(store.Connect(ipc::shm::IpcChannel::kReceiver));
   const uint64_t before = ipc::NowMicrosSinceEpoch();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fixtures/temp_prefix.h"
@@ -32,6 +33,7 @@ size_t FilesIn(const std::filesystem::path& dir) {
 
 class NamedObjectsTest : public ::testing::Test {
  protected:
+  NamedObjectsTest() { platform::AddSweepPrefix("held"); }
   fixtures::TempPrefix prefix_;
 };
 
@@ -87,9 +89,12 @@ TEST_F(NamedObjectsTest, ObjectOfAKilledProcessIsGoneAndANewOneStartsZeroed) {
   probe.Close();
   ::kill(flag_pid, SIGKILL);
   test_util::WaitChild(flag_pid, 20s);
+  // Another kind of object in the same folder that nobody holds is not this layer's to remove.
+  std::ofstream(platform::ObjectPath("Global\\foreign")).put('x');
   flags.Close();
   // Every object left by the killed children is swept once this process lets go of its last one.
-  EXPECT_EQ(FilesIn(platform::ObjectDir()), 0u);
+  EXPECT_EQ(FilesIn(platform::ObjectDir()), 1u);
+  EXPECT_TRUE(std::filesystem::exists(platform::ObjectPath("Global\\foreign")));
 }
 
 TEST_F(NamedObjectsTest, MutexOfAProcessThatExitedHoldingItIsAbandonedThenOwned) {

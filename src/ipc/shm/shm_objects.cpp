@@ -8,6 +8,14 @@ namespace ipc::shm {
 
 const char* NamespacePrefix(bool global) { return global ? "Global" : "Local"; }
 
+namespace {
+// Objects of the channel that crashed processes leave behind are swept by the last one to close.
+[[maybe_unused]] const bool kSweepRegistered = [] {
+  for (const char* p : {"__IPC_SHM__", "_cond_sem_", "_cond_lock_", "_waiter_lock_"}) platform::AddSweepPrefix(p);
+  return true;
+}();
+}  // namespace
+
 void Backoff(unsigned attempt) { platform::Backoff(attempt); }
 
 // --- SharedMemoryHandle --------------------------------------------------------------------------

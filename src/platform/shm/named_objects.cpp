@@ -82,6 +82,7 @@ struct SemaphoreObject {
 struct OpenObjects {
   std::mutex lock;
   std::set<std::string> folders;
+  std::set<std::string> sweep_prefixes;
   size_t open = 0;
 };
 
@@ -90,13 +91,18 @@ OpenObjects& Registry() {
   return *r;
 }
 
-void SweepFolder(const std::string& folder) {
+void SweepFolder(const std::string& folder, const std::set<std::string>& prefixes) {
   FolderLock lock(folder);
   if (!lock.ok()) return;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
+    // Only objects of this kind: other kinds of objects in the folder keep their own rules.
+    const std::string_view file(e->d_name);
+    bool ours = false;
+    for (const auto& p : prefixes) ours = ours || file.substr(0, p.size()) == p;
+    if (!ours) continue;
     const std::string path = folder + "/" + e->d_name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
@@ -205,13 +211,22 @@ void SharedObjectFile::Close() {
   data_ = nullptr;
   size_ = 0;
   created_ = false;
-  std::set<std::string> sweep;
+  std::set<std::string> sweep, prefixes;
   {
     OpenObjects& r = Registry();
     std::lock_guard guard(r.lock);
-    if (--r.open == 0) sweep = r.folders;
+    if (--r.open == 0) {
+      sweep = r.folders;
+      prefixes = r.sweep_prefixes;
+    }
   }
-  for (const auto& folder : sweep) SweepFolder(folder);
+  for (const auto& folder : sweep) SweepFolder(folder, prefixes);
+}
+
+void AddSweepPrefix(std::string_view file_name_prefix) {
+  OpenObjects& r = Registry();
+  std::lock_guard guard(r.lock);
+  r.sweep_prefixes.emplace(file_name_prefix);
 }
 
 bool SharedObjectExists(std::string_view object_name) {

@@ -58,6 +58,11 @@ class SharedObjectFile {
   std::string path_;
 };
 
+// When the last object handle of this process closes, files left by crashed processes in the folders
+// it used are removed; only files whose names start with a registered prefix (the kinds of objects
+// made through this file) are considered.
+void AddSweepPrefix(std::string_view file_name_prefix);
+
 // Whether an object of that name exists (some process holds it).
 bool SharedObjectExists(std::string_view object_name);
 
