@@ -2,13 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/registry_util.h"
 #include "ipc/ipc_packet.h"
 
 namespace ipc {
 namespace {
 
 std::mutex g_store_lock;
-std::shared_ptr<StatisticsStore> g_store;
+std::shared_ptr<StatisticsStore> g_store = std::make_shared<RegistryStatisticsStore>();
 
 const char* kSendValue = "ipc_send_analysis";
 const char* kRecvValue = "ipc_recv_analysis";
@@ -58,6 +59,19 @@ Map ParseEntries(const std::string& text, ReadValue read_value) {
 }
 
 }  // namespace
+
+std::optional<std::string> RegistryStatisticsStore::Read(const std::string& value_name) {
+  static const std::string kMissing("\x01missing");
+  std::string text = ReadRegistryString(platform::HKEY_CURRENT_USER, key_, value_name, kMissing);
+  if (text == kMissing) return std::nullopt;
+  return text;
+}
+
+bool RegistryStatisticsStore::Write(const std::string& value_name, const std::string& text) {
+  return WriteRegistryString(platform::HKEY_CURRENT_USER, key_, value_name, text);
+}
+
+void RegistryStatisticsStore::Delete(const std::string& value_name) { DeleteRegistryValues(key_, {value_name}); }
 
 void SetStatisticsStore(std::shared_ptr<StatisticsStore> store) {
   std::lock_guard guard(g_store_lock);

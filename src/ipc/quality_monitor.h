@@ -48,6 +48,20 @@ class StatisticsStore {
   virtual void Delete(const std::string& value_name) = 0;
 };
 
+// The values under HKEY_CURRENT_USER\<key> of the prefix registry.
+class RegistryStatisticsStore : public StatisticsStore {
+ public:
+  explicit RegistryStatisticsStore(std::string key = "SOFTWARE\\Halvern\\Quenlix") : key_(std::move(key)) {}
+  std::optional<std::string> Read(const std::string& value_name) override;
+  bool Write(const std::string& value_name, const std::string& text) override;
+  void Delete(const std::string& value_name) override;
+
+ private:
+  std::string key_;
+};
+
+// The store in use: a `RegistryStatisticsStore` of the plain product key until the process frame
+// sets the one of its instance (multi-instance mode has a key of its own); null keeps nothing.
 void SetStatisticsStore(std::shared_ptr<StatisticsStore> store);
 std::shared_ptr<StatisticsStore> GetStatisticsStore();
 

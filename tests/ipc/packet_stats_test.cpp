@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/registry_util.h"
+#include "fixtures/temp_prefix.h"
 #include "ipc/ipc_packet.h"
 #include "ipc/quality_monitor.h"
 
@@ -120,6 +122,23 @@ TEST_F(StatsTest, UnreadableStoredValuesCountAsEmpty) {
     EXPECT_EQ(store_->values["ipc_send_analysis"], R"([[{"from":1,"msg_id":1,"to":1},{"success":0,"total":1}]])")
         << stored;
   }
+}
+
+TEST(RegistryStatsTest, SavedTotalsLandInTheUsersProductKey) {
+  fixtures::TempPrefix prefix;
+  ipc::SetStatisticsStore(std::make_shared<ipc::RegistryStatisticsStore>());
+  for (int run = 0; run < 2; ++run) {
+    ipc::IpcQualityMonitor m;
+    m.CountSend({10008, 10001, 7}, true);
+    m.CountRecv({10001, 10008, 8}, 40);
+    m.SaveSendStatistics();
+    m.SaveRecvStatistics();
+  }
+  EXPECT_EQ(ReadRegistryString(platform::HKEY_CURRENT_USER, "SOFTWARE\\Halvern\\Quenlix", "ipc_send_analysis", ""),
+            R"([[{"from":10008,"msg_id":7,"to":10001},{"success":2,"total":2}]])");
+  EXPECT_EQ(ReadRegistryString(platform::HKEY_CURRENT_USER, "SOFTWARE\\Halvern\\Quenlix", "ipc_recv_analysis", ""),
+            R"([[{"from":10001,"msg_id":8,"to":10008},{"avg_cost":40,"total":2}]])");
+  ipc::SetStatisticsStore(nullptr);
 }
 
 TEST(LatencyTest, ClockStepsNeverWrapTheStatistics) {
