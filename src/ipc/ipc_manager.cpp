@@ -18,7 +18,15 @@ bool IsLivenessTested(int32_t client_type) {
 IpcManager::IpcManager()
     : handler_(std::make_shared<IpcMsgHandler>()),
       responder_(std::make_shared<IpcQueryResponser>()),
-      monitor_(std::make_shared<IpcQualityMonitor>()) {}
+      monitor_(std::make_shared<IpcQualityMonitor>()) {
+  // The receive loop uses the channel layer's process objects until the manager is gone.
+  shm::InitProcessObjects();
+}
+
+IpcManager::~IpcManager() {
+  // A process that leaves without Uninitialize: end the receive loop before its channel goes.
+  stopping_.store(true);
+}
 
 IpcManager& IpcManager::Instance() {
   static IpcManager manager;

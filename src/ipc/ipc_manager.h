@@ -38,6 +38,7 @@ class IpcManager {
 
  private:
   IpcManager();
+  ~IpcManager();
   friend void Initialize(int32_t);
   friend void Uninitialize(bool);
 

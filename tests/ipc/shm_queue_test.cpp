@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures/temp_prefix.h"
+#include "ipc/child_util.h"
 #include "ipc/shm/channel.h"
 #include "ipc/shm/chunk_storage.h"
 #include "ipc/shm/shm_objects.h"
@@ -427,6 +428,49 @@ TEST_F(ShmTest, AnnouncedSizeAboveTheLimitIsRefused) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(tx.Send(0, too_big.data(), too_big.size()));
   testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ShmTest, PartlyReceivedMessagesAreBoundedPerThread) {
+  IpcChannel rx("cache", false);
+  ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+  // First fragments of 40 messages that each claim 8 MiB and never go on.
+  std::thread reader([&] {
+    for (uint32_t id = 0; id < 40; ++id) {
+      SlotMessage rec{};
+      rec.conn_id = 0xFFFFFFFF;
+      rec.msg_id = id;
+      rec.remain = (8 << 20) - 64;
+      ASSERT_EQ(Push(rx.queue(), rec), PushResult::kOk);
+      EXPECT_TRUE(rx.Recv(0).empty());
+      EXPECT_LE(ThreadRecvCacheBytes(), kMaxRecvCacheBytes);
+    }
+    EXPECT_GT(ThreadRecvCacheBytes(), 0u);
+  });
+  reader.join();
+}
+
+TEST_F(ShmTest, ConnectionIdsComeFromTheOneGlobalCounter) {
+  IpcChannel local("ids_first", false);
+  // Elevated or not, every process counts on the Global counter, so no two channel objects share an id.
+  EXPECT_TRUE(std::filesystem::exists(platform::ObjectPath("Global\\__IPC_SHM____CA_CONN__")));
+  EXPECT_FALSE(std::filesystem::exists(platform::ObjectPath("Local\\__IPC_SHM____CA_CONN__")));
+  IpcChannel global("ids_first", true);
+  EXPECT_EQ(global.connection_id(), local.connection_id() + 1);
+}
+
+TEST_F(ShmTest, AbandonedChannelMutexIsReportedAndTakenOver) {
+  NamedMutex m;
+  ASSERT_TRUE(m.create("Local\\_cond_lock_abandoned"));
+  SharedMemoryHandle flags(false);
+  ASSERT_TRUE(flags.acquire("flags", 4096));
+  const pid_t child = test_util::SpawnChild(
+      "../platform/named_objects_child", {"mutex", "Local\\__IPC_SHM__flags", "Local\\_cond_lock_abandoned"});
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(test_util::WaitChild(child, 20s), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(m.lock());
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("WAIT_ABANDONED, try again."), std::string::npos);
+  EXPECT_TRUE(m.unlock());
 }
 
 TEST_F(ShmTest, EvictedReceiverReconnectsAndLogsTheLoss) {

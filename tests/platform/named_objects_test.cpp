@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,10 @@ TEST_F(NamedObjectsTest, MappingIsSharedPageSizedAndRemovedWithItsLastHandle) {
   ASSERT_EQ(a.Open("Global\\obj", 4, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
   EXPECT_TRUE(a.created());
   EXPECT_EQ(a.size(), static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+  // Open to the owner and the product's group, not to every user.
+  struct stat st {};
+  ASSERT_EQ(::stat(platform::ObjectPath("Global\\obj").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
   ASSERT_EQ(b.Open("Global\\obj", 4, SharedObjectFile::Mode::kOpenExisting), SharedObjectFile::Status::kOk);
   EXPECT_FALSE(b.created());
   static_cast<char*>(a.data())[3] = 'x';

@@ -17,9 +17,18 @@ namespace {
 
 // Next connection id of a channel object. One counter for every process of the product, elevated or
 // not, so that two channel objects never share an id (a receiver skips records stamped with its own).
+struct ConnectionCounter {
+  std::mutex lock;
+  SharedMemoryHandle counter{true};
+};
+
+ConnectionCounter& Counter() {
+  static ConnectionCounter c;
+  return c;
+}
+
 uint32_t NextConnectionId() {
-  static std::mutex lock;
-  static SharedMemoryHandle counter(true);
+  auto& [lock, counter] = Counter();
   std::lock_guard guard(lock);
   if (counter.get() == nullptr && !counter.acquire("__CA_CONN__", sizeof(uint32_t), true)) return 0;
   if (counter.mapped_size() < sizeof(uint32_t)) return 0;
@@ -54,6 +63,13 @@ RecvCache& ThreadCache() {
 }  // namespace
 
 std::string QueueObjectName(const std::string& name) { return "__QU_CONN__64__8__" + name; }
+
+size_t ThreadRecvCacheBytes() { return ThreadCache().bytes; }
+
+void InitProcessObjects() {
+  Counter();
+  chunk_storages_map_init();
+}
 
 IpcChannel::IpcChannel(std::string name, bool global)
     : name_(std::move(name)), global_(global), cc_waiter_(global), wt_waiter_(global), rd_waiter_(global),

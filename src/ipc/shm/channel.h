@@ -22,6 +22,13 @@ inline constexpr size_t kMaxRecvCacheBytes = 64u << 20;
 
 std::string QueueObjectName(const std::string& name);  // "__QU_CONN__64__8__" + name
 
+// Makes the process-wide objects of the channel layer (connection counter, chunk stores), so that an
+// object made after this call, and relying on them in its destructor, is destroyed before them.
+void InitProcessObjects();
+
+// Bytes of partly received messages the calling thread keeps.
+size_t ThreadRecvCacheBytes();
+
 class IpcChannel {
  public:
   enum Mode { kSender = 0, kReceiver = 1 };

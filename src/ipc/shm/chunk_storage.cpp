@@ -72,6 +72,8 @@ void FreeOnce(uint8_t* store, size_t chunk_size, int32_t id) {
 
 }  // namespace
 
+void chunk_storages_map_init() { Storages(); }
+
 void* chunk_storages(size_t chunk_size) {
   ChunkStorageMap& map = Storages();
   {

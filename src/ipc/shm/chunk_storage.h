@@ -40,6 +40,8 @@ bool clear_message(const SlotMessage& old_record);
 void return_storage(int32_t id, size_t length);
 // Whether chunk `id` of that length is still held by `receiver_id` (a reader re-checks after a copy).
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
+// Makes the process's map of stores (see InitProcessObjects).
+void chunk_storages_map_init();
 // View of the store of a chunk size (tests); null when it cannot be opened.
 void* chunk_storages(size_t chunk_size);
 
