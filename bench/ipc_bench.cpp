@@ -172,6 +172,23 @@ int main() {
     ::close(sv[0]);
   }
 
+  // What the bus pays per packet on top: a channel object opened, connected and closed per send.
+  double open_us = 0;
+  {
+    ipc::shm::IpcChannel rx("bench_open", false);
+    rx.Connect(ipc::shm::IpcChannel::kReceiver);
+    constexpr int kOpens = 2000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kOpens; ++i) {
+      ipc::shm::IpcChannel tx("bench_open", false);
+      tx.Connect(ipc::shm::IpcChannel::kSender);
+      char m[32] = "x";
+      tx.Send(0, m, sizeof m);
+      rx.Recv(0);
+    }
+    open_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kOpens;
+  }
+
   std::printf("round trip, 32 bytes (%d):   shm median %.2f us p99 %.2f us | socket median %.2f us p99 %.2f us"
               " | median ratio shm/socket %.2f\n",
               kRoundTrips, shm_rtt.median_us, shm_rtt.p99_us, sock_rtt.median_us, sock_rtt.p99_us,
@@ -181,6 +198,8 @@ int main() {
     std::printf("one way, %-5s (%d):        shm %.0f msg/s | socket %.0f msg/s | ratio shm/socket %.2f\n", names[k],
                 kOneWay, shm_rate[k], sock_rate[k], shm_rate[k] / sock_rate[k]);
   }
+  std::printf("bus send with its own channel object (open, send, close), 32 bytes: %.1f us each | ratio to "
+              "socket round trip %.1f\n", open_us, open_us / sock_rtt.median_us);
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   return 0;

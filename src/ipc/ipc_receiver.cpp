@@ -157,10 +157,18 @@ bool IpcReceiver::WaitLoop(std::chrono::steady_clock::time_point deadline) {
 void IpcReceiver::Run() {
   IpcManager& manager = IpcManager::Instance();
   constexpr uint64_t kReceiveSliceMs = 2000;
+  uint64_t lost = 0;
   for (;;) {
     std::vector<uint8_t> buffer;
     const auto started = std::chrono::steady_clock::now();
-    if (holder_ && holder_->channel && holder_->connected) buffer = holder_->channel->Recv(kReceiveSliceMs);
+    if (holder_ && holder_->channel && holder_->connected) {
+      buffer = holder_->channel->Recv(kReceiveSliceMs);
+      if (const uint64_t now_lost = holder_->channel->lost_messages(); now_lost != lost) {
+        QLOG("ipc: channel {} lost messages ({} so far, {} reconnects)", holder_->channel->name(), now_lost,
+             holder_->channel->reconnects());
+        lost = now_lost;
+      }
+    }
     if (manager.stopping()) return;
     if (buffer.empty()) {
       if (!(holder_ && holder_->connected)) {
