@@ -430,6 +430,32 @@ TEST_F(ShmTest, AnnouncedSizeAboveTheLimitIsRefused) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST_F(ShmTest, SlotNamingAChunkThatNowHoldsAnotherMessageIsDropped) {
+  IpcChannel rx("stale", false);
+  ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+  // The chunk was given to message 2 of connection 9; the slot still names it for message 1 of 8.
+  StorageRef chunk = acquire_storage(300, rx.receiver_id());
+  ASSERT_NE(chunk.data, nullptr);
+  std::memset(chunk.data, 'n', 300);
+  *storage_tag(chunk.data) = ChunkTag(9, 2);
+  SlotMessage rec{};
+  rec.conn_id = 8;
+  rec.msg_id = 1;
+  rec.storage = 1;
+  rec.remain = 300 - 64;
+  std::memcpy(rec.data, &chunk.id, 4);
+  ASSERT_EQ(Push(rx.queue(), rec), PushResult::kOk);
+  rec.conn_id = 9;
+  rec.msg_id = 2;
+  ASSERT_EQ(Push(rx.queue(), rec), PushResult::kOk);
+  testing::internal::CaptureStderr();
+  auto got = rx.Recv(0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("holds another message"), std::string::npos);
+  EXPECT_EQ(got, std::vector<uint8_t>(300, 'n'));  // the chunk's own message still arrives, once
+  EXPECT_EQ(rx.lost_messages(), 1u);
+  EXPECT_TRUE(rx.Recv(0).empty());
+}
+
 TEST_F(ShmTest, PartlyReceivedMessagesAreBoundedPerThread) {
   IpcChannel rx("cache", false);
   ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));

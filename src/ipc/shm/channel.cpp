@@ -273,6 +273,7 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
     const StorageRef chunk = acquire_storage(size, readers);
     if (chunk.data != nullptr) {
       std::memcpy(chunk.data, bytes, size);
+      std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(ChunkTag(conn_id_, msg_id), std::memory_order_release);
       uint8_t id_bytes[4];
       std::memcpy(id_bytes, &chunk.id, sizeof id_bytes);
       const bool ok = PushFragment(timeout_ms, msg_id, static_cast<int32_t>(size - kSlotDataSize), id_bytes,
@@ -337,6 +338,12 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
       // Copy out at once and check that the chunk was still ours for the whole copy: a forced push
       // that overwrote the slot returns the chunk, and another message may then fill it.
       std::vector<uint8_t> out(static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(src) + size);
+      const uint32_t tag = std::atomic_ref<uint32_t>(*storage_tag(const_cast<void*>(src))).load(std::memory_order_acquire);
+      if (tag != 0 && tag != ChunkTag(rec.conn_id, rec.msg_id)) {
+        ++lost_;
+        std::fprintf(stderr, "recv: chunk %d of %s holds another message; message lost\n", id, name_.c_str());
+        continue;
+      }
       if (!storage_held_by(id, size, receiver_id_)) {
         ++lost_;
         std::fprintf(stderr, "recv: chunk %d of %s reused while read; message lost\n", id, name_.c_str());

@@ -74,6 +74,15 @@ void FreeOnce(uint8_t* store, size_t chunk_size, int32_t id) {
 
 void chunk_storages_map_init() { Storages(); }
 
+uint32_t ChunkTag(uint32_t conn_id, uint32_t msg_id) {
+  const uint32_t t = (msg_id * 2654435761u) ^ (conn_id * 40503u + 0x9E37u);
+  return t == 0 ? 1 : t;
+}
+
+uint32_t* storage_tag(void* message_bytes) {
+  return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(message_bytes) - (kChunkHead - 4));
+}
+
 void* chunk_storages(size_t chunk_size) {
   ChunkStorageMap& map = Storages();
   {

@@ -28,6 +28,13 @@ struct RecycleRecord {
   uint32_t receiver_id;
 };
 
+// The chunk's otherwise unused word at offset 4 carries a tag of the message written into it, so
+// that a receiver can tell a chunk that has since been given to another message (a store made anew
+// after every process that held it ended, or a chunk returned by a forced push) from its own. 0 means
+// "not tagged" (a sender that leaves the word as it is).
+uint32_t ChunkTag(uint32_t conn_id, uint32_t msg_id);
+uint32_t* storage_tag(void* message_bytes);
+
 // Takes a free chunk for a message of `length` bytes and marks it held by `readers`.
 StorageRef acquire_storage(size_t length, uint32_t readers);
 // The message bytes of chunk `id` for a message of `length` bytes; null for an invalid id.
