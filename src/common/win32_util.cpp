@@ -38,6 +38,14 @@ std::string GetRunningExecutablePath() {
   return path;
 }
 
+std::string GetCurrentModuleDirectory() {
+  std::string path = GetRunningExecutablePath();
+  const size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos) return {};
+  path.resize(cut);
+  return path;
+}
+
 namespace {
 
 std::optional<std::filesystem::path> HostFileOf(std::string_view path) {

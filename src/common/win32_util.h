@@ -30,6 +30,8 @@ bool IsWindows7();
 std::string GetExecutablePath();
 std::string GetExecutableName();
 std::string GetRunningExecutablePath();
+// The folder of the running executable, without a trailing backslash.
+std::string GetCurrentModuleDirectory();
 
 // The "FileVersion" text of a file's version record without trailing zero characters; empty when the
 // file has none or cannot be read.

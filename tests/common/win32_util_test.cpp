@@ -122,6 +122,7 @@ TEST(ExecutableTest, NamesOfTheRunningProgram) {
   // Outside every drive of the prefix, the host path appears under Z:, as in Wine.
   EXPECT_EQ(path.substr(0, 3), "Z:\\");
   EXPECT_EQ(GetRunningExecutablePath(), path);
+  EXPECT_EQ(GetCurrentModuleDirectory() + "\\common_win32_util_test", path);
 }
 
 TEST(SpecialFolderTest, KnownFoldersAreCachedAndUnknownOnesAreEmpty) {
