@@ -178,6 +178,10 @@ SC_HANDLE CreateService(SC_HANDLE manager, std::string_view service_name, std::s
   if (binary_path.empty() || start_type > SERVICE_DISABLED || error_control > 3) {
     return FailHandle(ERROR_INVALID_PARAMETER);
   }
+  // Tests make creation fail as a busy service manager would ("services.create_error", a Windows error).
+  if (long long planted = GetSettingInt("services.create_error", 0); planted != 0) {
+    return FailHandle(static_cast<LONG>(planted));
+  }
   const std::string display = display_name.empty() ? std::string(service_name) : std::string(display_name);
   LONG r = CreateServiceRecord(service_name, display, service_type, start_type, binary_path);
   if (r != ERROR_SUCCESS) return FailHandle(r);

@@ -12,7 +12,8 @@
 // The calls answer with a handle (null on failure) or a boolean and leave the Windows error number in
 // the thread's last error (last_error.h): 5 access denied (changes need an elevated process), 6 invalid
 // handle, 2 image file missing, 1056 already running, 1058 disabled, 1060 no such service, 1062 not
-// running, 1072 marked for deletion (deleted while a handle was open), 1073 exists.
+// running, 1072 marked for deletion (deleted while a handle was open), 1073 exists. The prefix setting
+// "services.create_error" (a Windows error number) makes every CreateService fail with it, for tests.
 #pragma once
 
 #include <filesystem>

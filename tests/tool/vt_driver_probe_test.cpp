@@ -159,6 +159,21 @@ TEST_F(VtDriverProbeTest, AServiceOfSomebodyElseIsUsedButNotRemoved) {
   }
 }
 
+// Only "exists" (1073) lets the probe use a service it did not create; "pending" (997) is a failure.
+TEST_F(VtDriverProbeTest, ACreationThatIsPendingIsAFailureNotAnExistingService) {
+  PlantDriver();
+  RegisterService(VtDriverPath(), /*marked=*/false, /*running=*/false);
+  ASSERT_TRUE(SetSetting("services.create_error", "997"));
+  VtDriverProbe probe;
+  EXPECT_EQ(probe.Query(), kVtProbeFailed);
+  EXPECT_EQ(SavedState(), kNoValue);
+  EXPECT_EQ(ServiceState(), SERVICE_STOPPED);  // never started
+
+  ASSERT_TRUE(SetSetting("services.create_error", "1073"));
+  VtDriverProbe again;
+  EXPECT_EQ(again.Query(), kVtOn);
+}
+
 TEST_F(VtDriverProbeTest, ADriverThatCannotBeLoadedFailsWithoutARecordOrAService) {
   // No driver file.
   VtDriverProbe probe;
