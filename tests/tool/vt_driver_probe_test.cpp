@@ -72,7 +72,9 @@ class VtDriverProbeTest : public ::testing::Test {
       ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, ServiceRegistryKey("GET_VT"), kVtProbeOwnerValue,
                                       kVtProbeOwnerMark));
     }
-    if (running) ASSERT_TRUE(StartService(service));
+    if (running) {
+      ASSERT_TRUE(StartService(service));
+    }
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
   }
