@@ -127,18 +127,9 @@ int32_t VtDriverProbe::Probe() {
     started_here = false;
   }
 
-  // Leaves the service as the probe found it: its own is removed; somebody else's is stopped again when
-  // the probe started it.
-  auto clean_up = [&] {
-    if (own) {
-      StopAndDelete(service.get());
-    } else if (started_here) {
-      StopService(service.get());
-    }
-  };
-
+  const std::string device_path = "\\\\.\\" + std::string(platform::kVtDriverDeviceName);
   platform::DEVICE_HANDLE device =
-      platform::CreateDeviceFile("\\\\.\\InfoDriver", platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+      platform::CreateDeviceFile(device_path, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
                                  platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
   if (device == nullptr) {
     // The driver runs but shows no device; its service stays for a later probe to remove, unless it is
@@ -157,7 +148,13 @@ int32_t VtDriverProbe::Probe() {
     state = StateOfAnswer(answer);
   }
   SaveVtState(state);  // for the product's other processes; a failed write changes nothing here
-  clean_up();
+  // Leaves the service as the probe found it: its own is removed; somebody else's is stopped again when
+  // the probe started it.
+  if (own) {
+    StopAndDelete(service.get());
+  } else if (started_here) {
+    StopService(service.get());
+  }
   platform::CloseDeviceHandle(device);
   return state;
 }
