@@ -69,14 +69,6 @@ std::string VtDriverPath() {
   return dir + "\\" + std::string(platform::kVtDriverFileName);
 }
 
-bool RemoveOwnVtProbeService() {
-  ScopedService manager(platform::OpenSCManager("", "", platform::SC_MANAGER_ALL_ACCESS));
-  if (!manager) return false;
-  ScopedService service(platform::OpenService(manager.get(), kVtProbeServiceName, platform::SERVICE_ALL_ACCESS));
-  if (!service || !CarriesOwnMark()) return false;
-  StopAndDelete(service.get());
-  return true;
-}
 
 int32_t VtDriverProbe::Query() {
   std::lock_guard lock(mutex_);
@@ -91,7 +83,7 @@ int32_t VtDriverProbe::Probe() {
   if (driver_path.empty()) return kVtProbeFailed;
 
   // A service an earlier probe left behind (its device could not be opened).
-  RemoveOwnVtProbeService();
+  RemoveVtProbeService();
 
   ScopedService manager(platform::OpenSCManager("", "", platform::SC_MANAGER_ALL_ACCESS));
   if (!manager) return kVtProbeFailed;

@@ -14,9 +14,8 @@
 #include <mutex>
 #include <string>
 
-inline constexpr const char* kVtProbeServiceName = "GET_VT";
-inline constexpr const char* kVtProbeOwnerValue = "QuenlixOwner";
-inline constexpr const char* kVtProbeOwnerMark = "VtDriverProbe";
+#include "common/win32_util.h"
+
 
 // States of the probe.
 inline constexpr int32_t kVtNeverProbed = -2;
@@ -48,5 +47,3 @@ class VtDriverProbe {
 // "\cpuinfo_signed.sys"; empty when the folder is unknown.
 std::string VtDriverPath();
 
-// Stops and deletes a "GET_VT" service that carries the probe's mark; true when there was one.
-bool RemoveOwnVtProbeService();

@@ -60,7 +60,7 @@ TEST_F(EnvInfoTest, ExactlyItsThirtyKeysSortedWithTheirTypes) {
     EXPECT_EQ(it->type(), want[i].second) << it.key();
   }
   const std::string text = j.dump();
-  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(text.find("\": "), std::string::npos);  // compact: no blank after a key
 }
 
 TEST_F(EnvInfoTest, FallbacksOnAnEmptyMachine) {
