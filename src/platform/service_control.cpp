@@ -1,5 +1,7 @@
 #include "platform/service_control.h"
 
+#include "platform/utf.h"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "platform/utf.h"
 
 namespace platform {
 
@@ -66,38 +69,13 @@ bool ValidName(std::string_view name) {
 
 // UTF-8 of REG_SZ data, up to the first terminator; unpaired surrogates become U+FFFD.
 std::string Utf8OfUtf16Le(const std::string& bytes) {
-  std::string out;
-  const size_t n = bytes.size() / 2;
-  auto unit = [&](size_t i) {
-    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  };
-  for (size_t i = 0; i < n; ++i) {
-    char32_t cp = unit(i);
-    if (cp == 0) break;
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
   }
-  return out;
+  if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+  return Utf16ToUtf8(text);
 }
 
 LONG SetDword(HKEY key, std::string_view name, DWORD v) { return RegSetValueEx(key, name, 0, REG_DWORD, &v, sizeof v); }
