@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/object_access.h"
 #include "platform/prefix.h"
 
 namespace platform {
@@ -248,8 +250,19 @@ class Store {
     handles_.clear();
     roots_.clear();
     const int busy_ms = static_cast<int>(GetSettingInt("registry.busy_timeout_ms", 30000));
+    std::error_code ec;
+    const bool existed = fs::exists(path, ec);
     auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                  busy_ms);
+    if (!existed) {
+      // The product's processes share the registry, elevated or not: the file (and the journal files
+      // SQLite derives from it) gets the shared access of the prefix's objects. Best effort.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        ApplySharedAccess(fd);
+        ::close(fd);
+      }
+    }
     // A new file may be set up by several processes at once; WAL mode and the schema are retried while
     // another process holds the file.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);

@@ -426,7 +426,11 @@ TEST(RegistryPrefix, EachPrefixHasItsOwnRegistry) {
     fixtures::TempPrefix first;
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\P", 0, "", 0, KEY_READ, nullptr, &old_handle, nullptr),
               ERROR_SUCCESS);
-    EXPECT_TRUE(std::filesystem::exists(first.dir() / "registry.db"));
+    // Shared with the product's other processes: owner and group may read and write.
+    const auto perms = std::filesystem::status(first.dir() / "registry.db").permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::group_write);
   }
   fixtures::TempPrefix second;
   HKEY k = nullptr;

@@ -1,0 +1,87 @@
+#include "common/instance_lock.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/log/install_logger.h"
+#include "common/win32_util.h"
+#include "platform/named_mutex.h"
+
+namespace {
+
+constexpr const char* kInstallerExe = "QuenlixInstaller.exe";
+
+// The mutexes this process created, by full name. Built before use by any thread and kept until the
+// process ends; handles still in it then are closed by the kernel.
+struct HandleTable {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<platform::NamedMutex>> handles;  // null: creation failed
+};
+
+HandleTable& Table() {
+  static auto* table = new HandleTable();
+  return *table;
+}
+
+// Built during static initialisation, before the program's main runs.
+[[maybe_unused]] const HandleTable& g_table_at_start = Table();
+
+std::string FullName(std::string_view name, bool global) {
+  return fmt::format("{}{}", global ? "Global\\" : "", name);
+}
+
+std::string InstallerMutexName(uint64_t channel_id, int32_t install_action) {
+  if (install_action == 1) return fmt::format("{}-{}", kInstallerExe, channel_id);
+  return kInstallerExe;
+}
+
+}  // namespace
+
+bool AcquireNamedMutex(std::string_view name, bool global) {
+  const std::string full = FullName(name, global);
+  auto opened = platform::NamedMutex::Open(full);
+  if (opened.mutex) return true;  // exists: held by another (or by this process already)
+  if (opened.error != platform::NamedMutex::kErrorFileNotFound) {
+    // It exists in a form this process cannot open: held by another.
+    QLOG("open mutex {} failed: {}", full, opened.error);
+    return true;
+  }
+  // Shared access is the platform's own for every named object (GetSharedObjectSecurityAttributes).
+  auto created = platform::NamedMutex::Create(full, true);
+  const bool held_by_other = created.error == platform::NamedMutex::kErrorAlreadyExists;
+  if (!created.mutex) QLOG("create mutex {} failed: {}", full, created.error);
+  auto& table = Table();
+  std::lock_guard lock(table.mutex);
+  table.handles[full] = std::move(created.mutex);
+  return held_by_other;
+}
+
+bool ReleaseNamedMutex(std::string_view name, bool global) {
+  const std::string full = FullName(name, global);
+  std::unique_ptr<platform::NamedMutex> handle;
+  auto& table = Table();
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.handles.find(full);
+    if (it == table.handles.end()) return false;
+    handle = std::move(it->second);
+    table.handles.erase(it);
+  }
+  handle.reset();  // closed without releasing the ownership first, as the lock is held by existence
+  return true;
+}
+
+bool AcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool elevated) {
+  const bool global = install_action == 1 ? elevated : true;
+  return AcquireNamedMutex(InstallerMutexName(channel_id, install_action), global);
+}
+
+bool ReleaseInstallerMutex(uint64_t channel_id, int32_t install_action, bool elevated) {
+  const bool global = install_action == 1 ? elevated : true;
+  return ReleaseNamedMutex(InstallerMutexName(channel_id, install_action), global);
+}
+
+std::string GetInstallingMutexName() { return fmt::format("{}_{}", kInstallerExe, "is_installing"); }

@@ -1,0 +1,231 @@
+#include "platform/named_mutex.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fixtures/piped_child.h"
+#include "fixtures/temp_prefix.h"
+#include "platform/prefix.h"
+
+namespace fs = std::filesystem;
+using platform::NamedMutex;
+using WaitResult = NamedMutex::WaitResult;
+
+namespace {
+
+const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/named_mutex_child";
+
+std::vector<fs::path> ObjectFiles() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(platform::ObjectDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory()) files.push_back(it->path());
+  }
+  return files;
+}
+
+TEST(NamedMutexTest, CreateOpenAndTheLastHandleRemovesTheObject) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Global\\Quenlix_Test_Mutex";
+  EXPECT_EQ(NamedMutex::Open(name).error, NamedMutex::kErrorFileNotFound);
+
+  auto first = NamedMutex::Create(name, false);
+  ASSERT_TRUE(first.mutex);
+  EXPECT_EQ(first.error, NamedMutex::kErrorSuccess);
+  EXPECT_TRUE(fs::exists(platform::ObjectPath(name)));
+
+  auto second = NamedMutex::Create(name, true);
+  ASSERT_TRUE(second.mutex);
+  EXPECT_EQ(second.error, NamedMutex::kErrorAlreadyExists);
+  auto opened = NamedMutex::Open(name);
+  ASSERT_TRUE(opened.mutex);
+  EXPECT_EQ(opened.error, NamedMutex::kErrorSuccess);
+
+  // An existing mutex is not owned by a Create that asked for initial ownership.
+  std::thread other([&] { EXPECT_EQ(opened.mutex->Wait(0), WaitResult::kSignaled); opened.mutex->Release(); });
+  other.join();
+
+  first.mutex.reset();
+  second.mutex.reset();
+  EXPECT_TRUE(fs::exists(platform::ObjectPath(name)));
+  opened.mutex.reset();
+  EXPECT_FALSE(fs::exists(platform::ObjectPath(name)));
+  EXPECT_EQ(NamedMutex::Open(name).error, NamedMutex::kErrorFileNotFound);
+}
+
+TEST(NamedMutexTest, GlobalAndLocalNamesAreDifferentObjects) {
+  fixtures::TempPrefix prefix;
+  auto global = NamedMutex::Create("Global\\Quenlix_Ns", false);
+  ASSERT_EQ(global.error, NamedMutex::kErrorSuccess);
+  auto local = NamedMutex::Create("Quenlix_Ns", false);
+  EXPECT_EQ(local.error, NamedMutex::kErrorSuccess);
+  auto local2 = NamedMutex::Create("Local\\Quenlix_Ns", false);
+  EXPECT_EQ(local2.error, NamedMutex::kErrorAlreadyExists);
+}
+
+TEST(NamedMutexTest, OwnershipIsRecursiveForTheOwningThreadOnly) {
+  fixtures::TempPrefix prefix;
+  auto m = NamedMutex::Create("Local\\Quenlix_Recursive", true);
+  ASSERT_TRUE(m.mutex);
+  EXPECT_EQ(m.mutex->Wait(0), WaitResult::kSignaled);  // second level
+
+  auto try_from_other_thread = [&](uint32_t timeout) {
+    WaitResult r = WaitResult::kFailed;
+    bool released = true;
+    std::thread t([&] {
+      released = m.mutex->Release();  // not the owner
+      r = m.mutex->Wait(timeout);
+      if (r == WaitResult::kSignaled) m.mutex->Release();
+    });
+    t.join();
+    EXPECT_FALSE(released);
+    return r;
+  };
+  EXPECT_EQ(try_from_other_thread(50), WaitResult::kTimeout);
+  ASSERT_TRUE(m.mutex->Release());
+  EXPECT_EQ(try_from_other_thread(50), WaitResult::kTimeout);  // one level is still held
+  ASSERT_TRUE(m.mutex->Release());
+  EXPECT_FALSE(m.mutex->Release());
+  EXPECT_EQ(try_from_other_thread(5000), WaitResult::kSignaled);
+}
+
+TEST(NamedMutexTest, AnotherProcessHoldsItUntilItIsKilledThenTheWaitIsAbandoned) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Global\\Quenlix_Abandon";
+  fixtures::PipedChild child({kChild, "hold", name});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.ReadLine(), std::to_string(NamedMutex::kErrorSuccess));
+
+  auto m = NamedMutex::Create(name, true);
+  ASSERT_TRUE(m.mutex);
+  EXPECT_EQ(m.error, NamedMutex::kErrorAlreadyExists);
+  EXPECT_EQ(m.mutex->Wait(100), WaitResult::kTimeout);
+
+  child.Kill(SIGKILL);
+  ASSERT_TRUE(child.Wait());
+  EXPECT_EQ(m.mutex->Wait(30000), WaitResult::kAbandoned);
+  ASSERT_TRUE(m.mutex->Release());
+  // Released properly this time: the next owner is not told of an abandonment.
+  EXPECT_EQ(m.mutex->Wait(0), WaitResult::kSignaled);
+  ASSERT_TRUE(m.mutex->Release());
+  m.mutex.reset();
+  EXPECT_TRUE(ObjectFiles().empty());
+}
+
+TEST(NamedMutexTest, AWaiterTakesOverWhenTheOwnerEndsNormally) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Quenlix_Handover";
+  auto m = NamedMutex::Create(name, true);
+  ASSERT_EQ(m.error, NamedMutex::kErrorSuccess);
+  fixtures::PipedChild child({kChild, "own", name});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(std::chrono::milliseconds(200)), std::nullopt);  // blocked on us
+  ASSERT_TRUE(m.mutex->Release());
+  EXPECT_EQ(child.ReadLine(), "owned");
+  EXPECT_EQ(m.mutex->Wait(50), WaitResult::kTimeout);
+  child.CloseInput();  // the child ends while owning it: abandoned
+  ASSERT_TRUE(child.Wait());
+  EXPECT_EQ(m.mutex->Wait(30000), WaitResult::kAbandoned);
+  m.mutex->Release();
+}
+
+TEST(NamedMutexTest, LeftoversOfEndedProcessesAreNoObject) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Global\\Quenlix_Stale";
+  {
+    fixtures::PipedChild child({kChild, "hold", name});
+    ASSERT_EQ(child.ReadLine(), "0");
+    child.Kill(SIGKILL);
+    ASSERT_TRUE(child.Wait());
+  }
+  // The killed holder left its file (and an owner record) behind.
+  ASSERT_TRUE(fs::exists(platform::ObjectPath(name)));
+  EXPECT_EQ(NamedMutex::Open(name).error, NamedMutex::kErrorFileNotFound);
+  EXPECT_FALSE(fs::exists(platform::ObjectPath(name)));
+
+  {
+    fixtures::PipedChild child({kChild, "hold", name});
+    ASSERT_EQ(child.ReadLine(), "0");
+    child.Kill(SIGKILL);
+    ASSERT_TRUE(child.Wait());
+  }
+  auto m = NamedMutex::Create(name, false);
+  EXPECT_EQ(m.error, NamedMutex::kErrorSuccess);  // a new object, not the dead one
+  EXPECT_EQ(m.mutex->Wait(0), WaitResult::kSignaled);
+  m.mutex->Release();
+}
+
+TEST(NamedMutexTest, ANameTakenByOtherThingsIsRefused) {
+  fixtures::TempPrefix prefix;
+  fs::create_directory(platform::ObjectPath("Global\\Quenlix_Folder"));
+  EXPECT_EQ(NamedMutex::Create("Global\\Quenlix_Folder", false).error, NamedMutex::kErrorInvalidHandle);
+
+  std::ofstream(platform::ObjectPath("Global\\Quenlix_Shm")) << std::string(4096, 'x');
+  EXPECT_EQ(NamedMutex::Create("Global\\Quenlix_Shm", false).error, NamedMutex::kErrorInvalidHandle);
+  EXPECT_EQ(NamedMutex::Open("Global\\Quenlix_Shm").error, NamedMutex::kErrorInvalidHandle);
+  EXPECT_EQ(fs::file_size(platform::ObjectPath("Global\\Quenlix_Shm")), 4096u);  // untouched
+
+  fs::create_symlink("/etc/hostname", platform::ObjectPath("Global\\Quenlix_Link"));
+  EXPECT_EQ(NamedMutex::Create("Global\\Quenlix_Link", false).error, NamedMutex::kErrorInvalidHandle);
+  EXPECT_EQ(NamedMutex::Create("", false).error, NamedMutex::kErrorInvalidName);
+}
+
+TEST(NamedMutexTest, ExcludesProcessesAndThreadsFromEachOther) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Global\\Quenlix_Counter";
+  const fs::path counter = prefix.dir() / "counter.txt";
+  std::ofstream(counter) << 0;
+  constexpr int kProcesses = 4;
+  constexpr int kThreads = 2;
+  constexpr int kRounds = 150;
+
+  std::vector<std::unique_ptr<fixtures::PipedChild>> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(std::make_unique<fixtures::PipedChild>(
+        std::vector<std::string>{kChild, "count", name, counter.string(), std::to_string(kRounds)}));
+  }
+  auto m = NamedMutex::Create(name, false);
+  ASSERT_TRUE(m.mutex);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (m.mutex->Wait(60000) != WaitResult::kSignaled) {
+          ++failures;
+          return;
+        }
+        long v = 0;
+        { std::ifstream(counter) >> v; }
+        { std::ofstream(counter, std::ios::trunc) << v + 1; }
+        m.mutex->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& c : children) {
+    EXPECT_EQ(c->ReadLine(std::chrono::seconds(120)), "done");
+    auto status = c->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  long total = 0;
+  std::ifstream(counter) >> total;
+  EXPECT_EQ(total, (kProcesses + kThreads) * kRounds);
+  m.mutex.reset();
+  EXPECT_TRUE(ObjectFiles().empty());
+}
+
+}  // namespace
