@@ -129,17 +129,7 @@ uint32_t FindProcessIdByName(std::string_view exe_name) {
   return pids.empty() ? 0 : pids.front();
 }
 
-std::string GetCurrentModuleDirectory() {
-  auto image = platform::ProcessImagePath(platform::CurrentProcessId());
-  if (!image) return {};
-  const fs::path folder = image->parent_path();
-  if (auto windows = platform::ToWindowsPath(folder)) {
-    std::string w = *windows;
-    if (w.size() > 3 && w.back() == '\\') w.pop_back();
-    return w;
-  }
-  return folder.string();
-}
+// GetCurrentModuleDirectory is defined with the Win32 helpers (win32_util.cpp).
 
 std::string ExeFileStemOf(std::string_view path) {
   const size_t slash = path.find_last_of("\\/");

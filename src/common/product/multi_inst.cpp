@@ -32,8 +32,6 @@ constexpr const char* kDefaultDataRoot = "C:\\QuenlixData";
 constexpr const char* kFallbackProgramFiles = "C:\\Program Files";
 constexpr const char* kFallbackAppData = "C:\\Program Files\\Appdata";
 constexpr const char* kEnvPlaceholder = "DEFAULT_VALUE";
-constexpr int kCsidlAppData = 26;
-constexpr int kCsidlProgramFiles = 38;
 
 struct ModuleNames {
   const char* folder;
