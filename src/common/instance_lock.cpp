@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "common/log/install_logger.h"
-#include "common/win32_util.h"
 #include "platform/named_mutex.h"
 
 namespace {

@@ -129,7 +129,6 @@ uint32_t FindProcessIdByName(std::string_view exe_name) {
   return pids.empty() ? 0 : pids.front();
 }
 
-// GetCurrentModuleDirectory is defined with the Win32 helpers (win32_util.cpp).
 
 std::string ExeFileStemOf(std::string_view path) {
   const size_t slash = path.find_last_of("\\/");

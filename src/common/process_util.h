@@ -35,9 +35,7 @@ std::vector<platform::Process> OpenProcessesByName(std::string_view exe_name);
 // The id of the first such process (the lowest id), 0 when there is none.
 uint32_t FindProcessIdByName(std::string_view exe_name);
 
-// The folder of the running executable, without trailing separator: a Windows path when it lies in the
-// prefix, else its host path. Empty when it cannot be read.
-std::string GetCurrentModuleDirectory();
+// GetCurrentModuleDirectory (the folder of the running executable) is in common/win32_util.h.
 // The running executable's file name without folder and without its extension.
 std::string GetExeFileStem();
 // The same for a given path (either separator): "C:\a.b\Setup.tool.exe" -> "Setup.tool".

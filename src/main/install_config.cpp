@@ -1,6 +1,7 @@
 #include "main/install_config.h"
 
-#include <openssl/evp.h>
+#include "common/hash_util.h"
+
 
 #include <cmath>
 #include <cstring>
@@ -48,18 +49,7 @@ void ReadString(const nlohmann::json& j, const char* key, std::optional<std::str
   out = it->get<std::string>();
 }
 
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
+std::string Md5Hex(std::string_view data) { return Md5OfBuffer(data); }
 
 bool IEqualsAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -6,6 +6,7 @@
 
 #include "platform/prefix.h"
 #include "platform/registry.h"
+#include "platform/utf.h"
 
 namespace platform {
 namespace {
@@ -13,36 +14,6 @@ namespace {
 constexpr const char* kRulesKey =
     "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\FirewallRules";
 
-std::u16string ToUtf16(const std::string& s) {
-  // Rule texts are ASCII-safe UTF-8 paths and names; a faithful UTF-8 to UTF-16 conversion.
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
 
 std::string NewRuleId() {
   std::random_device rd;
@@ -58,41 +29,17 @@ bool WriteRule(const FirewallRule& rule) {
   if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kRulesKey, 0, "", REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
                      key.receive(), nullptr) != ERROR_SUCCESS)
     return false;
-  std::u16string text = ToUtf16(FormatFirewallRule(rule));
+  std::u16string text = Utf8ToUtf16(FormatFirewallRule(rule));
   text.push_back(u'\0');
   return RegSetValueEx(key.get(), rule.id, 0, REG_SZ, text.data(), static_cast<DWORD>(text.size() * 2)) ==
          ERROR_SUCCESS;
 }
 
 std::string FromUtf16Le(const std::vector<BYTE>& bytes) {
-  std::string out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    uint32_t cp = bytes[i] | (bytes[i + 1] << 8);
-    if (cp == 0) break;
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
-      uint32_t lo = bytes[i + 2] | (bytes[i + 3] << 8);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      }
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+  return Utf16ToUtf8(text);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/os_version.h"
 #include "platform/prefix.h"
 
 namespace platform {
@@ -107,24 +108,11 @@ std::optional<uint16_t> RealWow64NativeMachine() {
   return std::nullopt;
 }
 
+// The version is the prefix's setting (os_version.h); an empty setting means the system does not tell.
 std::optional<std::array<uint32_t, 3>> RealNtVersion() {
-  const std::string v = GetSetting("windows.version", "10.0.19045");
-  if (v.empty()) return std::nullopt;
-  std::array<uint32_t, 3> parts{};
-  size_t pos = 0;
-  for (int i = 0; i < 3; ++i) {
-    size_t dot = v.find('.', pos);
-    std::string_view part(v.data() + pos, (dot == std::string::npos ? v.size() : dot) - pos);
-    if (part.empty() || std::from_chars(part.data(), part.data() + part.size(), parts[i]).ec != std::errc{})
-      return std::nullopt;
-    if (dot == std::string::npos) {
-      if (i != 2) return std::nullopt;
-      break;
-    }
-    pos = dot + 1;
-  }
-  parts[2] |= 0xF0000000u;  // Windows marks a free build in the high bits
-  return parts;
+  if (auto s = GetSetting("windows.version"); s && s->empty()) return std::nullopt;
+  const NtVersion v = GetNtVersionNumbers();
+  return std::array<uint32_t, 3>{v.major, v.minor, v.build | 0xF0000000u};  // Windows flags a free build
 }
 
 std::mutex g_mutex;

@@ -47,6 +47,11 @@ int TryLock(int fd, short type, off_t offset) {
   return errno;
 }
 
+uint64_t ThreadId() {
+  thread_local const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
+  return tid;
+}
+
 bool Busy(int err) { return err == EAGAIN || err == EACCES; }
 
 void Backoff(int& round) {
@@ -106,6 +111,7 @@ struct NamedMutex::Object {
   std::mutex m;
   std::condition_variable cv;
   std::thread::id owner;  // the owning thread of this process, or none
+  uint64_t owner_tid = 0;  // its kernel thread id
   bool claimed = false;   // a thread of this process owns it or is taking the file lock
   unsigned recursion = 0;
 };
@@ -177,7 +183,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       bool owned = initial_owner && TryLock(fd, F_WRLCK, kOwnerByte) == 0;
       if (::ftruncate(fd, 0) != 0 ||
           !WriteRecord(fd, owned ? static_cast<uint32_t>(::getpid()) : 0,
-                       owned ? static_cast<uint64_t>(::syscall(SYS_gettid)) : 0)) {
+                       owned ? ThreadId() : 0)) {
         ::unlink(path.c_str());
         ::close(fd);
         *error = NamedMutex::kErrorAccessDenied;
@@ -302,6 +308,7 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
       OwnerRecord rec {};
       if (ReadRecord(fd, &rec) && rec.pid != 0) {
         obj->owner = std::this_thread::get_id();
+        obj->owner_tid = ThreadId();
         obj->claimed = true;
         obj->recursion = 1;
       }
@@ -325,14 +332,30 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
     ++obj.recursion;
     return WaitResult::kSignaled;
   }
-  // First among this process's threads...
-  if (infinite) {
-    obj.cv.wait(lk, [&] { return !obj.claimed; });
-  } else if (!obj.cv.wait_until(lk, deadline, [&] { return !obj.claimed; })) {
-    return WaitResult::kTimeout;
+  // First among this process's threads. A thread that ended while owning the mutex abandoned it, as
+  // on Windows: the next waiter takes it over (the process still holds the lock between processes).
+  auto owner_ended = [&] {
+    return obj.claimed && obj.recursion > 0 && ::syscall(SYS_tgkill, ::getpid(), obj.owner_tid, 0) != 0 &&
+           errno == ESRCH;
+  };
+  for (;;) {
+    if (!obj.claimed) break;
+    if (owner_ended()) {
+      obj.owner = me;
+      obj.owner_tid = ThreadId();
+      obj.recursion = 1;
+      WriteRecord(obj.fd, static_cast<uint32_t>(::getpid()), obj.owner_tid);
+      return WaitResult::kAbandoned;
+    }
+    // Woken by a release; the slice only serves to notice an owner thread that ended.
+    auto slice = Clock::now() + std::chrono::milliseconds(100);
+    if (!infinite && deadline < slice) slice = deadline;
+    obj.cv.wait_until(lk, slice);
+    if (!infinite && Clock::now() >= deadline && obj.claimed && !owner_ended()) return WaitResult::kTimeout;
   }
   obj.claimed = true;
   obj.owner = me;
+  obj.owner_tid = ThreadId();
   lk.unlock();
 
   // ... then among processes.
@@ -355,7 +378,7 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
   }
   OwnerRecord rec {};
   bool abandoned = ReadRecord(obj.fd, &rec) && rec.pid != 0;
-  WriteRecord(obj.fd, static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::syscall(SYS_gettid)));
+  WriteRecord(obj.fd, static_cast<uint32_t>(::getpid()), ThreadId());
   obj.recursion = 1;
   return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
 }

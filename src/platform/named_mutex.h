@@ -14,7 +14,9 @@
 //
 // Within one process, every handle to one name refers to one object: ownership belongs to a thread,
 // is recursive for that thread (each successful wait needs one release) and is shared by all of the
-// process's handles, as with Windows mutexes. Handles are thread-safe.
+// process's handles, as with Windows mutexes. A thread of this process that ends while owning it
+// abandons it to the process's next waiter; other processes learn of an abandonment only when the
+// owner's process closes its handles or dies. Handles are thread-safe.
 #pragma once
 
 #include <cstdint>

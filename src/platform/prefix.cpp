@@ -223,6 +223,12 @@ std::optional<fs::path> ToHostPath(std::string_view windows_path) {
   if (!parsed) return std::nullopt;
   fs::path base = PrefixDir() / "dosdevices";
   fs::path host = base / parsed->root;
+  std::error_code link_ec;
+  if (parsed->root == "z:" && fs::symlink_status(host, link_ec).type() == fs::file_type::not_found) {
+    // As in Wine, Z: is the host's root unless the prefix gives it another folder. It is no fixed disk of
+    // the machine (no dosdevices link), so no drive list offers it.
+    host = "/";
+  }
   if (parsed->root == "unc") {
     std::error_code ec;
     fs::create_directories(host, ec);
@@ -258,6 +264,12 @@ std::optional<std::string> ToWindowsPath(const fs::path& host_path) {
       best = w;
       best_len = t.size();
     }
+  }
+  if (!best) {
+    std::string w = "Z:";
+    for (char c : abs.string()) w.push_back(c == '/' ? '\\' : c);
+    if (w == "Z:") w += "\\";
+    best = w;
   }
   return best;
 }

@@ -24,13 +24,14 @@ bool EnsurePrefixLayout(const std::filesystem::path& dir);
 
 // Maps a Windows path to its host path. Accepted forms: "C:\a\b", "C:/a/b", "\\?\C:\a",
 // "\\?\UNC\server\share\a", "\\server\share\a", "\\.\C:\a" and a rooted path without a drive ("\a",
-// taken on drive C). Components are matched without case against what exists on disk; ".." never
+// taken on drive C). Z: is the host's root unless dosdevices links it elsewhere. Components are matched without case against what exists on disk; ".." never
 // climbs above the drive's root. Relative paths, bare drive-relative forms ("C:a") and device
 // names give no value.
 std::optional<std::filesystem::path> ToHostPath(std::string_view windows_path);
 
-// The inverse, for host paths inside the prefix's drives: "C:\..." for drive_c, the drive letter of
-// a dosdevices link otherwise. No value for a host path outside every drive.
+// The inverse: "C:\..." for drive_c, the drive letter of a dosdevices link for a path below one, and
+// for any other host path "Z:" followed by it (Z: is the host's root, as in Wine, unless the prefix
+// links Z: elsewhere). No value when the path cannot be made absolute.
 std::optional<std::string> ToWindowsPath(const std::filesystem::path& host_path);
 
 // Normalises a Windows path: forward slashes become backslashes, "\\?\" is removed, the drive letter

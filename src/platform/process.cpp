@@ -402,7 +402,7 @@ uint32_t Win32ErrorFromErrno(int err) {
     case E2BIG:
     case ENAMETOOLONG: return kErrorFilenameExcedRange;
     case ETIMEDOUT: return kWaitTimeout;
-    default: return 31;  // ERROR_GEN_FAILURE
+    default: return kErrorGenFailure;
   }
 }
 

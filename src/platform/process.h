@@ -21,26 +21,29 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32_error.h"
+
 namespace platform {
 
-// Windows error numbers and wait results.
-inline constexpr uint32_t kErrorSuccess = 0;
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorPathNotFound = 3;
-inline constexpr uint32_t kErrorAccessDenied = 5;
-inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr uint32_t kErrorOutOfMemory = 14;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
-inline constexpr uint32_t kErrorBadExeFormat = 193;
-inline constexpr uint32_t kErrorFilenameExcedRange = 206;
-inline constexpr uint32_t kErrorDirectory = 267;
-inline constexpr uint32_t kErrorNoAssociation = 1155;
-inline constexpr uint32_t kErrorNoSuchUser = 1317;
-inline constexpr uint32_t kWaitObject0 = 0;
-inline constexpr uint32_t kWaitTimeout = 258;
-inline constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
-inline constexpr uint32_t kStillActive = 259;
+// Windows error numbers (those of win32_error.h, as unsigned values) and wait results.
+inline constexpr uint32_t kErrorSuccess = static_cast<uint32_t>(ERROR_SUCCESS);
+inline constexpr uint32_t kErrorFileNotFound = static_cast<uint32_t>(ERROR_FILE_NOT_FOUND);
+inline constexpr uint32_t kErrorPathNotFound = static_cast<uint32_t>(ERROR_PATH_NOT_FOUND);
+inline constexpr uint32_t kErrorAccessDenied = static_cast<uint32_t>(ERROR_ACCESS_DENIED);
+inline constexpr uint32_t kErrorInvalidHandle = static_cast<uint32_t>(ERROR_INVALID_HANDLE);
+inline constexpr uint32_t kErrorNotEnoughMemory = static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY);
+inline constexpr uint32_t kErrorInvalidParameter = static_cast<uint32_t>(ERROR_INVALID_PARAMETER);
+inline constexpr uint32_t kErrorOutOfMemory = 14;          // ERROR_OUTOFMEMORY
+inline constexpr uint32_t kErrorGenFailure = 31;           // ERROR_GEN_FAILURE
+inline constexpr uint32_t kErrorBadExeFormat = 193;        // ERROR_BAD_EXE_FORMAT
+inline constexpr uint32_t kErrorFilenameExcedRange = 206;  // ERROR_FILENAME_EXCED_RANGE
+inline constexpr uint32_t kErrorDirectory = 267;           // ERROR_DIRECTORY
+inline constexpr uint32_t kErrorNoAssociation = 1155;      // ERROR_NO_ASSOCIATION
+inline constexpr uint32_t kErrorNoSuchUser = 1317;         // ERROR_NO_SUCH_USER
+inline constexpr uint32_t kWaitObject0 = 0;                // WAIT_OBJECT_0
+inline constexpr uint32_t kWaitTimeout = 258;              // WAIT_TIMEOUT
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFF;        // WAIT_FAILED
+inline constexpr uint32_t kStillActive = 259;              // STILL_ACTIVE, the exit code of a running process
 // Show commands (there are no windows to show here; the values are accepted and ignored).
 inline constexpr int kSwHide = 0;
 inline constexpr int kSwShowNormal = 1;

@@ -1,4 +1,5 @@
 #include "common/process_util.h"
+#include "common/win32_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -179,7 +180,14 @@ TEST(ExeFileStem, DropsFolderAndExtension) {
   EXPECT_EQ(ExeFileStemOf("/usr/bin/quenlix"), "quenlix");
   EXPECT_EQ(ExeFileStemOf("Setup"), "Setup");
   EXPECT_EQ(GetExeFileStem(), "common_process_util_test");
-  EXPECT_EQ(fs::path(GetCurrentModuleDirectory()), fs::path(QUENLIX_TEST_BIN_DIR));
+  EXPECT_EQ(platform::ToHostPath(GetCurrentModuleDirectory()), std::optional<fs::path>(QUENLIX_TEST_BIN_DIR));
+}
+
+TEST_F(ProcessUtilTest, AnExecutableInThePrefixKnowsItsWindowsFolder) {
+  const fs::path host = prefix_.Host("C:\\Program Files\\Quenlix\\Setup.tool.exe");
+  fs::create_directories(host.parent_path());
+  fs::copy_file(fs::path(QUENLIX_TEST_BIN_DIR) / "module_child", host);
+  EXPECT_EQ(RunCommandCapture("\"C:\\Program Files\\Quenlix\\Setup.tool.exe\""), "C:\\Program Files\\Quenlix|Setup.tool");
 }
 
 TEST_F(ProcessUtilTest, ProcessesFoundByNameWithoutCase) {
@@ -316,6 +324,18 @@ TEST(CpuUsageSampler, SamplesAtMostEvery250Ms) {
   EXPECT_LE(usage, 100);
   now += 100;
   EXPECT_EQ(sampler.Sample(), usage);  // within 250 ms of the last sample
+  // A caller that finds another one sampling gets the last value without waiting.
+  std::atomic<bool> inside{false}, release{false};
+  CpuUsageSampler blocked(platform::CurrentProcessId(), [&] {
+    inside = true;
+    while (!release) std::this_thread::yield();
+    return uint64_t{5000};
+  });
+  std::thread first([&] { blocked.Sample(); });
+  while (!inside) std::this_thread::yield();
+  EXPECT_EQ(blocked.Sample(), -1);
+  release = true;
+  first.join();
   CpuUsageSampler gone(0);
   EXPECT_EQ(gone.Sample(), -1);
   EXPECT_EQ(gone.Sample(), -1);

@@ -100,6 +100,18 @@ TEST(NamedMutexTest, OwnershipIsRecursiveForTheOwningThreadOnly) {
   EXPECT_EQ(try_from_other_thread(5000), WaitResult::kSignaled);
 }
 
+TEST(NamedMutexTest, AThreadThatEndsOwningItAbandonsIt) {
+  fixtures::TempPrefix prefix;
+  auto m = NamedMutex::Create("Local\\Quenlix_ThreadEnds", false);
+  ASSERT_TRUE(m.mutex);
+  std::thread([&] { ASSERT_EQ(m.mutex->Wait(1000), WaitResult::kSignaled); }).join();
+  EXPECT_EQ(m.mutex->Wait(30000), WaitResult::kAbandoned);
+  EXPECT_EQ(m.mutex->Wait(0), WaitResult::kSignaled);  // recursive from here on
+  EXPECT_TRUE(m.mutex->Release());
+  EXPECT_TRUE(m.mutex->Release());
+  std::thread([&] { EXPECT_EQ(m.mutex->Wait(0), WaitResult::kSignaled); m.mutex->Release(); }).join();
+}
+
 TEST(NamedMutexTest, AnotherProcessHoldsItUntilItIsKilledThenTheWaitIsAbandoned) {
   fixtures::TempPrefix prefix;
   const std::string name = "Global\\Quenlix_Abandon";

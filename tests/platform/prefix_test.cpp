@@ -72,7 +72,9 @@ TEST_F(PrefixTest, FurtherDrivesAreLinks) {
   EXPECT_EQ(platform::ToWindowsPath(d / "data" / "f.txt"), std::optional<std::string>("D:\\data\\f.txt"));
   EXPECT_EQ(platform::ToWindowsPath(prefix_.dir() / "drive_c" / "Windows"),
             std::optional<std::string>("C:\\Windows"));
-  EXPECT_EQ(platform::ToWindowsPath("/"), std::nullopt);
+  EXPECT_EQ(platform::ToWindowsPath("/"), std::optional<std::string>("Z:\\"));
+  EXPECT_EQ(platform::ToWindowsPath("/usr/bin"), std::optional<std::string>("Z:\\usr\\bin"));
+  EXPECT_EQ(platform::ToHostPath("Z:\\usr\\bin"), std::optional<fs::path>("/usr/bin"));
 }
 
 TEST_F(PrefixTest, Normalize) {

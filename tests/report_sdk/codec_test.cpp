@@ -145,7 +145,9 @@ TEST(CodecRead, IntegersWidenButNeverNarrow) {
       default: rc = codec::readInt64(s.s, &value, 1, true); break;
     }
     EXPECT_EQ(rc, c.expected_rc) << c.hex;
-    if (c.expected_rc == codec::kOk) EXPECT_EQ(value, c.expected) << c.hex;
+    if (c.expected_rc == codec::kOk) {
+      EXPECT_EQ(value, c.expected) << c.hex;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -162,9 +163,9 @@ TEST(EnvelopeSessionKey, OneKeyPerProcessAndNoBodyWhenRandomBytesFail) {
   EXPECT_EQ(keys.size(), 1u);
 }
 
-// A reply whose attribute map holds the given (name, result) entries, each a ResponsePackage struct.
-std::string ReplyWithAttributes(const std::vector<std::pair<std::string, int32_t>>& entries,
-                                const std::string& session_key, const std::string& plain_override = "") {
+// The plain reply packet whose attribute map holds the given (name, result) entries, each a
+// ResponsePackage struct.
+std::string PlainReplyPacket(const std::vector<std::pair<std::string, int32_t>>& entries) {
   codec::CodecMap* attributes = codec::NewMap("list<char>");
   codec::CodecStream* s = codec::NewStream();
   for (const auto& [name, result] : entries) {
@@ -181,20 +182,29 @@ std::string ReplyWithAttributes(const std::vector<std::pair<std::string, int32_t
   codec::BufferAssign(packet->attributes, s->buffer->data, s->buffer->length);
   codec::CodecBuffer* plain = codec::NewBuffer();
   codec::EncodeReplyPacket(packet, plain);
-  const std::string plain_bytes =
-      plain_override.empty() ? std::string(reinterpret_cast<char*>(plain->data), plain->length) : plain_override;
-  auto sealed = envelope::SealBody(plain_bytes, session_key);
-  codec::SocketResponsePackage* outer = codec::NewSocketResponsePackage();
-  codec::BufferAssign(outer->body, sealed->data(), sealed->size());
-  codec::CodecBuffer* frame = envelope::FrameRecord(&outer->base);
-  std::string out(reinterpret_cast<char*>(frame->data), frame->length);
-  codec::FreeBuffer(frame);
-  codec::FreeSocketResponsePackage(outer);
+  std::string out(reinterpret_cast<char*>(plain->data), plain->length);
   codec::FreeBuffer(plain);
   codec::FreeReplyPacket(packet);
   codec::FreeStream(s);
   codec::FreeMap(attributes);
   return out;
+}
+
+// A reply frame around a plain reply packet.
+std::string SealedReply(const std::string& plain, const std::string& session_key) {
+  auto sealed = envelope::SealBody(plain, session_key);
+  codec::SocketResponsePackage* outer = codec::NewSocketResponsePackage();
+  codec::BufferAssign(outer->body, sealed->data(), sealed->size());
+  codec::CodecBuffer* frame = envelope::FrameRecord(&outer->base);
+  std::string out = frame != nullptr ? std::string(reinterpret_cast<char*>(frame->data), frame->length) : "";
+  codec::FreeBuffer(frame);
+  codec::FreeSocketResponsePackage(outer);
+  return out;
+}
+
+std::string ReplyWithAttributes(const std::vector<std::pair<std::string, int32_t>>& entries,
+                                const std::string& session_key, const std::string& plain_override = "") {
+  return SealedReply(plain_override.empty() ? PlainReplyPacket(entries) : plain_override, session_key);
 }
 
 TEST(EnvelopeReply, OnlyADecodedReplyThatIsNotARefusalCounts) {
@@ -241,6 +251,30 @@ TEST(EnvelopeReply, OnlyADecodedReplyThatIsNotARefusalCounts) {
   EXPECT_FALSE(envelope::ReplyMeansDelivered(*report_collector::BuildReplyFrame(-1, process_key)));
   EXPECT_FALSE(envelope::ReplyMeansDelivered(""));
   EXPECT_FALSE(envelope::ReplyMeansDelivered(garbage));
+}
+
+TEST(EnvelopeReply, MutatedRepliesDecodeToAResultOrNothingNeverACrash) {
+  const envelope::SessionKeys keys = FreshKeys();
+  const std::string frame = *report_collector::BuildReplyFrame(0, keys.session_key);
+  const std::string plain = PlainReplyPacket({{"detail", 0}});
+  std::mt19937 random(1214);
+  auto mutate = [&](std::string bytes) {
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !bytes.empty(); ++e) {
+      const size_t at = random() % bytes.size();
+      switch (random() % 3) {
+        case 0: bytes[at] = static_cast<char>(random()); break;
+        case 1: bytes.erase(at, 1); break;
+        default: bytes.insert(at, 1, static_cast<char>(random())); break;
+      }
+    }
+    return bytes;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    // The outer frame as it comes off the network, and the packet inside a well-sealed body.
+    (void)envelope::ReplyResultWithKey(mutate(frame), keys.session_key);
+    (void)envelope::ReplyResultWithKey(SealedReply(mutate(plain), keys.session_key), keys.session_key);
+  }
 }
 
 TEST(EnvelopeReply, ABodyThatInflatesBeyondTheCapIsRefused) {

@@ -58,6 +58,11 @@ TEST_F(TcpUploaderTest, NormalDeliveryBringsBackADecodableAcceptance) {
   EXPECT_EQ(events[0]["event_code"], "upload_test");
   EXPECT_EQ(events[0]["params"]["k"], "v");
   EXPECT_EQ(events[0]["package"]["app_key"], "app");
+
+  // A name goes through the lookup.
+  reply.clear();
+  ASSERT_TRUE(Upload(reply, "localhost"));
+  EXPECT_TRUE(envelope::ReplyMeansDelivered(reply));
 }
 
 TEST_F(TcpUploaderTest, EveryMisbehaviourIsAFailedAttempt) {

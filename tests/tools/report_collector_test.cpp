@@ -29,8 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 class CollectorProcess {
  public:
-  CollectorProcess(const fs::path& dir, std::vector<std::string> extra) : port_file_(dir / "port"), events_(dir / "events.jsonl") {
-    std::vector<std::string> args = {REPORT_COLLECTOR_EXE, "--port-file", port_file_.string(), "--events", events_.string()};
+  CollectorProcess(const fs::path& dir, std::vector<std::string> extra)
+      : port_file_(dir / "port"), events_(dir / "events.jsonl"), requests_(dir / "requests.jsonl") {
+    std::vector<std::string> args = {REPORT_COLLECTOR_EXE, "--port-file", port_file_.string(), "--events",
+                                     events_.string(),     "--requests",  requests_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -60,9 +62,12 @@ class CollectorProcess {
     return 0;
   }
 
-  std::vector<nlohmann::json> Events() const {
+  std::vector<nlohmann::json> Events() const { return Lines(events_); }
+  std::vector<nlohmann::json> Requests() const { return Lines(requests_); }
+
+  static std::vector<nlohmann::json> Lines(const fs::path& file) {
     std::vector<nlohmann::json> out;
-    std::ifstream in(events_);
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
     return out;
@@ -88,6 +93,7 @@ class CollectorProcess {
  private:
   fs::path port_file_;
   fs::path events_;
+  fs::path requests_;
   pid_t pid_ = -1;
   bool spawned_ = false;
   bool reaped_ = false;
@@ -144,6 +150,11 @@ TEST(ReportCollectorProgram, RefusesTheFirstRequestsWhenAskedTo) {
   }
   EXPECT_EQ(delivered, (std::vector<bool>{false, false, true}));
   EXPECT_EQ(collector.Events().size(), 1u);
+  const auto requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["answer"], "refuse");
+  EXPECT_EQ(requests[1]["answer"], "refuse");
+  EXPECT_EQ(requests[2]["answer"], "normal");
   EXPECT_EQ(collector.Terminate(), 0);
 }
 

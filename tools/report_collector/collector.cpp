@@ -85,6 +85,15 @@ void SendAll(int fd, std::string_view bytes, int stop_fd) {
   }
 }
 
+// Appends in one write, so that readers never see half a line from this process.
+void AppendLines(const std::filesystem::path& file, const std::string& lines) {
+  if (file.empty() || lines.empty()) return;
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  (void)!::write(out, lines.data(), lines.size());
+  ::close(out);
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -452,24 +461,24 @@ void Collector::Serve(int fd) {
     return;
   }
 
+  // Every decoded event goes to the requests log with the answer it got; accepted ones (answered with
+  // a result that is not a refusal) also to the events file and the in-memory list.
   const bool accepted = mode == Mode::kNormal || mode == Mode::kSlow;
-  if (accepted) {
-    std::string lines;
-    std::vector<nlohmann::json> objects;
-    for (const auto& event : decoded->events) {
-      objects.push_back(EventToJson(*decoded, event));
-      lines += objects.back().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    }
+  std::string lines;
+  std::vector<nlohmann::json> objects;
+  for (const auto& event : decoded->events) {
+    objects.push_back(EventToJson(*decoded, event));
+    objects.back()["answer"] = ModeName(mode);
+    lines += objects.back().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!options_.events_file.empty()) {
-      const int out = ::open(options_.events_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (out >= 0) {
-        (void)!::write(out, lines.data(), lines.size());
-        ::close(out);
-      }
+    AppendLines(options_.requests_file, lines);
+    if (accepted) {
+      AppendLines(options_.events_file, lines);
+      for (auto& o : objects) events_.push_back(std::move(o));
+      changed_.notify_all();
     }
-    for (auto& o : objects) events_.push_back(std::move(o));
-    changed_.notify_all();
   }
 
   switch (mode) {

@@ -59,7 +59,8 @@ std::optional<std::string> UnwrapSessionKey(const std::string& wrapped, const st
 // The reply frame: a ResponsePackage with `result` under "detail", in a reply packet, sealed with the
 // session key, in a SocketResponsePackage, framed.
 std::optional<std::string> BuildReplyFrame(int32_t result, const std::string& session_key);
-// One JSON object per event: everything the record and its package hold.
+// One JSON object per event: everything the record and its package hold. The collector adds "answer",
+// the mode the request was answered in.
 nlohmann::json EventToJson(const DecodedRequest& request, const ReceivedEvent& event);
 
 enum class Mode {
@@ -77,7 +78,8 @@ const char* ModeName(Mode mode);
 
 struct CollectorOptions {
   uint16_t port = 0;                   // 0: an ephemeral port
-  std::filesystem::path events_file;   // JSON lines of accepted events; empty: kept in memory only
+  std::filesystem::path events_file;    // JSON lines of accepted events; empty: kept in memory only
+  std::filesystem::path requests_file;  // JSON lines of every decoded event, whatever the answer
   std::string private_key_pem;         // empty: the default key file
   Mode mode = Mode::kNormal;
   int fail_first = 0;                  // > 0: only the first N requests get `mode`, later ones kNormal

@@ -1,12 +1,12 @@
 // report_collector: the local stand-in of the reporting service's collector.
 //
-//   report_collector [--port N] [--port-file FILE] [--events FILE] [--key PEMFILE]
+//   report_collector [--port N] [--port-file FILE] [--events FILE] [--requests FILE] [--key PEMFILE]
 //                    [--mode normal|refuse|silent|hang|garbage|slow|reset|flood] [--fail-first N]
 //                    [--slow-ms N]
 //
 // Listens on 127.0.0.1 (port 0, the default, picks a free one), prints "listening on 127.0.0.1:<port>",
-// writes the port to --port-file (atomically), appends one JSON line per accepted event to --events,
-// and runs until SIGINT or SIGTERM.
+// writes the port to --port-file (atomically), appends one JSON line per accepted event to --events and
+// one per received event (with the "answer" it got) to --requests, and runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -22,7 +22,7 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: report_collector [--port N] [--port-file FILE] [--events FILE] [--key PEMFILE]\n"
+               "usage: report_collector [--port N] [--port-file FILE] [--events FILE] [--requests FILE] [--key PEMFILE]\n"
                "       [--mode normal|refuse|silent|hang|garbage|slow|reset|flood] [--fail-first N] [--slow-ms N]\n");
 }
 
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
       port_file = value;
     } else if (arg == "--events") {
       options.events_file = value;
+    } else if (arg == "--requests") {
+      options.requests_file = value;
     } else if (arg == "--key") {
       options.private_key_pem = report_collector::ReadFile(value);
       if (options.private_key_pem.empty()) {

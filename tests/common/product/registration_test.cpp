@@ -83,8 +83,6 @@ TEST_F(RegistrationTest, GoldenDumpOfAssociationProtocolAndUninstallEntry) {
   want.insert("HKCR\\Quenlix||Quenlix class");
   want.insert("HKCR\\Quenlix|URL Protocol|" + launcher);
   want.insert("HKCR\\Quenlix\\DefaultIcon||" + launcher + ",1");
-  want.insert("HKCR\\Quenlix\\shell||");
-  want.insert("HKCR\\Quenlix\\shell\\open||");
   want.insert("HKCR\\Quenlix\\shell\\open\\command||\"" + launcher + "\" \"%1\"");
   const std::string u = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quenlix|";
   want.insert(u + "DisplayIcon|" + app_ + "\\Uninstall.exe");
@@ -94,6 +92,11 @@ TEST_F(RegistrationTest, GoldenDumpOfAssociationProtocolAndUninstallEntry) {
   want.insert(u + "UninstallString|\"" + app_ + "\\Uninstall.exe\" --oem-uninstall=0 --uninstall-entry=2");
   EXPECT_EQ(got, want);
   EXPECT_TRUE(ReadRegistryString(HKEY_LOCAL_MACHINE, "Software\\Classes\\Quenlix\\shell\\open\\command", "", "") != "");
+  // The shell keys carry no value: an empty default value only makes sure the key exists.
+  for (const char* key : {"Quenlix\\shell", "Quenlix\\shell\\open"}) {
+    ScopedHKey k;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, key, 0, KEY_READ, k.receive()), ERROR_SUCCESS) << key;
+  }
 }
 
 TEST_F(RegistrationTest, AssociationRules) {

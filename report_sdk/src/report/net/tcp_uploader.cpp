@@ -15,6 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -40,24 +42,73 @@ void LogLine(int level, bool default_to_stdout, const char* format, ...) {
   }
 }
 
-// IPv4 address of `host`; nothing when it does not resolve or resolves to the unspecified address
-// (which Linux would take for this machine).
-bool Resolve(const std::string& host, in_addr* out) {
-  if (host.empty()) return false;
+// Name lookups that outlived their upload: glibc still owns them until they finish, so they are kept
+// here (reachable) and released by a later lookup.
+struct PendingLookup {
+  gaicb request{};
   addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  std::string name;
+};
+std::mutex g_pending_mutex;
+std::vector<std::unique_ptr<PendingLookup>> g_pending;
+
+void ReleaseFinishedLookups() {
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  for (auto it = g_pending.begin(); it != g_pending.end();) {
+    if (gai_error(&(*it)->request) != EAI_INPROGRESS) {
+      if ((*it)->request.ar_result != nullptr) freeaddrinfo((*it)->request.ar_result);
+      it = g_pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// IPv4 address of `host`, looked up until `deadline` at most (or until the upload is cancelled). Fails
+// when the name does not resolve in time or resolves to the unspecified address, which Linux would take
+// for this machine.
+bool Resolve(const std::string& host, Clock::time_point deadline, const UploadControl* control, in_addr* out) {
+  if (host.empty()) return false;
+  if (inet_pton(AF_INET, host.c_str(), out) == 1) return out->s_addr != htonl(INADDR_ANY);
+
+  ReleaseFinishedLookups();
+  auto lookup = std::make_unique<PendingLookup>();
+  lookup->name = host;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_protocol = IPPROTO_TCP;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return false;
+
+  int rc = EAI_INPROGRESS;
+  while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero() || (control != nullptr && control->cancelled())) break;
+    // Short slices, so that a cancellation is seen soon.
+    const auto slice = std::min<Clock::duration>(left, std::chrono::milliseconds(50));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    gai_suspend(list, 1, &wait);
+  }
+  if (rc == EAI_INPROGRESS) {
+    if (gai_cancel(&lookup->request) != EAI_CANCELED) {
+      std::lock_guard<std::mutex> lock(g_pending_mutex);
+      g_pending.push_back(std::move(lookup));
+    }
+    LogLine(3, false, "collector host \"%s\" did not resolve in time\n", host.c_str());
+    return false;
+  }
   bool ok = false;
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+  addrinfo* result = lookup->request.ar_result;
+  for (addrinfo* ai = result; rc == 0 && ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
     *out = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
     ok = out->s_addr != htonl(INADDR_ANY);
     break;  // the first address, as the lookup ordered them
   }
-  freeaddrinfo(result);
+  if (result != nullptr) freeaddrinfo(result);
   return ok;
 }
 
@@ -218,12 +269,14 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
   if (control_ != nullptr && control_->cancelled()) return false;
   if (body.empty()) return false;
 
+  const auto start = Clock::now();
+  const auto overall = start + std::chrono::milliseconds(limits.total_ms);
   in_addr address{};
-  if (!Resolve(host, &address)) {
+  if (!Resolve(host, std::min(overall, start + std::chrono::milliseconds(limits.connect_ms)), control_.get(),
+               &address)) {
     LogLine(3, false, "collector host \"%s\" does not resolve\n", host.c_str());
     return false;
   }
-  const auto overall = Clock::now() + std::chrono::milliseconds(limits.total_ms);
   TcpSocket socket(limits.connect_ms * 1000, limits.receive_ms);
   if (!socket.Connect(address, port, overall, wake_fd)) return false;
   if (!socket.SendAll(body, overall, wake_fd)) return false;
