@@ -120,14 +120,14 @@ bool GetSystemPowerStatus(SystemPowerStatus* status) {
     s.battery_flag = 128;
   } else {
     const Battery& b = batteries.front();
+    s.battery_flag = 0;  // a system battery is present, whatever its charge
     if (b.capacity && *b.capacity >= 0 && *b.capacity <= 100) {
       s.battery_life_percent = static_cast<uint8_t>(*b.capacity);
-      s.battery_flag = 0;
       if (*b.capacity > 66) s.battery_flag |= 1;
       if (*b.capacity < 33) s.battery_flag |= 2;
       if (*b.capacity < 5) s.battery_flag |= 4;
     }
-    if (b.status == "Charging") s.battery_flag = static_cast<uint8_t>((s.battery_flag == 255 ? 0 : s.battery_flag) | 8);
+    if (b.status == "Charging") s.battery_flag |= 8;
     if (b.status == "Discharging" && b.now && b.rate) s.battery_life_time = Seconds(*b.now, *b.rate);
     if (b.full && b.rate && b.status == "Discharging") s.battery_full_life_time = Seconds(*b.full, *b.rate);
   }
