@@ -35,6 +35,7 @@ class ReportMachineTest : public ::testing::Test {
     MultiInst::Instance().ResetForTesting();
   }
 
+ public:
   std::string BaseKey() const { return MultiInst::Instance().GetRegistryKey(kModuleData); }
   std::string EnvKey() const { return MultiInst::Instance().GetEnvKey(); }
   std::string AppKey() const { return MultiInst::Instance().GetRegistryKey(kModuleApplication); }
@@ -46,5 +47,6 @@ class ReportMachineTest : public ::testing::Test {
     std::ofstream(host) << text;
   }
 
+ protected:
   fixtures::TempPrefix prefix_;
 };
