@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "report/net/tcp_uploader.h"
 #include "report/request_wire.h"
 #include "report/storage.h"
 #include "report/utils/log/log.h"
@@ -164,12 +165,15 @@ TransportMgr& TransportMgr::Instance() {
   return instance;
 }
 
+TransportMgr::TransportMgr() : upload_control_(std::make_shared<UploadControl>()) {}
+
 TransportMgr::~TransportMgr() { Stop(); }
 
 void TransportMgr::Start() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (running_.load() || stopped_.load()) return;
   running_.store(true);
+  upload_control_->SetRunning(true);
   run_thread_ = std::thread([this] { Run(); });
   pool_.Start(WorkerPool::size());
   while (!started_.load()) std::this_thread::yield();
@@ -325,32 +329,6 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyoRequest>& request
   utils::LogRequest("Request_Failed", request);
 }
 
-std::chrono::steady_clock::time_point TransportMgr::UploadDeadline() const {
-  // Connect and receive time-outs bound each step; this bounds the whole upload, so that a collector
-  // that trickles bytes cannot hold a worker (and so Stop) for longer.
-  return std::chrono::steady_clock::now() + (running_.load() ? std::chrono::seconds(10) : std::chrono::seconds(1));
-}
-
-int TransportMgr::RegisterSocket(int fd) {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  if (stop_requested_.load() && exiting_.load()) {
-    ::shutdown(fd, SHUT_RDWR);
-  }
-  int token = next_socket_token_++;
-  sockets_[token] = fd;
-  return token;
-}
-
-void TransportMgr::UnregisterSocket(int token) {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  sockets_.erase(token);
-}
-
-void TransportMgr::ShutdownSockets() {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  for (auto& [token, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
-}
-
 void TransportMgr::Stop() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (stopped_.load()) return;
@@ -358,8 +336,8 @@ void TransportMgr::Stop() {
     TLOG(3) << "Stop refused on the run thread: resource deadlock would occur";
     return;
   }
-  stop_requested_.store(true);
   running_.store(false);
+  upload_control_->SetRunning(false);
   wake_cv_.notify_all();
   {
     std::unique_lock<std::mutex> done_lock(done_mutex_);
@@ -368,8 +346,8 @@ void TransportMgr::Stop() {
   }
   exiting_.store(true);
   wake_cv_.notify_all();
-  // Uploads still running give up now: their sockets are shut down, so the workers return at once.
-  ShutdownSockets();
+  // Uploads still running give up now, so the workers return at once.
+  upload_control_->CancelAll();
   if (run_thread_.joinable()) run_thread_.join();
   pool_.Stop();
   stopped_.store(true);
