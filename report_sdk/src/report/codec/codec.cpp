@@ -258,10 +258,11 @@ void FreeBuffer(CodecBuffer* buffer) {
   std::free(buffer);
 }
 
-static int Reserve(CodecBuffer* buffer, uint64_t needed) {
+// Room for `needed` bytes and the terminator; appends grow to twice that, assignments to the size.
+static int Reserve(CodecBuffer* buffer, uint64_t needed, bool exact = false) {
   if (needed + 1 > kMaxLength) return kBadArgument;
   if (needed + 1 <= buffer->capacity) return kOk;
-  uint64_t capacity = (needed + 1) * 2;
+  uint64_t capacity = exact ? needed + 1 : (needed + 1) * 2;
   if (capacity > kMaxLength) capacity = kMaxLength;
   auto* data = static_cast<uint8_t*>(std::realloc(buffer->data, capacity));
   if (data == nullptr) return kBadArgument;
@@ -282,7 +283,7 @@ int BufferAppend(CodecBuffer* buffer, const void* bytes, size_t length) {
 
 int BufferAssign(CodecBuffer* buffer, const void* bytes, size_t length) {
   if (buffer == nullptr || (bytes == nullptr && length != 0)) return kBadArgument;
-  if (length > kMaxLength || Reserve(buffer, length) != kOk) return kBadArgument;
+  if (length > kMaxLength || Reserve(buffer, length, true) != kOk) return kBadArgument;
   if (length != 0) std::memmove(buffer->data, bytes, length);
   buffer->length = static_cast<uint32_t>(length);
   buffer->data[length] = 0;

@@ -10,7 +10,7 @@ namespace envelope {
 // Settings of the prefix (platform::GetSetting).
 inline constexpr const char kSettingCollectorHost[] = "report.collector_host";
 inline constexpr const char kSettingCollectorPort[] = "report.collector_port";
-inline constexpr const char kSettingPublicKeyFile[] = "report.public_key_file";  // a PEM file (host path)
+inline constexpr const char kSettingPublicKeyFile[] = "report.public_key_file";  // a PEM file: a host path ("/...") or a Windows path of the prefix
 
 inline constexpr const char kDefaultCollectorHost[] = "report.quenlix.com";
 inline constexpr uint16_t kDefaultCollectorPort = 8081;

@@ -39,7 +39,8 @@ struct SessionKeys {
   std::string wrapped_key;  // base64 of the RSA-encrypted key (344 characters for a 2048-bit key)
 };
 
-// The process's session key (made on the first call, thread-safe).
+// The process's session key (made on the first call, thread-safe). While making it fails, every call
+// tries again; once made it never changes (unless the public key is replaced).
 std::shared_ptr<const SessionKeys> GetSessionKeys();
 
 // The collector's public key (PEM, SubjectPublicKeyInfo). Empty selects the built-in key. Setting a

@@ -42,9 +42,9 @@ class UploadControl {
 
 // Time limits of one upload, in milliseconds.
 struct UploadLimits {
-  int connect_ms;  // connection established within
+  int connect_ms;  // name looked up within, and the connection established within
   int receive_ms;  // longest silence of the collector
-  int total_ms;    // the whole upload, name lookup excepted
+  int total_ms;    // the whole upload, name lookup included
 };
 
 class TcpUploader : public TallyoUploader {
