@@ -16,13 +16,13 @@
 #include <set>
 #include <sstream>
 
+#include "child_process.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
 #include "report/fingerprint.h"
 #include "report/utils/tallyoutils.h"
 
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
 
@@ -140,51 +140,15 @@ TEST_F(DeviceIdTest, MalformedProfileIsReplaced) {
 
 // ---- across processes ----
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int in = -1;
-};
+using testchild::Child;
+using testchild::Spawn;
 
-Child Spawn(const std::vector<std::string>& args) {
-  int out_fds[2], in_fds[2];
-  EXPECT_EQ(::pipe2(out_fds, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(in_fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, in_fds[0], 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_fds[1]);
-  ::close(in_fds[0]);
-  c.out = out_fds[0];
-  c.in = in_fds[1];
-  return c;
-}
-
-// Reads the child's first line.
-std::string FirstLine(Child& c) {
-  std::string out;
-  char ch;
-  while (::read(c.out, &ch, 1) == 1 && ch != '\n') out.push_back(ch);
-  return out;
-}
+std::string FirstLine(Child& c) { return c.ReadLine(); }
 
 std::string Finish(Child& c) {
-  if (c.in >= 0) ::close(c.in);
   std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(c.out);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int status = c.Finish(&out);
+  EXPECT_TRUE(testchild::ExitedCleanly(status)) << status;
   return out;
 }
 
