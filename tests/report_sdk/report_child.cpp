@@ -1,5 +1,5 @@
 // A process that reports through the SDK, for the delivery tests.
-//   report_child count=N [code=X] [first=K] [stop_wait_ms=MS] [linger]
+//   report_child count=N [code=X] [first=K] [stop_wait_ms=MS] [linger] [debug]
 // Starts the SDK (collector address from the prefix's settings), reports N events of code X whose
 // parameter "n" counts from K, prints "reported", waits for its standard input to close when
 // "linger" is given, stops the SDK and prints "stopped <milliseconds the stop took>".
@@ -17,7 +17,7 @@
 int main(int argc, char** argv) {
   int count = 0, first = 0, stop_wait_ms = 3000;
   std::string code = "delivery";
-  bool linger = false;
+  bool linger = false, debug = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* key) -> const char* {
@@ -29,11 +29,13 @@ int main(int argc, char** argv) {
     if (auto v = value("code=")) code = v;
     if (auto v = value("stop_wait_ms=")) stop_wait_ms = std::atoi(v);
     if (a == "linger") linger = true;
+    if (a == "debug") debug = true;
   }
   TallyoConfig config;
   config.app_key = "DELIVERYTEST0001";
   config.db_path = "C:\\db";
   config.stop_wait_ms = stop_wait_ms;
+  config.debug = debug;
   auto collector = envelope::ReadCollectorSettings();
   config.collector_host = collector.host;
   config.collector_port = collector.port;

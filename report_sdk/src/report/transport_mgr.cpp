@@ -167,7 +167,12 @@ TransportMgr& TransportMgr::Instance() {
 
 TransportMgr::TransportMgr() : upload_control_(std::make_shared<UploadControl>()) {}
 
-TransportMgr::~TransportMgr() { Stop(); }
+TransportMgr::~TransportMgr() {
+  // At process exit other objects of the SDK may already be gone: settle what is left with the store
+  // alone, without rebuilding or sending anything.
+  teardown_.store(true);
+  Stop();
+}
 
 void TransportMgr::Start() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
@@ -211,7 +216,7 @@ void TransportMgr::Run() {
       MovePendingToQueue();
       LoadStoredRequests();
     }
-    while (!queue_.empty() && in_flight_.size() < WorkerPool::size()) {
+    while (!teardown_.load() && !queue_.empty() && in_flight_.size() < WorkerPool::size()) {
       auto r = queue_.front();
       queue_.pop_front();
       in_flight_.push_back(r);
@@ -222,7 +227,7 @@ void TransportMgr::Run() {
       wake_cv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !running_.load(); });
     } else {
       MovePendingToQueue();
-      if (queue_.empty() && in_flight_.empty()) {
+      if ((queue_.empty() || teardown_.load()) && in_flight_.empty()) {
         std::lock_guard<std::mutex> lock(done_mutex_);
         done_ = true;
         done_cv_.notify_all();
@@ -318,6 +323,11 @@ void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TallyoRequest>& requ
 
 void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyoRequest>& request) {
   request->params["report_count"] = std::to_string(request->report_count);
+  if (teardown_.load()) {
+    RemoveInFlight(request);
+    if (storage_ && request->id != 0) storage_->UpdateFailedRequest(request);
+    return;
+  }
   request->BuildBody();
   if (request->report_count < 3 && running_.load()) {
     if (storage_ && request->id != 0) storage_->UpdateRequest(request);
@@ -338,8 +348,9 @@ void TransportMgr::Stop() {
   }
   running_.store(false);
   upload_control_->SetRunning(false);
+  if (teardown_.load()) upload_control_->CancelAll();
   wake_cv_.notify_all();
-  {
+  if (run_thread_.joinable()) {
     std::unique_lock<std::mutex> done_lock(done_mutex_);
     done_cv_.wait_for(done_lock, std::chrono::milliseconds(std::max(0, TallyoClient::config().stop_wait_ms)),
                       [this] { return done_; });

@@ -112,6 +112,7 @@ class TransportMgr {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> exiting_{false};
+  std::atomic<bool> teardown_{false};
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
 
   std::mutex done_mutex_;
