@@ -136,7 +136,7 @@ bool CSeqIDGenerator::GenerateId() {
   if (have_file) {
     std::string text = "[Profile]\r\nconfig1=" + id_hex + "\r\nconfig2=" + mac_hash + "\r\nconfig3=" + disk_hash +
                        "\r\nconfig4=" + cpu_hash + "\r\nconfig5=1\r\n";
-    utils::WriteFileAtomically(path, text);
+    utils::WriteFileAtomically(path, text, /*durable=*/true);
   }
   return true;
 }

@@ -223,8 +223,11 @@ void TransportMgr::Run() {
       Dispatch(r);
     }
     if (running_.load()) {
+      // The pass repeats every 300 ms, and at once when an upload has finished (its result is
+      // settled, and its worker place is free for the next request) or the transport stops.
       std::unique_lock<std::mutex> lock(done_mutex_);
-      wake_cv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !running_.load(); });
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !running_.load() || wake_; });
+      wake_ = false;
     } else {
       MovePendingToQueue();
       if ((queue_.empty() || teardown_.load()) && in_flight_.empty()) {
@@ -235,7 +238,8 @@ void TransportMgr::Run() {
       }
       // Stopping: wait for the next result rather than spinning.
       std::unique_lock<std::mutex> lock(done_mutex_);
-      wake_cv_.wait_for(lock, std::chrono::milliseconds(10));
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return wake_; });
+      wake_ = false;
     }
     if (exiting_.load()) break;
   }
@@ -300,13 +304,21 @@ void TransportMgr::PostSucceeded(const std::shared_ptr<TallyoRequest>& request) 
     std::lock_guard<std::mutex> lock(task_mutex_);
     tasks_.push_back([this, request] { OnRequestSucceeded(request); });
   }
-  wake_cv_.notify_all();
+  Wake();
 }
 
 void TransportMgr::PostFailed(const std::shared_ptr<TallyoRequest>& request) {
   {
     std::lock_guard<std::mutex> lock(task_mutex_);
     tasks_.push_back([this, request] { OnRequestFailed(request); });
+  }
+  Wake();
+}
+
+void TransportMgr::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    wake_ = true;
   }
   wake_cv_.notify_all();
 }

@@ -107,6 +107,7 @@ class TransportMgr {
   void OnRequestSucceeded(const std::shared_ptr<TallyoRequest>& request);
   void OnRequestFailed(const std::shared_ptr<TallyoRequest>& request);
   void RemoveInFlight(const std::shared_ptr<TallyoRequest>& request);
+  void Wake();
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
@@ -118,6 +119,7 @@ class TransportMgr {
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
+  bool wake_ = false;  // a result was posted since the last pause
   std::condition_variable wake_cv_;  // wakes the run thread's pause
 
   std::thread run_thread_;
