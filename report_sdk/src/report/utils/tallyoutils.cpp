@@ -241,6 +241,25 @@ std::optional<std::pair<std::string_view, std::string_view>> KeyValueOf(std::str
   return std::make_pair(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
 }
 
+// The host path of a file in a folder that exists, remembered: the ini files are touched for every
+// event, and their folders do not move while the process runs.
+std::optional<fs::path> HostFile(const std::string& windows_file) {
+  static std::mutex mutex;
+  static std::map<std::string, fs::path>* known = new std::map<std::string, fs::path>();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known->find(windows_file);
+    if (it != known->end()) return it->second;
+  }
+  auto host = platform::ToHostPath(windows_file);
+  std::error_code ec;
+  if (host && fs::is_directory(host->parent_path(), ec)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    known->emplace(windows_file, *host);
+  }
+  return host;
+}
+
 fs::path LockPathOf(const fs::path& host) {
   fs::path p = host;
   p += ".lock";
@@ -250,7 +269,7 @@ fs::path LockPathOf(const fs::path& host) {
 }  // namespace
 
 ProfileLock::ProfileLock(const std::string& windows_file) {
-  auto host = platform::ToHostPath(windows_file);
+  auto host = HostFile(windows_file);
   if (!host) return;
   fd_ = ::open(LockPathOf(*host).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return;
@@ -270,7 +289,7 @@ ProfileLock::~ProfileLock() {
 std::string ReadProfileString(const std::string& windows_file, std::string_view section,
                               std::string_view key, std::string_view fallback) {
   auto cut = [](std::string_view v) { return std::string(v.substr(0, 259)); };
-  auto host = platform::ToHostPath(windows_file);
+  auto host = HostFile(windows_file);
   if (!host) return cut(fallback);
   bool in_section = false;
   for (const auto& line : ReadLines(*host)) {
@@ -292,7 +311,7 @@ std::string ReadProfileString(const std::string& windows_file, std::string_view 
 
 bool WriteProfileStrings(const std::string& windows_file, std::string_view section,
                          const std::vector<std::pair<std::string, std::string>>& values) {
-  auto host = platform::ToHostPath(windows_file);
+  auto host = HostFile(windows_file);
   if (!host) return false;
   std::vector<std::string> lines = ReadLines(*host);
   for (const auto& [key, value] : values) {
@@ -332,8 +351,8 @@ bool WriteProfileStrings(const std::string& windows_file, std::string_view secti
   return WriteFileAtomically(windows_file, text);
 }
 
-bool WriteFileAtomically(const std::string& windows_file, const std::string& text) {
-  auto host = platform::ToHostPath(windows_file);
+bool WriteFileAtomically(const std::string& windows_file, const std::string& text, bool durable) {
+  auto host = HostFile(windows_file);
   if (!host) return false;
   fs::path tmp = *host;
   static std::atomic<unsigned> counter{0};
@@ -354,7 +373,7 @@ bool WriteFileAtomically(const std::string& windows_file, const std::string& tex
     }
     off += static_cast<size_t>(w);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
+  if (ok && durable && ::fsync(fd) != 0) ok = false;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), host->c_str()) != 0) {
     ::unlink(tmp.c_str());

@@ -63,8 +63,10 @@ std::string ReadProfileString(const std::string& windows_file, std::string_view 
 bool WriteProfileStrings(const std::string& windows_file, std::string_view section,
                          const std::vector<std::pair<std::string, std::string>>& values);
 
-// Replaces the file's content: written to a temporary file beside it, synced, then renamed over it.
-bool WriteFileAtomically(const std::string& windows_file, const std::string& content);
+// Replaces the file's content: written to a temporary file beside it, then renamed over it, so that a
+// reader sees the old content or the new one, never a mix. `durable` also syncs the data before the
+// rename (for files that must survive a power loss, not for the per-event counter).
+bool WriteFileAtomically(const std::string& windows_file, const std::string& content, bool durable = false);
 
 // Runs `step` while holding the ini file's cross-process lock.
 class ProfileLock {
