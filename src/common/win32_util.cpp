@@ -1,5 +1,8 @@
 #include "common/win32_util.h"
 
+#include "common/registry_util.h"
+#include "platform/service_control.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -103,8 +106,12 @@ std::string UrlEncode(std::string_view text) {
 const platform::ObjectAccess* GetSharedObjectSecurityAttributes() { return &platform::SharedObjectAccess(); }
 
 bool RemoveVtProbeService() {
-  constexpr std::string_view kService = "GET_VT";
+  constexpr std::string_view kService = kVtProbeServiceName;
   if (platform::OpenServiceRecord(kService) != platform::ERROR_SUCCESS) return false;
+  if (ReadRegistryString(platform::HKEY_LOCAL_MACHINE, platform::ServiceRegistryKey(kService), kVtProbeOwnerValue,
+                         "") != kVtProbeOwnerMark) {
+    return false;
+  }
   platform::StopServiceRecord(kService);    // the answer does not matter
   platform::DeleteServiceRecord(kService);  // nor does this one
   return true;

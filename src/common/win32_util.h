@@ -50,8 +50,15 @@ std::string UrlEncode(std::string_view text);
 // it could not be built.
 const platform::ObjectAccess* GetSharedObjectSecurityAttributes();
 
-// Stops and deletes the temporary service "GET_VT" of the virtualisation-state probe. True when the
-// service existed and could be opened (which needs an elevated process).
+// The temporary service of the virtualisation-state probe, and the mark the probe writes into the keys
+// of the services it creates.
+inline constexpr const char* kVtProbeServiceName = "GET_VT";
+inline constexpr const char* kVtProbeOwnerValue = "QuenlixOwner";
+inline constexpr const char* kVtProbeOwnerMark = "VtDriverProbe";
+
+// Stops and deletes the service "GET_VT" when the probe created it (it carries the probe's mark); a
+// service of that name that somebody else registered is left alone. True when a marked service existed
+// and could be opened (which needs an elevated process).
 bool RemoveVtProbeService();
 
 // CSIDL numbers of the special folders the installer asks for.

@@ -45,7 +45,9 @@ std::string ContinueInstallTaskPath() {
   return platform::JoinWindowsPath(platform::JoinWindowsPath(DataFolder(), kTaskFolder), kTaskFile);
 }
 
-void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code) {
+std::map<std::string, std::string> ContinueInstallEventParams(int32_t action, int32_t result,
+                                                              const std::string& installer_param, int32_t count,
+                                                              int32_t extra_code) {
   std::string pkgname;
   auto j = nlohmann::json::parse(installer_param, nullptr, false);
   if (!j.is_discarded() && j.is_object() && j.contains("app_id") && j["app_id"].is_string()) {
@@ -54,13 +56,17 @@ void report(int32_t action, int32_t result, const std::string& installer_param, 
     QLOG("auto continue install. report. parse json failed e:{}",
          std::string(j.is_discarded() ? "not json" : "app_id is not a string"));
   }
-  ReportParams params{
+  return {
       {"action", std::to_string(action)},    {"result", std::to_string(result)},
       {"count", std::to_string(count)},      {"extra_code", std::to_string(extra_code)},
       {"from_source", installer_param},      {"pkgname", pkgname},
       {"proc_name", GetExeFileStem()},
   };
-  quenlix_report::Reporter::Instance().Report("auto_continue_install", params);
+}
+
+void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code) {
+  quenlix_report::Reporter::Instance().Report(
+      "auto_continue_install", ContinueInstallEventParams(action, result, installer_param, count, extra_code));
 }
 
 bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {

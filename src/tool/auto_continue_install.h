@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,8 @@ std::string ContinueInstallRunCommand();
 // Path of the task file (a Windows path).
 std::string ContinueInstallTaskPath();
 
-// The "auto_continue_install" event.
+// The parameters of the "auto_continue_install" event, and the event.
+std::map<std::string, std::string> ContinueInstallEventParams(int32_t action, int32_t result,
+                                                              const std::string& installer_param, int32_t count,
+                                                              int32_t extra_code);
 void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code);

@@ -1,5 +1,7 @@
 #include "common/win32_util.h"
 
+#include "common/registry_util.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -163,15 +165,19 @@ TEST(SystemFactsTest, WindowsSevenAndPrivileges) {
   EXPECT_EQ(GetSharedObjectSecurityAttributes(), GetSharedObjectSecurityAttributes());
 }
 
-TEST(VtProbeServiceTest, RemovedWhenItExistsAndTheProcessIsElevated) {
+TEST(VtProbeServiceTest, RemovedWhenItExistsIsMarkedAndTheProcessIsElevated) {
   fixtures::TempPrefix prefix;
   setenv("QUENLIX_ELEVATED", "1", 1);
   EXPECT_FALSE(RemoveVtProbeService());  // no such service: nothing to do
 
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\GET_VT";
+  auto mark = [&] { WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, kVtProbeOwnerValue, kVtProbeOwnerMark); };
   ASSERT_EQ(platform::CreateServiceRecord("GET_VT", "GET_VT", platform::kServiceKernelDriver,
                                           platform::kServiceDemandStart, "C:\\Windows\\Temp\\cpuinfo_signed.sys"),
             platform::ERROR_SUCCESS);
+  EXPECT_FALSE(RemoveVtProbeService());  // somebody else's service
+  EXPECT_EQ(platform::OpenServiceRecord("GET_VT"), platform::ERROR_SUCCESS);
+  mark();
   EXPECT_EQ(platform::CreateServiceRecord("GET_VT", "x", 1, 3, "y"), platform::ERROR_SERVICE_EXISTS);
   ASSERT_EQ(platform::StartServiceRecord("GET_VT"), platform::ERROR_SUCCESS);
   platform::ScopedHKey sub;
@@ -191,6 +197,7 @@ TEST(VtProbeServiceTest, RemovedWhenItExistsAndTheProcessIsElevated) {
 
   // A part that cannot be deleted: the removal still ends, and answers for the open.
   ASSERT_EQ(platform::CreateServiceRecord("GET_VT", "GET_VT", 1, 3, "x"), platform::ERROR_SUCCESS);
+  mark();
   ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, key + "\\Enum", 0, "", 0, platform::KEY_ALL_ACCESS,
                                      nullptr, sub.receive(), nullptr),
             platform::ERROR_SUCCESS);

@@ -1,16 +1,28 @@
 #include "common/sysinfo/system_probe.h"
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/process_util.h"
+#include "common/product/multi_inst.h"
+#include "common/registry_util.h"
+#include "platform/drives.h"
 #include "platform/machine.h"
+#include "platform/prefix.h"
 
 namespace {
 
 std::mutex g_cache_mutex;
+std::mutex g_board_mutex;
+std::string g_base_board_vendor;
+std::atomic<int32_t> g_vdi_disc_type{-1};
+std::atomic<int32_t> g_image_bus_type{0};
 std::optional<int> g_vt_supported;
 std::optional<int> g_hyperv_running;
 std::optional<SystemBasicInfo> g_basic_info;
@@ -161,7 +173,61 @@ const SystemBasicInfo& GetSystemBasicInfo() {
   return *g_basic_info;
 }
 
+std::string CleanWmicManufacturer(std::string text) {
+  for (const char* drop : {"\r", "\n", " ", "Manufacturer"}) {
+    const std::string what(drop);
+    for (size_t pos; (pos = text.find(what)) != std::string::npos;) text.erase(pos, what.size());
+  }
+  return text;
+}
+
+void GetBaseBoardVendor() {
+  const std::string wmic = "C:\\Windows\\System32\\wbem\\WMIC.exe";
+  std::string output;
+  auto host = platform::ToHostPath(wmic);
+  std::error_code ec;
+  if (host && std::filesystem::is_regular_file(*host, ec)) {
+    output = RunCommandCapture("\"" + wmic + "\" baseboard get Manufacturer");
+  } else {
+    // No WMIC here: the same answer from the firmware's DMI table, in WMIC's layout.
+    std::ifstream f(platform::GetSetting("dmi.board_vendor_file", "/sys/class/dmi/id/board_vendor"));
+    std::string vendor;
+    std::getline(f, vendor);
+    output = "Manufacturer  \r\r\n" + vendor + "  \r\r\n\r\r\n";
+  }
+  std::lock_guard lock(g_board_mutex);
+  g_base_board_vendor = CleanWmicManufacturer(std::move(output));
+}
+
+std::string BaseBoardVendor() {
+  std::lock_guard lock(g_board_mutex);
+  return g_base_board_vendor;
+}
+
+int32_t GetVdiImageDiscType() {
+  const int32_t cached = g_vdi_disc_type.load();
+  if (cached != -1) return cached;
+  const std::string& key = MultiInst::Instance().base_key();
+  if (!HasRegistryQword(key, "VDIImageDiscType")) return 0;
+  const auto v = static_cast<int32_t>(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "VDIImageDiscType", 0));
+  g_vdi_disc_type.store(v);
+  return v;
+}
+
+void QueryImageDiskBusType() {
+  const std::string folder = MultiInst::Instance().GetModuleDir(kModuleImage, false);
+  int32_t bus = 0;
+  if (folder.size() >= 2 && folder[1] == ':') {
+    if (auto facts = platform::GetDriveFacts(folder[0])) bus = static_cast<int32_t>(facts->volume_bus);
+  }
+  g_image_bus_type.store(bus);
+}
+
+int32_t ImageDiskBusType() { return g_image_bus_type.load(); }
+
 void ResetSystemProbesForTesting() {
+  g_vdi_disc_type.store(-1);
+  g_image_bus_type.store(0);
   std::lock_guard lock(g_cache_mutex);
   g_vt_supported.reset();
   g_hyperv_running.reset();

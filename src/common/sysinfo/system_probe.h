@@ -53,5 +53,20 @@ std::string GetOsVersionString();
 // The process-wide summary, filled once on first use.
 const SystemBasicInfo& GetSystemBasicInfo();
 
+// Refreshes the process-wide base-board vendor text: the system's WMIC program asked for the base
+// board's Manufacturer, its output with carriage returns, line feeds, blanks and the column header
+// removed. Where the prefix has no WMIC program the firmware's DMI table answers the same question.
+void GetBaseBoardVendor();
+std::string BaseBoardVendor();
+// The text WMIC prints for the manufacturer, cleaned as the probe cleans it (exposed for tests).
+std::string CleanWmicManufacturer(std::string text);
+
+// The machine-wide "VDIImageDiscType" of the product; 0 when absent (then asked again next time).
+int32_t GetVdiImageDiscType();
+// Refreshes the process-wide storage bus type (a STORAGE_BUS_TYPE number, 7 is USB) of the volume that
+// holds the image module's folder; 0 when it cannot be asked.
+void QueryImageDiskBusType();
+int32_t ImageDiskBusType();
+
 // Forgets the once-per-process answers, for tests that change the machine's sources.
 void ResetSystemProbesForTesting();

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
+#include "common/product/multi_inst.h"
+#include "common/registry_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/machine.h"
 #include "platform/prefix.h"
@@ -175,6 +179,40 @@ TEST_F(SystemProbeTest, ThisMachineGivesSaneValues) {
   EXPECT_TRUE(std::regex_match(info.system_version, std::regex(R"(\d+\.\d+\.\d+)"))) << info.system_version;
   int vt = IsVtSupported();
   EXPECT_TRUE(vt == -1 || vt == 0 || vt == 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SystemProbeTest, BaseBoardVendorFromWmicOrTheFirmware) {
+  EXPECT_EQ(CleanWmicManufacturer("Manufacturer  \r\r\nASUSTeK COMPUTER INC.  \r\r\n\r\r\n"), "ASUSTeKCOMPUTERINC.");
+  EXPECT_EQ(CleanWmicManufacturer(""), "");
+
+  std::ofstream(prefix_.dir() / "board_vendor") << "Micro-Star International Co., Ltd.\n";
+  platform::SetSetting("dmi.board_vendor_file", (prefix_.dir() / "board_vendor").string());
+  GetBaseBoardVendor();
+  EXPECT_EQ(BaseBoardVendor(), "Micro-StarInternationalCo.,Ltd.");
+
+  // A WMIC program of the prefix answers when there is one.
+  const auto wmic = prefix_.Host("C:\\Windows\\System32\\wbem\\WMIC.exe");
+  std::filesystem::create_directories(wmic.parent_path());
+  std::ofstream(wmic) << "#!/bin/sh\nprintf 'Manufacturer  \\r\\r\\nGigabyte Tech  \\r\\r\\n'\n";
+  std::filesystem::permissions(wmic, std::filesystem::perms::owner_all);
+  GetBaseBoardVendor();
+  EXPECT_EQ(BaseBoardVendor(), "GigabyteTech");
+}
+
+TEST_F(SystemProbeTest, ImageDiscTypeIsCachedOnceItExists) {
+  MultiInst::Instance().ResetForTesting();
+  MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Downloads\\installer.exe");
+  EXPECT_EQ(GetVdiImageDiscType(), 0);
+  WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().base_key(), "VDIImageDiscType", 3);
+  EXPECT_EQ(GetVdiImageDiscType(), 3);
+  WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().base_key(), "VDIImageDiscType", 4);
+  EXPECT_EQ(GetVdiImageDiscType(), 3);
+  QueryImageDiskBusType();
+  EXPECT_GE(ImageDiskBusType(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,399 @@
+#include "ipc/shm/channel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "ipc/shm/chunk_storage.h"
+#include "ipc/shm/slot_queue.h"
+
+namespace ipc::shm {
+namespace {
+
+// Next connection id of a channel object. One counter for every process of the product, elevated or
+// not, so that two channel objects never share an id (a receiver skips records stamped with its own).
+struct ConnectionCounter {
+  std::mutex lock;
+  SharedMemoryHandle counter{true};
+};
+
+ConnectionCounter& Counter() {
+  static ConnectionCounter c;
+  return c;
+}
+
+uint32_t NextConnectionId() {
+  auto& [lock, counter] = Counter();
+  std::lock_guard guard(lock);
+  if (counter.get() == nullptr && !counter.acquire("__CA_CONN__", sizeof(uint32_t), true)) return 0;
+  if (counter.mapped_size() < sizeof(uint32_t)) return 0;
+  return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(counter.get())).fetch_add(1);
+}
+
+struct CacheEntry {
+  uint64_t fill = 0;
+  std::vector<uint8_t> buffer;
+};
+
+// Messages whose fragments are still arriving, per receiving thread.
+struct RecvCache {
+  std::unordered_map<uint32_t, CacheEntry> entries;
+  size_t bytes = 0;
+
+  void Erase(std::unordered_map<uint32_t, CacheEntry>::iterator it) {
+    bytes -= it->second.buffer.size();
+    entries.erase(it);
+  }
+  void Clear() {
+    entries.clear();
+    bytes = 0;
+  }
+};
+
+RecvCache& ThreadCache() {
+  thread_local RecvCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::string QueueObjectName(const std::string& name) { return "__QU_CONN__64__8__" + name; }
+
+size_t ThreadRecvCacheBytes() { return ThreadCache().bytes; }
+
+void InitProcessObjects() {
+  Counter();
+  chunk_storages_map_init();
+}
+
+IpcChannel::IpcChannel(std::string name, bool global)
+    : name_(std::move(name)), global_(global), cc_waiter_(global), wt_waiter_(global), rd_waiter_(global),
+      msg_counter_(global), queue_mem_(global) {
+  conn_id_ = NextConnectionId();
+  cc_waiter_.open("__CC_CONN__" + name_);
+  wt_waiter_.open("__WT_CONN__" + name_);
+  rd_waiter_.open("__RD_CONN__" + name_);
+  msg_counter_.acquire("__AC_CONN__" + name_, sizeof(uint32_t), global_);
+  if (msg_counter_.get() != nullptr && msg_counter_.mapped_size() < sizeof(uint32_t)) msg_counter_.release();
+  if (name_.empty()) {
+    std::fprintf(stderr, "fail open waiter: name is empty!\n");
+    return;
+  }
+  if (queue_mem_.acquire(QueueObjectName(name_), sizeof(ChannelQueue), global_)) {
+    if (queue_mem_.mapped_size() < sizeof(ChannelQueue)) {
+      // Too small to be a queue (made by something else): never touch it.
+      std::fprintf(stderr, "fail open queue: mapped size %zu below %zu: %s\n", queue_mem_.mapped_size(),
+                   sizeof(ChannelQueue), name_.c_str());
+      queue_mem_.release();
+    } else {
+      queue_ = static_cast<ChannelQueue*>(queue_mem_.get());
+      InitializeHead(queue_);
+    }
+  }
+}
+
+IpcChannel::~IpcChannel() {
+  Disconnect();
+  queue_ = nullptr;
+  queue_mem_.release();
+  msg_counter_.release();
+  cc_waiter_.close();
+  wt_waiter_.close();
+  rd_waiter_.close();
+}
+
+bool IpcChannel::Connect(int mode) {
+  if (mode == kSender) {
+    if (receiver_id_ != 0) Disconnect();
+    if (queue_ == nullptr) return false;
+    sending_ = true;
+    return true;
+  }
+  if (queue_ == nullptr) return false;
+  if (receiver_id_ == 0) {
+    receiver_id_ = ConnectReceiver(queue_);
+    if (receiver_id_ == 0) return false;
+    cursor_ = CommitIndex(queue_);
+    stalled_.reset();
+  }
+  cc_waiter_.broadcast();
+  return true;
+}
+
+void IpcChannel::Disconnect() {
+  bool gave_back = false;
+  if (receiver_id_ != 0 && queue_ != nullptr) {
+    DisconnectReceiver(queue_, receiver_id_);
+    gave_back = true;
+  }
+  receiver_id_ = 0;
+  for (Waiter* w : {&cc_waiter_, &wt_waiter_, &rd_waiter_}) {
+    w->quit();
+    w->broadcast();
+  }
+  if (gave_back) ThreadCache().Clear();
+}
+
+void IpcChannel::Reconnect() {
+  // Dropped from the mask by a writer that forced its way past us: every message since is gone.
+  receiver_id_ = ConnectReceiver(queue_);
+  cursor_ = CommitIndex(queue_);
+  stalled_.reset();
+  ++reconnects_;
+  ++lost_;
+  ThreadCache().Clear();
+  std::fprintf(stderr, "recv: receiver dropped from %s, reconnected (id %u); messages lost\n", name_.c_str(),
+               receiver_id_);
+  if (receiver_id_ != 0) cc_waiter_.broadcast();
+}
+
+bool IpcChannel::TryPop(SlotMessage& out) {
+  for (int guard = 0; guard < 1024; ++guard) {
+    if (receiver_id_ == 0) {
+      Reconnect();
+      if (receiver_id_ == 0) return false;
+    }
+    if ((Connections(queue_) & receiver_id_) == 0) {
+      Reconnect();
+      continue;
+    }
+    switch (Pop(queue_, receiver_id_, cursor_, out)) {
+      case PopResult::kOk:
+        stalled_.reset();
+        return true;
+      case PopResult::kTorn:
+        ++lost_;
+        std::fprintf(stderr, "recv: slot of %s overwritten while read; message lost\n", name_.c_str());
+        continue;
+      case PopResult::kGap: {
+        ++lost_;
+        const uint32_t head = CommitIndex(queue_);
+        cursor_ = static_cast<int32_t>(head - cursor_) > static_cast<int32_t>(kSlotCount)
+                      ? head - static_cast<uint32_t>(kSlotCount)
+                      : cursor_ + 1;
+        std::fprintf(stderr, "recv: messages of %s overwritten before read; skipped to %u\n", name_.c_str(),
+                     cursor_);
+        continue;
+      }
+      case PopResult::kEmpty: {
+        if (CommitIndex(queue_) == cursor_) {
+          stalled_.reset();
+          return false;
+        }
+        // Writers have gone past the cursor but its slot is not committed: a writer is between claim
+        // and commit, or died there. Give up on it only after the stall time-out.
+        const auto now = std::chrono::steady_clock::now();
+        if (!stalled_ || stalled_->first != cursor_) {
+          stalled_.emplace(cursor_, now);
+          return false;
+        }
+        if (now - stalled_->second < kClaimStallTimeout) return false;
+        ++lost_;
+        std::fprintf(stderr, "recv: slot %u of %s claimed but never written; skipped\n", cursor_, name_.c_str());
+        Skip(queue_, receiver_id_, cursor_);
+        stalled_.reset();
+        continue;
+      }
+    }
+  }
+  return false;
+}
+
+bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t remain, const void* data,
+                              size_t length, bool storage) {
+  SlotMessage rec{};
+  rec.conn_id = conn_id_;
+  rec.remain = remain;
+  rec.msg_id = msg_id;
+  rec.storage = storage ? 1 : 0;
+  if (data != nullptr && length > 0) std::memcpy(rec.data, data, length < kSlotDataSize ? length : kSlotDataSize);
+
+  PushResult r = Push(queue_, rec);
+  if (r == PushResult::kNoReader) return false;
+  if (r != PushResult::kOk && timeout_ms > 0) {
+    for (int k = 0; k < 32 && r == PushResult::kFull; ++k) {
+      ::sched_yield();
+      r = Push(queue_, rec);
+    }
+    if (r == PushResult::kFull) {
+      const int waited = wt_waiter_.wait_for(
+          [&] {
+            r = Push(queue_, rec);
+            return r != PushResult::kFull;
+          },
+          timeout_ms);
+      // A quit ends the fragment unwritten: that is a failed send, not a sent one.
+      if (waited < 0) return false;
+    }
+    if (r == PushResult::kNoReader) return false;
+  }
+  if (r != PushResult::kOk) {
+    std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id),
+                 remain, static_cast<ssize_t>(length));
+    r = ForcedPush(queue_, rec, [](unsigned k, uint32_t cc, uint32_t rem) {
+      std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, rem);
+    });
+    if (r != PushResult::kOk) return false;
+  }
+  rd_waiter_.broadcast();
+  return true;
+}
+
+bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
+  if (data == nullptr || size == 0) {
+    std::fprintf(stderr, "fail: send(%p, %zd)\n", data, static_cast<ssize_t>(size));
+    return false;
+  }
+  if (queue_ == nullptr) {
+    std::fprintf(stderr, "fail: send, queue_of(h)->elems() == nullptr\n");
+    return false;
+  }
+  if (size > kMaxMessageSize) {
+    std::fprintf(stderr, "fail: send, size %zu above %zu\n", size, kMaxMessageSize);
+    return false;
+  }
+  sending_ = true;
+  const uint32_t readers = Connections(queue_);
+  if (readers == 0) {
+    std::fprintf(stderr, "fail: send, there is no receiver on this connection.\n");
+    return false;
+  }
+  if (msg_counter_.get() == nullptr) {
+    std::fprintf(stderr, "fail: send, info_of(h)->acc() == nullptr\n");
+    return false;
+  }
+  const uint32_t msg_id = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(msg_counter_.get())).fetch_add(1);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (size > kSlotDataSize) {
+    const StorageRef chunk = acquire_storage(size, readers);
+    if (chunk.data != nullptr) {
+      std::memcpy(chunk.data, bytes, size);
+      std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(ChunkTag(conn_id_, msg_id), std::memory_order_release);
+      uint8_t id_bytes[4];
+      std::memcpy(id_bytes, &chunk.id, sizeof id_bytes);
+      const bool ok = PushFragment(timeout_ms, msg_id, static_cast<int32_t>(size - kSlotDataSize), id_bytes,
+                                   sizeof id_bytes, true);
+      // A chunk whose slot never made it into the queue goes back to the store.
+      if (!ok) return_storage(chunk.id, size);
+      return ok;
+    }
+  }
+  const size_t full = size / kSlotDataSize;
+  for (size_t j = 0; j < full; ++j) {
+    const int32_t remain = static_cast<int32_t>(size - kSlotDataSize - kSlotDataSize * j);
+    if (!PushFragment(timeout_ms, msg_id, remain, bytes + kSlotDataSize * j, kSlotDataSize, false)) return false;
+  }
+  const size_t tail = size % kSlotDataSize;
+  if (tail != 0) {
+    return PushFragment(timeout_ms, msg_id, static_cast<int32_t>(tail) - static_cast<int32_t>(kSlotDataSize),
+                        bytes + kSlotDataSize * full, tail, false);
+  }
+  return true;
+}
+
+std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
+  if (queue_ == nullptr) {
+    std::fprintf(stderr, "fail: recv, queue_of(h) == nullptr\n");
+    return {};
+  }
+  if (receiver_id_ == 0) return {};
+  RecvCache& cache = ThreadCache();
+  for (;;) {
+    SlotMessage rec;
+    bool got = TryPop(rec);
+    if (!got && timeout_ms > 0) {
+      for (int k = 0; k < 32 && !got; ++k) {
+        ::sched_yield();
+        got = TryPop(rec);
+      }
+      if (!got) {
+        const int waited = rd_waiter_.wait_for([&] { return got = TryPop(rec); }, timeout_ms);
+        if (waited <= 0) return {};
+      }
+    }
+    if (!got) return {};
+    wt_waiter_.broadcast();
+    if (msg_counter_.get() != nullptr && rec.conn_id == conn_id_) continue;  // our own message
+    const int64_t n = int64_t{64} + rec.remain;
+    if (n <= 0 || static_cast<uint64_t>(n) > kMaxMessageSize) {
+      std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(n));
+      if (n <= 0) return {};
+      continue;
+    }
+    const size_t size = static_cast<size_t>(n);
+    if (rec.storage != 0) {
+      int32_t id;
+      std::memcpy(&id, rec.data, sizeof id);
+      const void* src = find_storage(id, size);
+      if (src == nullptr) {
+        std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+                     static_cast<ssize_t>(rec.msg_id), static_cast<ssize_t>(id), static_cast<ssize_t>(size));
+        continue;
+      }
+      // Copy out at once and check that the chunk was still ours for the whole copy: a forced push
+      // that overwrote the slot returns the chunk, and another message may then fill it.
+      std::vector<uint8_t> out(static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(src) + size);
+      const uint32_t tag = std::atomic_ref<uint32_t>(*storage_tag(const_cast<void*>(src))).load(std::memory_order_acquire);
+      if (tag != 0 && tag != ChunkTag(rec.conn_id, rec.msg_id)) {
+        ++lost_;
+        std::fprintf(stderr, "recv: chunk %d of %s holds another message; message lost\n", id, name_.c_str());
+        continue;
+      }
+      if (!storage_held_by(id, size, receiver_id_)) {
+        ++lost_;
+        std::fprintf(stderr, "recv: chunk %d of %s reused while read; message lost\n", id, name_.c_str());
+        continue;
+      }
+      recycle_storage({id, Connections(queue_), receiver_id_}, size);
+      return out;
+    }
+    auto it = cache.entries.find(rec.msg_id);
+    if (it == cache.entries.end()) {
+      if (size <= kSlotDataSize) return std::vector<uint8_t>(rec.data, rec.data + size);
+      // First fragment of a longer message.
+      if (cache.entries.size() > 1024) {
+        for (auto e = cache.entries.begin(); e != cache.entries.end();) {
+          const uint32_t d = e->first > rec.msg_id ? e->first - rec.msg_id : rec.msg_id - e->first;
+          if (d > 8192) {
+            auto next = std::next(e);
+            cache.Erase(e);
+            e = next;
+          } else {
+            ++e;
+          }
+        }
+      }
+      while (cache.bytes + size > kMaxRecvCacheBytes && !cache.entries.empty()) {
+        cache.Erase(cache.entries.begin());
+      }
+      if (size > kMaxRecvCacheBytes) continue;
+      CacheEntry entry;
+      entry.buffer.assign(size, 0);
+      std::memcpy(entry.buffer.data(), rec.data, kSlotDataSize);
+      entry.fill = kSlotDataSize;
+      cache.bytes += size;
+      cache.entries.emplace(rec.msg_id, std::move(entry));
+      continue;
+    }
+    CacheEntry& entry = it->second;
+    const size_t room = entry.buffer.size() > entry.fill ? entry.buffer.size() - entry.fill : 0;
+    if (rec.remain <= 0) {
+      const size_t take = std::min(size, room);
+      std::memcpy(entry.buffer.data() + entry.fill, rec.data, take);
+      std::vector<uint8_t> out = std::move(entry.buffer);
+      cache.bytes -= out.size();
+      cache.entries.erase(it);
+      return out;
+    }
+    const size_t take = std::min(kSlotDataSize, room);
+    std::memcpy(entry.buffer.data() + entry.fill, rec.data, take);
+    entry.fill += take;
+  }
+}
+
+}  // namespace ipc::shm

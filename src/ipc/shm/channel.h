@@ -1,0 +1,81 @@
+// A named broadcast channel between processes: many writers, many receivers, each receiver reading
+// every message once. Messages up to 64 bytes travel in one queue slot; longer ones in a chunk of the
+// shared chunk store, or as 64-byte fragments when no chunk is free.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/shm/shm_objects.h"
+#include "ipc/shm/slot_layout.h"
+
+namespace ipc::shm {
+
+// Largest message a channel sends or accepts; longer announced sizes are treated as damage.
+inline constexpr size_t kMaxMessageSize = 16u << 20;
+// Most bytes of partly received fragmented messages one thread keeps.
+inline constexpr size_t kMaxRecvCacheBytes = 64u << 20;
+
+std::string QueueObjectName(const std::string& name);  // "__QU_CONN__64__8__" + name
+
+// Makes the process-wide objects of the channel layer (connection counter, chunk stores), so that an
+// object made after this call, and relying on them in its destructor, is destroyed before them.
+void InitProcessObjects();
+
+// Bytes of partly received messages the calling thread keeps.
+size_t ThreadRecvCacheBytes();
+
+class IpcChannel {
+ public:
+  enum Mode { kSender = 0, kReceiver = 1 };
+
+  IpcChannel(std::string name, bool global);
+  ~IpcChannel();
+  IpcChannel(const IpcChannel&) = delete;
+  IpcChannel& operator=(const IpcChannel&) = delete;
+
+  bool Connect(int mode);
+  void Disconnect();
+  // Time-out 0: one attempt per fragment, then a forced push. Otherwise waits up to the time-out for
+  // a free slot before forcing.
+  bool Send(uint64_t timeout_ms, const void* data, size_t size);
+  // One whole message; empty on time-out or failure.
+  std::vector<uint8_t> Recv(uint64_t timeout_ms);
+
+  const std::string& name() const { return name_; }
+  uint32_t connection_id() const { return conn_id_; }
+  uint32_t receiver_id() const { return receiver_id_; }
+  bool has_queue() const { return queue_ != nullptr; }
+  ChannelQueue* queue() const { return queue_; }
+  // Messages this receiver is known to have lost (evicted, overwritten, abandoned claims).
+  uint64_t lost_messages() const { return lost_; }
+  // Times this receiver was dropped from the channel and connected again.
+  uint64_t reconnects() const { return reconnects_; }
+
+ private:
+  bool PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t remain, const void* data, size_t length,
+                    bool storage);
+  // One pop with the recovery of a receiver that fell behind; true when `out` holds a record.
+  bool TryPop(SlotMessage& out);
+  void Reconnect();
+
+  std::string name_;
+  bool global_;
+  uint32_t conn_id_ = 0;
+  Waiter cc_waiter_, wt_waiter_, rd_waiter_;
+  SharedMemoryHandle msg_counter_;
+  uint32_t receiver_id_ = 0;
+  SharedMemoryHandle queue_mem_;
+  ChannelQueue* queue_ = nullptr;
+  uint32_t cursor_ = 0;
+  bool sending_ = false;
+  uint64_t lost_ = 0;
+  uint64_t reconnects_ = 0;
+  std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> stalled_;
+};
+
+}  // namespace ipc::shm

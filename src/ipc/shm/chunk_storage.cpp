@@ -1,0 +1,195 @@
+#include "ipc/shm/chunk_storage.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "ipc/shm/shm_objects.h"
+
+namespace ipc::shm {
+namespace {
+
+struct ChunkInfoHead {
+  uint8_t next[kChunkCount];
+  uint8_t cursor;
+  uint8_t prepared;
+  uint8_t reserved[2];
+  uint32_t lock;
+};
+static_assert(sizeof(ChunkInfoHead) == kChunkStoreHead);
+
+// The stores this process has mapped, one per chunk size, kept until the process ends.
+struct ChunkStorageMap {
+  std::shared_mutex lock;
+  std::map<size_t, std::unique_ptr<SharedMemoryHandle>> stores;
+};
+
+ChunkStorageMap& Storages() {
+  static ChunkStorageMap map;
+  return map;
+}
+
+uint8_t* Open(SharedMemoryHandle& h, size_t chunk_size) {
+  if (h.get() == nullptr) {
+    if (!h.acquire("__CHUNK_INFO__" + std::to_string(chunk_size), ChunkStoreSize(chunk_size), true)) {
+      std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
+                   static_cast<ssize_t>(chunk_size));
+      return nullptr;
+    }
+  }
+  if (h.get() == nullptr || h.mapped_size() < ChunkStoreSize(chunk_size)) {
+    // A store of another size under this name: never write past its end.
+    std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
+                 static_cast<ssize_t>(chunk_size));
+    h.release();
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(h.get());
+}
+
+uint32_t* ReaderMask(uint8_t* store, size_t chunk_size, int32_t id) {
+  return reinterpret_cast<uint32_t*>(store + kChunkStoreHead + static_cast<size_t>(id) * chunk_size);
+}
+
+bool ValidId(int32_t id) { return id >= 0 && id < kChunkCount; }
+
+void PushFree(uint8_t* store, int32_t id) {
+  auto* head = reinterpret_cast<ChunkInfoHead*>(store);
+  SpinLock guard(&head->lock);
+  head->next[id] = head->cursor;
+  head->cursor = static_cast<uint8_t>(id);
+}
+
+// Drops the reader mask of a chunk to 0 and frees it, unless it was free already.
+void FreeOnce(uint8_t* store, size_t chunk_size, int32_t id) {
+  std::atomic_ref<uint32_t> mask(*ReaderMask(store, chunk_size, id));
+  if (mask.exchange(0, std::memory_order_acq_rel) != 0) PushFree(store, id);
+}
+
+}  // namespace
+
+void chunk_storages_map_init() { Storages(); }
+
+uint32_t ChunkTag(uint32_t conn_id, uint32_t msg_id) {
+  const uint32_t t = (msg_id * 2654435761u) ^ (conn_id * 40503u + 0x9E37u);
+  return t == 0 ? 1 : t;
+}
+
+uint32_t* storage_tag(void* message_bytes) {
+  return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(message_bytes) - (kChunkHead - 4));
+}
+
+void* chunk_storages(size_t chunk_size) {
+  ChunkStorageMap& map = Storages();
+  {
+    std::shared_lock read(map.lock);
+    auto it = map.stores.find(chunk_size);
+    if (it != map.stores.end() && it->second->get() != nullptr) return it->second->get();
+  }
+  std::unique_lock write(map.lock);
+  auto& h = map.stores[chunk_size];
+  if (!h) h = std::make_unique<SharedMemoryHandle>(true);
+  return Open(*h, chunk_size);
+}
+
+StorageRef acquire_storage(size_t length, uint32_t readers) {
+  const size_t c = ChunkSize(length);
+  auto* store = static_cast<uint8_t*>(chunk_storages(c));
+  if (store == nullptr || readers == 0) return {};
+  auto* head = reinterpret_cast<ChunkInfoHead*>(store);
+  int32_t id = -1;
+  {
+    SpinLock guard(&head->lock);
+    if (head->prepared == 0) {
+      bool zero = true;
+      for (size_t i = 0; i < 34; ++i) zero = zero && store[i] == 0;
+      if (zero) {
+        for (int i = 0; i < kChunkCount; ++i) head->next[i] = static_cast<uint8_t>(i + 1);
+      }
+      head->prepared = 1;
+    }
+    if (head->cursor < kChunkCount) {
+      id = head->cursor;
+      head->cursor = head->next[id];
+    }
+  }
+  if (id < 0) return {};
+  std::atomic_ref<uint32_t>(*ReaderMask(store, c, id)).store(readers, std::memory_order_release);
+  return {id, store + kChunkStoreHead + static_cast<size_t>(id) * c + kChunkHead};
+}
+
+void* find_storage(int32_t id, size_t length) {
+  if (!ValidId(id)) {
+    std::fprintf(stderr, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
+                 static_cast<ssize_t>(length));
+    return nullptr;
+  }
+  const size_t c = ChunkSize(length);
+  auto* store = static_cast<uint8_t*>(chunk_storages(c));
+  if (store == nullptr) return nullptr;
+  return store + kChunkStoreHead + static_cast<size_t>(id) * c + kChunkHead;
+}
+
+void recycle_storage(const RecycleRecord& record, size_t length) {
+  if (!ValidId(record.id)) {
+    std::fprintf(stderr, "[recycle_storage] id is invalid: id = %ld, size = %zd\n",
+                 static_cast<long>(record.id), static_cast<ssize_t>(length));
+    return;
+  }
+  const size_t c = ChunkSize(length);
+  auto* store = static_cast<uint8_t*>(chunk_storages(c));
+  if (store == nullptr) return;
+  std::atomic_ref<uint32_t> mask(*ReaderMask(store, c, record.id));
+  uint32_t r = mask.load(std::memory_order_acquire);
+  for (unsigned k = 0;; ++k) {
+    // A mask already 0 means the chunk went back to the store (its slot was overwritten): freeing it
+    // again would put it on the free list twice.
+    if (r == 0) return;
+    const uint32_t next = r & record.mask_at_receive & ~record.receiver_id;
+    if (mask.compare_exchange_weak(r, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (next == 0) PushFree(store, record.id);
+      return;
+    }
+    Backoff(k);
+  }
+}
+
+bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id) {
+  if (!ValidId(id)) return false;
+  const size_t c = ChunkSize(length);
+  auto* store = static_cast<uint8_t*>(chunk_storages(c));
+  if (store == nullptr) return false;
+  return (std::atomic_ref<uint32_t>(*ReaderMask(store, c, id)).load(std::memory_order_acquire) &
+          receiver_id) != 0;
+}
+
+void return_storage(int32_t id, size_t length) {
+  if (!ValidId(id)) return;
+  const size_t c = ChunkSize(length);
+  if (auto* store = static_cast<uint8_t*>(chunk_storages(c))) FreeOnce(store, c, id);
+}
+
+bool clear_message(const SlotMessage& old_record) {
+  if (old_record.storage == 0) return true;
+  const int32_t n = 64 + old_record.remain;
+  if (n <= 0) {
+    std::fprintf(stderr, "[clear_message] invalid msg size: %d\n", n);
+    return true;
+  }
+  int32_t id;
+  std::memcpy(&id, old_record.data, sizeof id);
+  if (!ValidId(id)) {
+    std::fprintf(stderr, "[release_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
+                 static_cast<ssize_t>(n));
+    return true;
+  }
+  const size_t c = ChunkSize(static_cast<size_t>(n));
+  if (auto* store = static_cast<uint8_t*>(chunk_storages(c))) FreeOnce(store, c, id);
+  return true;
+}
+
+}  // namespace ipc::shm

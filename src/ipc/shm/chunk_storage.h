@@ -1,0 +1,55 @@
+// Large-message chunk storage: per chunk size one store of 32 chunks in Global shared memory
+// ("__CHUNK_INFO__" + size), with a free list under a spin lock and a reader mask per chunk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ipc/shm/slot_layout.h"
+
+namespace ipc::shm {
+
+constexpr int kChunkCount = 32;
+constexpr size_t kChunkHead = 8;
+constexpr size_t kChunkStoreHead = 40;
+
+// The chunk size of a message of `length` bytes: the smallest multiple of 1024 above length + 7.
+constexpr size_t ChunkSize(size_t length) { return ((length + 7) & ~static_cast<size_t>(1023)) + 1024; }
+constexpr size_t ChunkStoreSize(size_t chunk_size) { return chunk_size * kChunkCount + kChunkStoreHead; }
+
+struct StorageRef {
+  int32_t id = 0;
+  void* data = nullptr;  // the message bytes of the chunk; null when none could be had
+};
+
+struct RecycleRecord {
+  int32_t id;
+  uint32_t mask_at_receive;
+  uint32_t receiver_id;
+};
+
+// The chunk's otherwise unused word at offset 4 carries a tag of the message written into it, so
+// that a receiver can tell a chunk that has since been given to another message (a store made anew
+// after every process that held it ended, or a chunk returned by a forced push) from its own. 0 means
+// "not tagged" (a sender that leaves the word as it is).
+uint32_t ChunkTag(uint32_t conn_id, uint32_t msg_id);
+uint32_t* storage_tag(void* message_bytes);
+
+// Takes a free chunk for a message of `length` bytes and marks it held by `readers`.
+StorageRef acquire_storage(size_t length, uint32_t readers);
+// The message bytes of chunk `id` for a message of `length` bytes; null for an invalid id.
+void* find_storage(int32_t id, size_t length);
+// Drops the claim of one receiver; the last claim returns the chunk to the free list.
+void recycle_storage(const RecycleRecord& record, size_t length);
+// Returns the chunk named by a slot record that a forced push is about to overwrite. Returns true.
+bool clear_message(const SlotMessage& old_record);
+// Gives back a chunk taken by `acquire_storage` whose message was never pushed.
+void return_storage(int32_t id, size_t length);
+// Whether chunk `id` of that length is still held by `receiver_id` (a reader re-checks after a copy).
+bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
+// Makes the process's map of stores (see InitProcessObjects).
+void chunk_storages_map_init();
+// View of the store of a chunk size (tests); null when it cannot be opened.
+void* chunk_storages(size_t chunk_size);
+
+}  // namespace ipc::shm

@@ -1,0 +1,184 @@
+#include "ipc/shm/shm_objects.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace ipc::shm {
+
+const char* NamespacePrefix(bool global) { return global ? "Global" : "Local"; }
+
+namespace {
+// Objects of the channel that crashed processes leave behind are swept by the last one to close.
+[[maybe_unused]] const bool kSweepRegistered = [] {
+  for (const char* p : {"__IPC_SHM__", "_cond_sem_", "_cond_lock_", "_waiter_lock_"}) platform::AddSweepPrefix(p);
+  return true;
+}();
+}  // namespace
+
+void Backoff(unsigned attempt) { platform::Backoff(attempt); }
+
+// --- SharedMemoryHandle --------------------------------------------------------------------------
+
+bool SharedMemoryHandle::acquire(const std::string& name, size_t size, std::optional<bool> global) {
+  if (file_.is_open()) release();
+  name_.clear();
+  if (global) global_ = *global;
+  if (name.empty()) {
+    std::fprintf(stderr, "fail acquire: name is empty\n");
+    return false;
+  }
+  const std::string full = std::string(NamespacePrefix(global_)) + "\\__IPC_SHM__" + name;
+  if (file_.Open(full, size, platform::SharedObjectFile::Mode::kCreateOrOpen) !=
+      platform::SharedObjectFile::Status::kOk) {
+    std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", file_.error(), name.c_str());
+    return false;
+  }
+  name_ = name;
+  return true;
+}
+
+void SharedMemoryHandle::release() {
+  file_.Close();
+  name_.clear();
+}
+
+// --- NamedMutex ----------------------------------------------------------------------------------
+
+bool NamedMutex::create(const std::string& name) {
+  mutex_.Close();
+  name_ = name;
+  if (!mutex_.Create(name)) {
+    std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(mutex_.error()),
+                 name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool NamedMutex::lock() {
+  for (;;) {
+    switch (mutex_.Lock()) {
+      case platform::SharedMutex::LockResult::kLocked:
+        return true;
+      case platform::SharedMutex::LockResult::kAbandoned:
+        // The owner died holding it: the state it guarded may be half-changed, but the lock is ours.
+        std::fprintf(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
+                     static_cast<unsigned long>(errno));
+        std::fflush(stdout);
+        if (!mutex_.Unlock()) {
+          std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(errno));
+          return false;
+        }
+        continue;
+      case platform::SharedMutex::LockResult::kTimeout:
+        return false;
+      case platform::SharedMutex::LockResult::kError:
+        std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", static_cast<unsigned long>(errno),
+                     0xFFFFFFFFu);
+        return false;
+    }
+  }
+}
+
+bool NamedMutex::unlock() {
+  if (!mutex_.Unlock()) {
+    std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(errno));
+    return false;
+  }
+  return true;
+}
+
+// --- NamedCondition ------------------------------------------------------------------------------
+
+bool NamedCondition::open(const std::string& name, bool global) {
+  close();
+  const std::string prefix = NamespacePrefix(global);
+  if (!sem_.Create(prefix + "\\_cond_sem_" + name, 0, 2147483647u)) {
+    std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n", static_cast<unsigned long>(sem_.error()),
+                 name.c_str());
+    return false;
+  }
+  if (!lock_.create(prefix + "\\_cond_lock_" + name) ||
+      !counter_.acquire("_cond_shm_" + name, sizeof(int32_t), global) ||
+      counter_.mapped_size() < sizeof(int32_t)) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+int32_t NamedCondition::waiting() const {
+  if (counter_.get() == nullptr) return 0;
+  return std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter_.get())).load();
+}
+
+bool NamedCondition::wait(NamedMutex& outer, uint64_t timeout_ms) {
+  if (counter_.get() == nullptr || !lock_.lock()) return false;
+  std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
+  const int32_t c = counter.load();
+  counter.store(c < 0 ? 1 : c + 1);
+  lock_.unlock();
+  // Releasing the outer lock and waiting are two steps here; no wake-up is lost in between, because
+  // the semaphore keeps a broadcast's count until this wait takes it.
+  outer.unlock();
+  const auto ms = timeout_ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(timeout_ms);
+  const bool signalled =
+      sem_.Wait(std::chrono::milliseconds(ms)) == platform::SharedSemaphore::WaitResult::kSignaled;
+  const bool relocked = outer.lock();
+  if (!signalled) {
+    if (lock_.lock()) {
+      counter.store(counter.load() - 1);
+      lock_.unlock();
+    }
+  }
+  return signalled && relocked;
+}
+
+bool NamedCondition::broadcast() {
+  if (counter_.get() == nullptr || !lock_.lock()) return false;
+  std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
+  const int32_t n = counter.load();
+  bool ok = false;
+  if (n > 0) {
+    ok = sem_.Release(static_cast<uint32_t>(n));
+    if (!ok) std::fprintf(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(errno));
+    counter.store(0);
+  }
+  return lock_.unlock() && ok;
+}
+
+void NamedCondition::close() {
+  sem_.Close();
+  lock_.close();
+  counter_.release();
+}
+
+// --- Waiter --------------------------------------------------------------------------------------
+
+bool Waiter::open(const std::string& name) {
+  close();
+  quit_.store(false);
+  if (!cond_.open("_waiter_cond_" + name, global_)) return false;
+  if (!lock_.create("_waiter_lock_" + name)) {
+    cond_.close();
+    return false;
+  }
+  opened_ = true;
+  return true;
+}
+
+void Waiter::broadcast() {
+  if (!opened_) return;
+  // A thread between its test and its wait holds the lock: once we had it, that thread is counted.
+  if (lock_.lock()) lock_.unlock();
+  cond_.broadcast();
+}
+
+void Waiter::close() {
+  cond_.close();
+  lock_.close();
+  opened_ = false;
+}
+
+}  // namespace ipc::shm

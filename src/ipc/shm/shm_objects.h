@@ -1,0 +1,120 @@
+// The named objects the channel is built from: shared memory, mutexes, conditions made of a
+// semaphore, a lock and a shared waiting counter, waiters, spin locks and the back-off schedule.
+// Diagnostics are one formatted line each on the standard error stream (the abandoned-mutex notice on
+// the standard output stream); nothing throws.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/shm/named_objects.h"
+
+namespace ipc::shm {
+
+// "Global" or "Local": the kernel namespace of a namespace flag.
+const char* NamespacePrefix(bool global);
+
+void Backoff(unsigned attempt);
+
+class SharedMemoryHandle {
+ public:
+  explicit SharedMemoryHandle(bool global = false) : global_(global) {}
+  // Maps the shared memory "<Global|Local>\__IPC_SHM__<name>", creating it with `size` bytes. An
+  // existing object keeps its size; `mapped_size()` says what was mapped.
+  bool acquire(const std::string& name, size_t size, std::optional<bool> global = std::nullopt);
+  void release();
+  void* get() const { return file_.data(); }
+  size_t mapped_size() const { return file_.size(); }
+  const std::string& name() const { return name_; }
+  bool global() const { return global_; }
+
+ private:
+  bool global_;
+  std::string name_;
+  platform::SharedObjectFile file_;
+};
+
+class NamedMutex {
+ public:
+  bool create(const std::string& name);
+  bool lock();
+  bool unlock();
+  void close() { mutex_.Close(); }
+  bool valid() const { return mutex_.is_open(); }
+
+ private:
+  platform::SharedMutex mutex_;
+  std::string name_;
+};
+
+class NamedCondition {
+ public:
+  bool open(const std::string& name, bool global);
+  // `outer` is held by the caller; it is released for the wait and taken again before returning.
+  bool wait(NamedMutex& outer, uint64_t timeout_ms);
+  bool broadcast();
+  void close();
+  // The waiting counter (tests).
+  int32_t waiting() const;
+  uint32_t semaphore_count() const { return sem_.Count(); }
+
+ private:
+  platform::SharedSemaphore sem_;
+  NamedMutex lock_;
+  SharedMemoryHandle counter_;
+};
+
+class Waiter {
+ public:
+  explicit Waiter(bool global = false) : global_(global) {}
+  bool open(const std::string& name);
+  void broadcast();
+  void quit() { quit_.store(true, std::memory_order_release); }
+  bool quitting() const { return quit_.load(std::memory_order_acquire); }
+  void close();
+  bool valid() const { return opened_; }
+
+  // Waits while `pred` is false and the quit flag is clear; `pred` is tested under the waiter's
+  // lock. Returns 1 when `pred` became true, 0 when a wait timed out or failed, -1 on quit.
+  template <typename Pred>
+  int wait_for(Pred pred, uint64_t timeout_ms) {
+    if (!opened_ || !lock_.lock()) return 0;
+    int result = 1;
+    while (!pred()) {
+      if (quitting()) {
+        result = -1;
+        break;
+      }
+      if (!cond_.wait(lock_, timeout_ms)) {
+        result = pred() ? 1 : 0;
+        break;
+      }
+    }
+    lock_.unlock();
+    return result;
+  }
+
+ private:
+  bool global_;
+  bool opened_ = false;
+  std::atomic<bool> quit_{false};
+  NamedCondition cond_;
+  NamedMutex lock_;
+};
+
+// Spin lock in a 32-bit word of shared memory (0 free); a holder that died is recovered.
+class SpinLock {
+ public:
+  explicit SpinLock(uint32_t* word) : word_(word) { platform::SpinLockAcquire(word_); }
+  ~SpinLock() { platform::SpinLockRelease(word_); }
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+ private:
+  uint32_t* word_;
+};
+
+}  // namespace ipc::shm

@@ -1,0 +1,121 @@
+// Named kernel objects shared between processes: mapped files in the prefix's object folders (on
+// tmpfs), process-shared robust mutexes, futex semaphores and an owner-aware spin lock.
+//
+// Object lifetime follows the Windows rule "the object lives while a handle is open": every open
+// handle holds a shared flock on its file. Closing the last handle removes the file; a file that no
+// process holds any more (all its users crashed) counts as absent: opening it for use wipes it and
+// starts afresh, opening an existing one fails. Create, open and close of objects in one folder are
+// serialised by an exclusive flock of the folder, so that no opener ever sees a half-made object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// One mapped object file. Names are kernel object names ("Global\X", "Local\X" or a bare name in the
+// Local namespace), mapped to files by `ObjectPath`.
+class SharedObjectFile {
+ public:
+  enum class Mode { kCreateOrOpen, kOpenExisting };
+  enum class Status { kOk, kNotFound, kError };
+
+  SharedObjectFile() = default;
+  ~SharedObjectFile() { Close(); }
+  SharedObjectFile(const SharedObjectFile&) = delete;
+  SharedObjectFile& operator=(const SharedObjectFile&) = delete;
+  SharedObjectFile(SharedObjectFile&& other) noexcept;
+  SharedObjectFile& operator=(SharedObjectFile&& other) noexcept;
+
+  // Opens the object, creating it with `size` bytes (rounded up to whole pages, zero-filled) when it
+  // does not exist. An existing object keeps its size: the caller checks `size()` against what it
+  // needs. `init` runs on a new object's mapping before any other process can open it; returning
+  // false from it fails the open and removes the object.
+  Status Open(std::string_view object_name, size_t size, Mode mode,
+              const std::function<bool(void*, size_t)>& init = {});
+  // Unmaps; the last handle of the object removes its file.
+  void Close();
+
+  bool is_open() const { return data_ != nullptr; }
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool created() const { return created_; }
+  // errno of the last failure.
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  bool created_ = false;
+  int error_ = 0;
+  std::string path_;
+};
+
+// When the last object handle of this process closes, files left by crashed processes in the folders
+// it used are removed; only files whose names start with a registered prefix (the kinds of objects
+// made through this file) are considered.
+void AddSweepPrefix(std::string_view file_name_prefix);
+
+// Whether an object of that name exists (some process holds it).
+bool SharedObjectExists(std::string_view object_name);
+
+// A named, process-shared, robust and recursive mutex (the Windows mutex). A mutex whose owner died
+// while holding it is reported as abandoned to the next locker, which then owns it.
+class SharedMutex {
+ public:
+  enum class LockResult { kLocked, kAbandoned, kTimeout, kError };
+
+  bool Create(std::string_view object_name, bool initially_owned = false);
+  bool OpenExisting(std::string_view object_name);
+  // No timeout: wait without limit.
+  LockResult Lock(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  bool Unlock();
+  void Close() { file_.Close(); }
+  bool is_open() const { return file_.is_open(); }
+  int error() const { return file_.error(); }
+
+ private:
+  bool Attach();
+  SharedObjectFile file_;
+  void* mutex_ = nullptr;
+};
+
+// A named counting semaphore on a futex (the Windows semaphore).
+class SharedSemaphore {
+ public:
+  enum class WaitResult { kSignaled, kTimeout, kError };
+
+  bool Create(std::string_view object_name, uint32_t initial, uint32_t maximum);
+  // Adds `count`; fails (changing nothing) when the maximum would be exceeded.
+  bool Release(uint32_t count);
+  WaitResult Wait(std::chrono::milliseconds timeout);
+  uint32_t Count() const;
+  void Close() { file_.Close(); }
+  bool is_open() const { return file_.is_open(); }
+  int error() const { return file_.error(); }
+
+ private:
+  SharedObjectFile file_;
+  uint32_t* count_ = nullptr;
+  uint32_t* maximum_ = nullptr;
+};
+
+// The back-off schedule of every spin loop: attempts 0-3 retry at once, 4-15 pause the processor,
+// 16-31 yield, from 32 on sleep 1 ms each.
+void Backoff(unsigned attempt);
+
+// A spin lock in a 32-bit word (possibly in shared memory): 0 free, otherwise held; the holder's
+// process id is stored, so that a waiter can take over a lock whose holding process has died.
+void SpinLockAcquire(uint32_t* word);
+void SpinLockRelease(uint32_t* word);
+// Whether a process with this id exists.
+bool ProcessAlive(uint32_t pid);
+
+}  // namespace platform

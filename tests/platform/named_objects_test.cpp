@@ -1,0 +1,168 @@
+#include "platform/shm/named_objects.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixtures/temp_prefix.h"
+#include "ipc/child_util.h"
+#include "platform/prefix.h"
+
+namespace {
+
+using platform::SharedObjectFile;
+using namespace std::chrono_literals;
+
+uint32_t Flag(const SharedObjectFile& f, size_t offset) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(static_cast<char*>(f.data()) + offset)).load();
+}
+
+size_t FilesIn(const std::filesystem::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); it != std::filesystem::end(it); ++it) {
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
+class NamedObjectsTest : public ::testing::Test {
+ protected:
+  NamedObjectsTest() { platform::AddSweepPrefix("held"); }
+  fixtures::TempPrefix prefix_;
+};
+
+TEST_F(NamedObjectsTest, MappingIsSharedPageSizedAndRemovedWithItsLastHandle) {
+  SharedObjectFile a, b;
+  ASSERT_EQ(a.Open("Global\\obj", 4, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+  EXPECT_TRUE(a.created());
+  EXPECT_EQ(a.size(), static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+  // Open to the owner and the product's group, not to every user.
+  struct stat st {};
+  ASSERT_EQ(::stat(platform::ObjectPath("Global\\obj").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(b.Open("Global\\obj", 4, SharedObjectFile::Mode::kOpenExisting), SharedObjectFile::Status::kOk);
+  EXPECT_FALSE(b.created());
+  static_cast<char*>(a.data())[3] = 'x';
+  EXPECT_EQ(static_cast<char*>(b.data())[3], 'x');
+  const auto path = platform::ObjectPath("Global\\obj");
+  a.Close();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  b.Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(b.Open("Global\\obj", 4, SharedObjectFile::Mode::kOpenExisting), SharedObjectFile::Status::kNotFound);
+}
+
+TEST_F(NamedObjectsTest, ExistingObjectKeepsItsSizeSoCallersSeeAnUndersizedOne) {
+  SharedObjectFile small, big;
+  ASSERT_EQ(small.Open("Local\\sized", 100, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+  ASSERT_EQ(big.Open("Local\\sized", 1 << 20, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+  EXPECT_EQ(big.size(), small.size());
+  EXPECT_LT(big.size(), size_t{1} << 20);
+}
+
+TEST_F(NamedObjectsTest, ObjectOfAKilledProcessIsGoneAndANewOneStartsZeroed) {
+  SharedObjectFile flags;
+  ASSERT_EQ(flags.Open("Global\\flags1", 4096, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+  pid_t pid = test_util::SpawnChild("named_objects_child", {"hold", "Global\\held1"});
+  ASSERT_GT(pid, 0);
+  // Each child marks its object once it holds it; the second one is killed only at the end.
+  pid_t flag_pid = test_util::SpawnChild("named_objects_child", {"hold", "Global\\held2"});
+  ASSERT_GT(flag_pid, 0);
+  SharedObjectFile probe;
+  ASSERT_TRUE(test_util::WaitUntil(
+      [&] {
+        return probe.Open("Global\\held1", 4096, SharedObjectFile::Mode::kOpenExisting) == SharedObjectFile::Status::kOk &&
+               Flag(probe, 8) == 1;
+      },
+      20s));
+  EXPECT_TRUE(platform::SharedObjectExists("Global\\held1"));
+  probe.Close();
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(test_util::WaitChild(pid, 20s), 128 + SIGKILL);
+  // Nobody holds it any more: it no longer exists, and opening it for use starts afresh.
+  EXPECT_FALSE(platform::SharedObjectExists("Global\\held1"));
+  ASSERT_EQ(probe.Open("Global\\held1", 4096, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+  EXPECT_TRUE(probe.created());
+  EXPECT_EQ(Flag(probe, 8), 0u);
+  probe.Close();
+  ::kill(flag_pid, SIGKILL);
+  test_util::WaitChild(flag_pid, 20s);
+  // Another kind of object in the same folder that nobody holds is not this layer's to remove.
+  std::ofstream(platform::ObjectPath("Global\\foreign")).put('x');
+  flags.Close();
+  // Every object left by the killed children is swept once this process lets go of its last one.
+  EXPECT_EQ(FilesIn(platform::ObjectDir()), 1u);
+  EXPECT_TRUE(std::filesystem::exists(platform::ObjectPath("Global\\foreign")));
+}
+
+TEST_F(NamedObjectsTest, MutexOfAProcessThatExitedHoldingItIsAbandonedThenOwned) {
+  platform::SharedMutex m;
+  ASSERT_TRUE(m.Create("Global\\abandoned"));
+  SharedObjectFile flags;
+  ASSERT_EQ(flags.Open("Global\\flags2", 4096, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+  pid_t pid = test_util::SpawnChild("named_objects_child", {"mutex", "Global\\flags2", "Global\\abandoned"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(test_util::WaitChild(pid, 20s), 0);
+  ASSERT_EQ(Flag(flags, 8), 1u);
+  EXPECT_EQ(m.Lock(5s), platform::SharedMutex::LockResult::kAbandoned);
+  EXPECT_TRUE(m.Unlock());
+  EXPECT_EQ(m.Lock(5s), platform::SharedMutex::LockResult::kLocked);
+  EXPECT_TRUE(m.Unlock());
+}
+
+TEST_F(NamedObjectsTest, MutexTimesOutWhileAnotherThreadHoldsIt) {
+  platform::SharedMutex a, b;
+  ASSERT_TRUE(a.Create("Local\\m"));
+  ASSERT_TRUE(b.Create("Local\\m"));
+  ASSERT_EQ(a.Lock(), platform::SharedMutex::LockResult::kLocked);
+  std::thread t([&] { EXPECT_EQ(b.Lock(50ms), platform::SharedMutex::LockResult::kTimeout); });
+  t.join();
+  a.Unlock();
+  EXPECT_TRUE(platform::SharedObjectExists("Local\\m"));
+  EXPECT_FALSE(platform::SharedObjectExists("Local\\other"));
+  platform::SharedMutex c;
+  EXPECT_FALSE(c.OpenExisting("Local\\other"));
+  EXPECT_TRUE(c.OpenExisting("Local\\m"));
+}
+
+TEST_F(NamedObjectsTest, SpinLockHeldByAKilledChildIsRecovered) {
+  SharedObjectFile flags;
+  ASSERT_EQ(flags.Open("Global\\spin", 4096, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+  pid_t pid = test_util::SpawnChild("named_objects_child", {"spin", "Global\\spin"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(test_util::WaitUntil([&] { return Flag(flags, 8) == 1; }, 20s));
+  EXPECT_EQ(Flag(flags, 0), static_cast<uint32_t>(pid));
+  ::kill(pid, SIGKILL);
+  test_util::WaitChild(pid, 20s);
+  platform::SpinLockAcquire(static_cast<uint32_t*>(flags.data()));
+  EXPECT_EQ(Flag(flags, 0), static_cast<uint32_t>(::getpid()));
+  platform::SpinLockRelease(static_cast<uint32_t*>(flags.data()));
+  EXPECT_EQ(Flag(flags, 0), 0u);
+}
+
+TEST_F(NamedObjectsTest, SemaphoreCountsWakesAndTimesOut) {
+  platform::SharedSemaphore a, b;
+  ASSERT_TRUE(a.Create("Global\\sem", 0, 3));
+  ASSERT_TRUE(b.Create("Global\\sem", 0, 3));
+  EXPECT_EQ(b.Wait(20ms), platform::SharedSemaphore::WaitResult::kTimeout);
+  EXPECT_FALSE(a.Release(4));  // above the maximum
+  EXPECT_EQ(a.Count(), 0u);
+  std::atomic<int> woke{0};
+  std::thread t([&] {
+    if (b.Wait(20s) == platform::SharedSemaphore::WaitResult::kSignaled) ++woke;
+    if (b.Wait(20s) == platform::SharedSemaphore::WaitResult::kSignaled) ++woke;
+  });
+  ASSERT_TRUE(a.Release(2));
+  t.join();
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_EQ(a.Count(), 0u);
+}
+
+}  // namespace
