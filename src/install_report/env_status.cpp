@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/product/multi_inst.h"
-#include "common/sysinfo/board_image_probes.h"
+#include "common/sysinfo/system_probe.h"
 #include "common/sysinfo/system_probe.h"
 #include "install_report/install_events.h"
 #include "platform/machine.h"

@@ -9,6 +9,7 @@
 #include "common/registry_util.h"
 #include "common/sysinfo/graphic_info.h"
 #include "common/sysinfo/system_probe.h"
+#include "common/vt_state.h"
 #include "common/win32_util.h"
 #include "install_report/reporter.h"
 #include "install_report/static_params.h"
@@ -90,8 +91,6 @@ void InitReportSystem() {
   quenlix_report::Reporter::Instance().Init(config, common, getters);
   Refresh().StartOnce();
 }
-
-bool SaveVtState(int32_t state) { return WriteRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "VtState", state); }
 
 void RefreshMachineStateTask() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -20,9 +20,6 @@ void InitTallyoConfig(TallyoConfig& config);
 // the first call in the process also starts the machine-state refresh.
 void InitReportSystem();
 
-// Writes the machine's "VtState" (HKLM, the product's base key); whether the write succeeded.
-bool SaveVtState(int32_t state);
-
 // The refresh: after 0.5 s, except on Windows 7, writes "HyperVState" and (unless the processor is
 // neither Intel's nor AMD's) "VtState"; then refreshes the graphics facts.
 void RefreshMachineStateTask();

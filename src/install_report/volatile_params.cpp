@@ -7,7 +7,7 @@
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "common/sysinfo/graphic_info.h"
-#include "common/sysinfo/board_image_probes.h"
+#include "common/sysinfo/system_probe.h"
 #include "common/sysinfo/security_wifi.h"
 #include "install_report/screen_info.h"
 #include "install_report/tavik_sdk.h"
@@ -185,7 +185,7 @@ void InitVolatileParams(ParamGetterMap& getters) {
   getters["vdi_disk_bus_type"] = [] {
     static const int32_t bus_type = [] {
       QueryImageDiskBusType();
-      return GetImageDiskBusType();
+      return ImageDiskBusType();
     }();
     return std::to_string(bus_type);
   };

@@ -1,5 +1,7 @@
 #include "install_report/report_system.h"
 
+#include "common/vt_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>

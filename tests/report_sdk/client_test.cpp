@@ -109,7 +109,7 @@ class SdkLogFileTest : public ::testing::Test {
     platform::SetSetting("report.collector_port", std::to_string(ClosedPort()));
     fs::create_directories(prefix_.Host("C:\\") / "db");
     fs::create_directories(prefix_.dir() / "bin");
-    fs::copy_file(std::string(QUENLIX_TEST_BIN_DIR) + "/report_child", exe_);
+    fs::copy_file(std::string(QUENLIX_TEST_BIN_DIR) + "/tallyo_report_child", exe_);
   }
   void RunChild(std::vector<std::string> args) {
     args.insert(args.begin(), exe_.string());
@@ -118,7 +118,7 @@ class SdkLogFileTest : public ::testing::Test {
     EXPECT_TRUE(testchild::ExitedCleanly(child.Finish(&rest))) << rest;
   }
   fixtures::TempPrefix prefix_;
-  fs::path exe_ = prefix_.dir() / "bin" / "report_child";
+  fs::path exe_ = prefix_.dir() / "bin" / "tallyo_report_child";
   fs::path log_ = prefix_.dir() / "bin" / "tallyo_report.log";
 };
 

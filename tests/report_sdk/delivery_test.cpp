@@ -23,7 +23,7 @@ using report_collector::Collector;
 using report_collector::CollectorOptions;
 using report_collector::Mode;
 
-const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/report_child";
+const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/tallyo_report_child";
 
 int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
