@@ -13,9 +13,11 @@
 #include "common/win32_util.h"
 #include "install_report/reporter.h"
 #include "install_report/static_params.h"
+#include "install_report/tavik_sdk.h"
 #include "install_report/volatile_params.h"
 #include "platform/machine.h"
 #include "platform/prefix.h"
+#include "tool/env_info.h"
 
 using platform::HKEY_LOCAL_MACHINE;
 
@@ -89,6 +91,8 @@ void InitReportSystem() {
   param::InitVolatileParams(getters);
 
   quenlix_report::Reporter::Instance().Init(config, common, getters);
+  // The engine's service requests carry the same two identifiers, withheld on a partner channel.
+  SetEnvInfoIdentitySources(&GetDeviceIdIfNotZuno, &GetTavikIdIfNotZuno);
   Refresh().StartOnce();
 }
 

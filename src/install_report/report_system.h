@@ -16,8 +16,9 @@ std::string GetReportAppKey();
 // product's db folder, created when missing).
 void InitTallyoConfig(TallyoConfig& config);
 
-// Makes reporting ready (start-up, once): configuration, static parameters, getters, the report front;
-// the first call in the process also starts the machine-state refresh.
+// Makes reporting ready (start-up, once): configuration, static parameters, getters, the report front,
+// and the identity sources of the engine's service requests; the first call in the process also starts
+// the machine-state refresh.
 void InitReportSystem();
 
 // The refresh: after 0.5 s, except on Windows 7, writes "HyperVState" and (unless the processor is

@@ -12,6 +12,7 @@
 #include "install_report/reporter.h"
 #include "main/global_config.h"
 #include "report/tallyo_client.h"
+#include "tool/env_info.h"
 
 namespace {
 
@@ -85,6 +86,9 @@ TEST_F(ReportEndToEndTest, EventsArriveAtTheCollectorWithEveryKey) {
   EXPECT_EQ(env.value("source", ""), "QuenlixInstaller.exe");
   // One session per run.
   EXPECT_EQ(env.value("session_id", "a"), by_code["installer_stage"].value("session_id", "b"));
+
+  // The engine's service requests now carry the device ids as well.
+  EXPECT_EQ(CollectEnvInfo().guid, TallyoClient::TallyoDeviceId());
 
   quenlix_report::Reporter::Instance().StopWorker();
   TallyoClient::UninitSDK();
