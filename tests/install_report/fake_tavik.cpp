@@ -5,6 +5,8 @@
 //   FAKE_TAVIK_B_FAIL        "1": "b" answers 5 and writes nothing
 //   FAKE_TAVIK_ID            the identifier "b" writes (default "tavik-0123456789")
 //   FAKE_TAVIK_LOG           file that every call appends one line to
+//
+// Built a second time without "a1" (FAKE_TAVIK_WITHOUT_INIT), as a library of the wrong kind.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@ void Log(const std::string& line) {
 
 }  // namespace
 
+#ifndef FAKE_TAVIK_WITHOUT_INIT
 extern "C" __attribute__((visibility("default"))) int32_t a1(const char* app_key, int32_t zero, const char* empty1,
                                                            const char* json, const char* empty2, uint8_t flag) {
   Log("a1 flag=" + std::to_string(flag) + " key=" + app_key + " zero=" + std::to_string(zero) + " e1=" + empty1 +
@@ -32,6 +35,7 @@ extern "C" __attribute__((visibility("default"))) int32_t a1(const char* app_key
   if (refuse && std::strchr(refuse, '0' + flag)) return 1;
   return 0;
 }
+#endif
 
 extern "C" __attribute__((visibility("default"))) int32_t b(const char* app_key, char* buffer, int32_t size) {
   Log("b key=" + std::string(app_key) + " size=" + std::to_string(size));

@@ -100,6 +100,15 @@ TEST_F(TavikTest, InitRefusedWithTheModuleFlagIsRetriedWithTheOtherFlag) {
   EXPECT_EQ(TavikSdk::Instance().Init({}, 1, std::string()), kTavikOk);
 }
 
+TEST_F(TavikTest, ALibraryWithoutTheInitialisationExportIsNotUsed) {
+  fs::copy_file(FAKE_TAVIK_WITHOUT_INIT_LIBRARY, Library());
+  fs::permissions(Library(), fs::perms(0755));
+  EXPECT_EQ(TavikSdk::Instance().Init({}, 1, std::string()), kTavikNoInitExport);
+  EXPECT_FALSE(LoadTavikSdk());
+  EXPECT_EQ(GetTavikId(), "");
+  EXPECT_EQ(CountCalls("b "), 0u);
+}
+
 TEST_F(TavikTest, InitRefusedWithBothFlagsIsNotRemembered) {
   InstallLibrary();
   ::setenv("FAKE_TAVIK_REFUSE_FLAGS", "01", 1);

@@ -97,8 +97,17 @@ TEST_F(VolatileParamsTest, RegistryValuesAreReadAgainAtEveryEvent) {
     c.set(*this);
     EXPECT_EQ(Get(c.key), c.set_value);
   }
-  for (const char* key : {"aimuffle_version", "quill_version", "applet_version", "quenlix_version", "image_version"}) {
+  // Module versions: "1.0.0.0" until the module records one, per user first.
+  const std::vector<std::pair<const char*, int32_t>> modules = {
+      {"aimuffle_version", kModuleAiAssistant}, {"quill_version", kModuleBox}, {"applet_version", kModuleHubloApplet},
+      {"quenlix_version", kModuleApplication}, {"image_version", kModuleImage}};
+  int n = 0;
+  for (const auto& [key, module] : modules) {
     EXPECT_EQ(Get(key), "1.0.0.0") << key;
+    const std::string version = "3.1." + std::to_string(++n) + ".0";
+    WriteRegistryString(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetRegistryKey(module), "Version", "2.0.0.0");
+    WriteRegistryString(HKEY_CURRENT_USER, MultiInst::Instance().GetRegistryKey(module), "Version", version);
+    EXPECT_EQ(Get(key), version) << key;
   }
 }
 
