@@ -185,8 +185,12 @@ void TransportMgr::Start() {
 }
 
 void TransportMgr::AppendPending(std::shared_ptr<TallyoRequest> request) {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_.push_back(std::move(request));
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_.push_back(std::move(request));
+  }
+  // Recorded in the store at once rather than at the next pass: a crash loses as little as possible.
+  Wake();
 }
 
 void TransportMgr::InitDB() {
@@ -223,8 +227,8 @@ void TransportMgr::Run() {
       Dispatch(r);
     }
     if (running_.load()) {
-      // The pass repeats every 300 ms, and at once when an upload has finished (its result is
-      // settled, and its worker place is free for the next request) or the transport stops.
+      // The pass repeats every 300 ms, and at once when an event is reported, when an upload has
+      // finished (its result is settled and its worker place is free) or when the transport stops.
       std::unique_lock<std::mutex> lock(done_mutex_);
       wake_cv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !running_.load() || wake_; });
       wake_ = false;
