@@ -181,7 +181,10 @@ void TransportMgr::Start() {
   upload_control_->SetRunning(true);
   run_thread_ = std::thread([this] { Run(); });
   pool_.Start(WorkerPool::size());
-  while (!started_.load()) std::this_thread::yield();
+  // Events reported meanwhile wait in the pending list, so the wait can end before the store is open
+  // (a store held by another process for that long).
+  std::unique_lock<std::mutex> started_lock(done_mutex_);
+  done_cv_.wait_for(started_lock, std::chrono::seconds(30), [this] { return started_.load(); });
 }
 
 void TransportMgr::AppendPending(std::shared_ptr<TallyoRequest> request) {
@@ -203,7 +206,11 @@ void TransportMgr::InitDB() {
       TLOG(3) << "Storage init failed";
     }
   }
-  started_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    started_.store(true);
+  }
+  done_cv_.notify_all();
 }
 
 void TransportMgr::Run() {
