@@ -384,5 +384,15 @@ void TransportMgr::Stop() {
   upload_control_->CancelAll();
   if (run_thread_.joinable()) run_thread_.join();
   pool_.Stop();
+  // The results of the last uploads came in after the run loop ended: settle them with the store
+  // alone, so that a delivered event is not sent again by the next run and a failed one waits in the
+  // store at once. Nothing else touches the store any more.
+  teardown_.store(true);
+  std::vector<std::function<void()>> last;
+  {
+    std::lock_guard<std::mutex> task_lock(task_mutex_);
+    last.swap(tasks_);
+  }
+  for (auto& t : last) t();
   stopped_.store(true);
 }
