@@ -141,6 +141,25 @@ TEST_F(ReporterTest, StoppingTheWorkerDeliversWhatIsQueued) {
   EXPECT_EQ(StoredBySeq("after").size(), 1u);
 }
 
+TEST_F(ReporterTest, ASecondInitDeliversTheOldQueueFirst) {
+  auto& reporter = quenlix_report::Reporter::Instance();
+  reporter.Init(config_, {}, {{"probe", [this] { return probe_.Call(); }}});
+  for (int i = 0; i < 3; ++i) reporter.Report("first_worker", {{"n", std::to_string(i)}});
+  std::atomic<bool> init_returned{false};
+  std::thread again([&] {
+    reporter.Init(config_, {{"second", "1"}}, {{"probe", [this] { return probe_.Call(); }}});
+    init_returned = true;
+  });
+  probe_.Release();
+  again.join();
+  EXPECT_TRUE(init_returned.load());
+  EXPECT_EQ(probe_.Calls(), 3);  // the old worker's queue was delivered before Init returned
+  EXPECT_EQ(reporter.common_params(), (ReportParams{{"second", "1"}}));
+  reporter.StopWorker();
+  TallyoClient::UninitSDK();
+  EXPECT_EQ(StoredBySeq("first_worker").size(), 3u);
+}
+
 TEST_F(ReporterTest, ReportBeforeInitGoesStraightToTheSdk) {
   auto& reporter = quenlix_report::Reporter::Instance();
   EXPECT_FALSE(reporter.has_worker());

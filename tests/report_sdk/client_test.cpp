@@ -131,6 +131,10 @@ TEST_F(SdkLogFileTest, DebugWritesTheLogAndUsesTheDebugKey) {
   EXPECT_NE(log.find("DoRequest_Failed, event_code=delivery"), std::string::npos) << log;
   EXPECT_NE(log.find(" End...\r\n"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(prefix_.Host("C:\\db") / "tq_QLXDBG7T4LLY0KEY_0e.db"));
+
+  // An event without a code is dropped, with its trace in the log.
+  RunChild({"count=1", "code=", "debug", "stop_wait_ms=200"});
+  EXPECT_NE(ReadFile(log_).find("MakeTallyoRequest FAILED. event_code: \r\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(prefix_.Host("C:\\db") / "tq_DELIVERYTEST0001_0e.db"));
 }
 

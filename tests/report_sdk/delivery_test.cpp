@@ -88,12 +88,12 @@ class DeliveryTest : public ::testing::Test {
     return out;
   }
 
-  int StoredRows() {
+  int StoredRows(const std::string& where = "1") {
     auto path = prefix_.Host("C:\\db") / "tq_DELIVERYTEST0001_0e.db";
     if (!std::filesystem::exists(path)) return 0;
     SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
     db.setBusyTimeout(5000);
-    return db.execAndGet("SELECT COUNT(*) FROM tallyo_events").getInt();
+    return db.execAndGet("SELECT COUNT(*) FROM tallyo_events WHERE " + where).getInt();
   }
 
   bool WaitForRows(int rows, std::chrono::seconds timeout) {
@@ -213,6 +213,7 @@ TEST_F(DeliveryTest, StopDoesNotWaitForAHangingCollector) {
   long ms = std::stol(rest.substr(rest.find("stopped ") + 8));
   EXPECT_LT(ms, 5000) << "the collector holds its connections for 30 s";
   EXPECT_EQ(StoredRows(), 3);  // nothing delivered, nothing lost
+  EXPECT_EQ(StoredRows("running = 0"), 3);  // and all of it waits for the next run, none left in flight
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ SharedSection* MapSection() {
       return nullptr;
     }
   }
-  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-  }
+  // Another process holds it alone only while it clears the section.
+  utils::LockFileFor(fd, LOCK_SH, std::chrono::seconds(10));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedSection))) {
     if (::ftruncate(fd, sizeof(SharedSection)) != 0) {

@@ -181,12 +181,19 @@ void TransportMgr::Start() {
   upload_control_->SetRunning(true);
   run_thread_ = std::thread([this] { Run(); });
   pool_.Start(WorkerPool::size());
-  while (!started_.load()) std::this_thread::yield();
+  // Events reported meanwhile wait in the pending list, so the wait can end before the store is open
+  // (a store held by another process for that long).
+  std::unique_lock<std::mutex> started_lock(done_mutex_);
+  done_cv_.wait_for(started_lock, std::chrono::seconds(30), [this] { return started_.load(); });
 }
 
 void TransportMgr::AppendPending(std::shared_ptr<TallyoRequest> request) {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_.push_back(std::move(request));
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_.push_back(std::move(request));
+  }
+  // Recorded in the store at once rather than at the next pass: a crash loses as little as possible.
+  Wake();
 }
 
 void TransportMgr::InitDB() {
@@ -199,7 +206,11 @@ void TransportMgr::InitDB() {
       TLOG(3) << "Storage init failed";
     }
   }
-  started_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    started_.store(true);
+  }
+  done_cv_.notify_all();
 }
 
 void TransportMgr::Run() {
@@ -223,8 +234,8 @@ void TransportMgr::Run() {
       Dispatch(r);
     }
     if (running_.load()) {
-      // The pass repeats every 300 ms, and at once when an upload has finished (its result is
-      // settled, and its worker place is free for the next request) or the transport stops.
+      // The pass repeats every 300 ms, and at once when an event is reported, when an upload has
+      // finished (its result is settled and its worker place is free) or when the transport stops.
       std::unique_lock<std::mutex> lock(done_mutex_);
       wake_cv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !running_.load() || wake_; });
       wake_ = false;
@@ -373,5 +384,15 @@ void TransportMgr::Stop() {
   upload_control_->CancelAll();
   if (run_thread_.joinable()) run_thread_.join();
   pool_.Stop();
+  // The results of the last uploads came in after the run loop ended: settle them with the store
+  // alone, so that a delivered event is not sent again by the next run and a failed one waits in the
+  // store at once. Nothing else touches the store any more.
+  teardown_.store(true);
+  std::vector<std::function<void()>> last;
+  {
+    std::lock_guard<std::mutex> task_lock(task_mutex_);
+    last.swap(tasks_);
+  }
+  for (auto& t : last) t();
   stopped_.store(true);
 }

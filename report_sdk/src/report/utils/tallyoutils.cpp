@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/prefix.h"
 #include "report/utils/log/log.h"
@@ -268,17 +269,25 @@ fs::path LockPathOf(const fs::path& host) {
 
 }  // namespace
 
+bool LockFileFor(int fd, int operation, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 ProfileLock::ProfileLock(const std::string& windows_file) {
   auto host = HostFile(windows_file);
   if (!host) return;
   fd_ = ::open(LockPathOf(*host).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  if (!LockFileFor(fd_, LOCK_EX, kProfileLockWait)) {
+    TLOG(3) << "ini lock not taken: " << host->string();
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -420,7 +429,7 @@ void IniStore::Flush() {
       }
       if (changed.empty()) continue;
       ProfileLock file_lock(file);
-      if (WriteProfileStrings(file, section, changed)) {
+      if (file_lock.locked() && WriteProfileStrings(file, section, changed)) {
         for (auto& [key, v] : keys) v.dirty = false;
       }
     }
@@ -431,20 +440,23 @@ std::string IniStore::Increment(const std::string& file, const std::string& sect
                                 const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& slot = cache_[file][section][key];
-  std::string current;
+  // The last value this process gave out, and under the lock the last one any process wrote: the
+  // next value follows both. Without the lock (another process holds it too long) this process goes
+  // on from its own last value.
+  long long n = slot.text.empty() ? 0 : std::strtoll(slot.text.c_str(), nullptr, 10);
   std::optional<ProfileLock> file_lock;
   if (!file.empty()) {
     file_lock.emplace(file);
-    current = ReadProfileString(file, section, key, "0");
-  } else {
-    current = slot.text.empty() ? "0" : slot.text;
+    if (file_lock->locked() || slot.text.empty()) {
+      long long stored = std::strtoll(ReadProfileString(file, section, key, "0").c_str(), nullptr, 10);
+      if (!slot.dirty || stored > n) n = stored;
+    }
   }
-  long long n = std::strtoll(current.c_str(), nullptr, 10);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld", n == LLONG_MAX ? n : n + 1);
   slot.text = buf;
-  slot.dirty = false;
-  if (!file.empty() && !WriteProfileStrings(file, section, {{key, slot.text}})) slot.dirty = true;
+  slot.dirty = true;
+  if (file_lock && file_lock->locked() && WriteProfileStrings(file, section, {{key, slot.text}})) slot.dirty = false;
   return slot.text;
 }
 

@@ -1,25 +1,32 @@
-// report_bench [events]
+// report_bench [events] [collector program]
 //
-// Runs the SDK against the local collector in a temporary prefix and prints:
+// Runs the SDK against the local collector (the report_collector program, by default the one of this
+// build tree) in a temporary prefix and prints:
 //   - the cost of one TallyoClient::Report call on the caller's thread (prepare, encode, compress,
 //     encrypt, queue);
 //   - the end-to-end rate: events reported until all of them were accepted by the collector;
 //   - the floor: the same encoded request package through gzip and AES-128-CBC alone;
 // and the ratios of the first two to the floor.
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "collector.h"
 #include "platform/prefix.h"
 #include "report/codec/records.h"
 #include "report/envelope/envelope.h"
 #include "report/tallyo_client.h"
+#include "report/utils/tallyoutils.h"
 
 namespace {
 
@@ -29,7 +36,46 @@ struct Client : TallyoClient {
   using TallyoClient::PrepareParams;
 };
 
+extern "C" char** environ;
+
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+size_t CountLines(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) n += !line.empty();
+  return n;
+}
+
+// The collector program, listening on an ephemeral port that it writes to `port_file`.
+struct CollectorProcess {
+  pid_t pid = -1;
+  int port = 0;
+
+  bool Start(const std::string& program, const std::filesystem::path& dir) {
+    std::filesystem::path port_file = dir / "collector.port";
+    std::vector<std::string> args = {program, "--port-file", port_file.string(), "--events", (dir / "events.jsonl").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      std::ifstream in(port_file);
+      if (in >> port && port > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  ~CollectorProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
 
 // Parameters of the size of an installer event: its own keys and the common ones.
 ReportParams EventParams(int i) {
@@ -53,6 +99,11 @@ ReportParams CommonParams() {
 
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  std::error_code ec;
+  std::string program = argc > 2 ? argv[2]
+                                 : (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() /
+                                    "tools" / "report_collector" / "report_collector")
+                                       .string();
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "quenlix-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
@@ -61,11 +112,9 @@ int main(int argc, char** argv) {
   platform::PrefixDir();
   std::filesystem::create_directories(*platform::ToHostPath("C:\\") / "db");
 
-  report_collector::CollectorOptions options;
-  report_collector::Collector collector(options);
-  std::string error;
-  if (!collector.Start(&error)) {
-    std::fprintf(stderr, "collector: %s\n", error.c_str());
+  CollectorProcess collector;
+  if (!collector.Start(program, tmpl)) {
+    std::fprintf(stderr, "cannot start the collector %s\n", program.c_str());
     return 1;
   }
 
@@ -73,7 +122,7 @@ int main(int argc, char** argv) {
   config.app_key = "BENCHAPPKEY00001";
   config.db_path = "C:\\db";
   config.collector_host = "127.0.0.1";
-  config.collector_port = collector.port();
+  config.collector_port = static_cast<uint16_t>(collector.port);
   config.stop_wait_ms = 10000;
   TallyoClient::InitSDK(config);
   TallyoClient::set_common_params(CommonParams());
@@ -99,6 +148,9 @@ int main(int argc, char** argv) {
   auto prep_start = Clock::now();
   for (int i = 0; i < events; ++i) Client::PrepareParams("bench_event", EventParams(i), 1700000000000);
   double prepare_us = Micros(Clock::now() - prep_start) / events;
+  auto counter_start = Clock::now();
+  for (int i = 0; i < events; ++i) utils::NextLogId();
+  double counter_us = Micros(Clock::now() - counter_start) / events;
   auto body_start = Clock::now();
   for (int i = 0; i < events; ++i) {
     std::string body;
@@ -116,10 +168,17 @@ int main(int argc, char** argv) {
     calls.push_back(Micros(Clock::now() - t0));
   }
   auto reported = Clock::now();
-  bool all = collector.WaitForEvents(static_cast<size_t>(events), std::chrono::minutes(5));
+  const auto events_file = std::filesystem::path(tmpl) / "events.jsonl";
+  bool all = false;
+  for (auto deadline = Clock::now() + std::chrono::minutes(5); Clock::now() < deadline;) {
+    if (CountLines(events_file) >= static_cast<size_t>(events)) {
+      all = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   auto delivered = Clock::now();
   TallyoClient::UninitSDK();
-  collector.Stop();
 
   std::sort(calls.begin(), calls.end());
   double mean = 0;
@@ -133,14 +192,14 @@ int main(int argc, char** argv) {
               sealed_bytes / static_cast<size_t>(events));
   std::printf("gzip+AES floor:          %8.1f us/event\n", floor_us);
   std::printf("  of which parameters:    %8.1f us/event\n", prepare_us);
+  std::printf("    of which counter file: %8.1f us/event (its ini file rewritten: temporary file, rename)\n", counter_us);
   std::printf("  of which framed body:   %8.1f us/event\n", body_us);
   std::printf("Report on caller thread: %8.1f us/event mean, %8.1f median, %8.1f p99  (%.2fx floor)\n", mean, median,
               p99, mean / floor_us);
   std::printf("reporting loop:          %8.1f ms for all events\n", Micros(reported - start) / 1000);
   std::printf("end-to-end delivery:     %8.1f us/event, %8.0f events/s  (%.2fx floor)%s\n", e2e_us,
               1e6 / e2e_us, e2e_us / floor_us, all ? "" : "  [NOT ALL DELIVERED]");
-  std::filesystem::remove_all(tmpl);
-  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
   std::filesystem::remove_all(platform::ObjectDir(), ec);
   return all ? 0 : 1;
 }
