@@ -161,3 +161,30 @@ TEST(InstallConfigJsonTest, MergeRecursesIntoObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configured installer reads its own trailer: a program is copied, given a configuration with the
+// packaging tool's routine, and run.
+TEST_F(TrailerTest, AConfiguredProgramReadsItsOwnTrailer) {
+  const fs::path original = fs::path(QUENLIX_TEST_BIN_DIR) / "config_reader_child";
+  const fs::path copy = prefix_.dir() / "QuenlixInstaller.exe";
+  fs::copy_file(original, copy);
+  const std::string cfg = R"({"app_id":"com.example.game","channel_id":3001})";
+  ASSERT_TRUE(AppendInstallConfigTrailer(copy, cfg));
+  fs::permissions(copy, fs::perms::owner_all);
+  FILE* p = ::popen(copy.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  const size_t n = std::fread(buf, 1, sizeof buf, p);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(std::string(buf, n), cfg);
+
+  // The unconfigured program finds no trailer.
+  FILE* q = ::popen(original.c_str(), "r");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, q), 0u);
+  EXPECT_NE(::pclose(q), 0);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "fixtures/temp_prefix.h"
+#include "platform/drives.h"
 #include "platform/machine.h"
 #include "platform/prefix.h"
 
@@ -211,8 +212,49 @@ TEST_F(SystemProbeTest, ImageDiscTypeIsCachedOnceItExists) {
   EXPECT_EQ(GetVdiImageDiscType(), 3);
   WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().base_key(), "VDIImageDiscType", 4);
   EXPECT_EQ(GetVdiImageDiscType(), 3);
-  QueryImageDiskBusType();
-  EXPECT_GE(ImageDiskBusType(), 0);
+}
+
+// A machine whose drives are given by the test.
+class FakeDrives : public platform::DriveFactsSource {
+ public:
+  explicit FakeDrives(std::map<char, platform::BusType> buses) : buses_(std::move(buses)) {}
+  uint32_t LogicalDrives() override {
+    uint32_t bits = 0;
+    for (auto& [letter, bus] : buses_) bits |= 1u << (letter - 'A');
+    return bits;
+  }
+  std::optional<platform::DriveFacts> Facts(char letter) override {
+    auto it = buses_.find(letter);
+    if (it == buses_.end()) return std::nullopt;
+    platform::DriveFacts f;
+    f.type = platform::DriveType::kFixed;
+    f.volume_bus = it->second;
+    return f;
+  }
+
+ private:
+  std::map<char, platform::BusType> buses_;
+};
+
+TEST_F(SystemProbeTest, ImageVolumeBusTypeFollowsTheDriveOfTheImageFolder) {
+  MultiInst::Instance().ResetForTesting();
+  MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Downloads\\installer.exe");
+  struct Case {
+    std::map<char, platform::BusType> drives;
+    const char* install_root;
+    int32_t bus;
+  } cases[] = {
+      {{{'C', platform::BusType::kNvme}}, nullptr, 17},
+      {{{'C', platform::BusType::kSata}, {'E', platform::BusType::kUsb}}, "E:\\Quenlix", 7},
+      {{{'C', platform::BusType::kSata}}, "F:\\Quenlix", 0},  // no such drive
+  };
+  for (const auto& c : cases) {
+    platform::SetDriveFactsSource(std::make_shared<FakeDrives>(c.drives));
+    if (c.install_root) MultiInst::Instance().SetInstallPath(c.install_root);
+    QueryImageDiskBusType();
+    EXPECT_EQ(ImageDiskBusType(), c.bus);
+  }
+  platform::SetDriveFactsSource(nullptr);
 }
 
 }  // namespace
