@@ -14,6 +14,7 @@ packages=(
   7zip p7zip-full
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/prefix.h"
+#include "report/envelope/collector_key.h"
 
 namespace quenlix_report {
 
@@ -75,23 +76,10 @@ std::error_code ReportWorker::StopAndDelete(std::unique_ptr<ReportWorker>& worke
 // ---- settings ----
 
 void ApplyCollectorSettings(TallyoConfig& config) {
-  if (auto host = platform::GetSetting("report.collector_host"); host && !host->empty()) {
-    config.collector_host = *host;
-  }
-  long long port = platform::GetSettingInt("report.collector_port", config.collector_port);
-  if (port > 0 && port <= 65535) config.collector_port = static_cast<uint16_t>(port);
-  if (auto key_file = platform::GetSetting("report.public_key_file"); key_file && !key_file->empty()) {
-    // A Windows path of the prefix, or a host path.
-    std::filesystem::path host_path = *key_file;
-    if (auto mapped = platform::ToHostPath(*key_file)) host_path = *mapped;
-    std::ifstream in(host_path, std::ios::binary);
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!pem.empty()) {
-      config.collector_public_key_pem = pem;
-    } else {
-      QLOG("report: public key file {} cannot be read; the built-in key stays", *key_file);
-    }
-  }
+  envelope::CollectorSettings settings = envelope::ReadCollectorSettings();
+  config.collector_host = settings.host;
+  config.collector_port = settings.port;
+  config.collector_public_key_pem = settings.public_key_pem;
 }
 
 // ---- Reporter ----

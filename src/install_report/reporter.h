@@ -52,7 +52,7 @@ class ReportWorker {
 };
 
 // The collector's address and public key as the prefix's settings give them ("report.collector_host",
-// "report.collector_port", "report.public_key_file"), over the built-in defaults of `config`.
+// "report.collector_port", "report.public_key_file", a host path of a PEM file), else the built-in ones.
 void ApplyCollectorSettings(TallyoConfig& config);
 
 class Reporter {
@@ -74,6 +74,10 @@ class Reporter {
   void StopWorker();
 
   bool direct_mode() const { return direct_mode_.load(); }
+  bool has_worker() {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    return worker_ != nullptr;
+  }
   const ReportParams& common_params() const { return common_params_; }
   const ParamGetterMap& param_getters() const { return param_getters_; }
 

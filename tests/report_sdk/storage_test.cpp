@@ -136,6 +136,26 @@ TEST_F(StorageTest, UnreadableRowsAreParkedAndDoNotBlockTheQueue) {
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM tallyo_events WHERE running = 2").getInt(), 12);
 }
 
+TEST_F(StorageTest, AFailedBatchHandsOutNoneOfItsRows) {
+  Record("a");
+  int64_t b = Record("b");
+  Record("c");
+  {
+    // The second row cannot be marked running: the batch fails half-way.
+    auto db = Open();
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF running ON tallyo_events WHEN NEW.id = " + std::to_string(b) +
+            " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_TRUE(LoadCodes().empty());  // "a" is not in flight while its row still says it waits
+  {
+    auto db = Open();
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM tallyo_events WHERE running = 0").getInt(), 3);
+    db.exec("DROP TRIGGER refuse");
+  }
+  EXPECT_EQ(LoadCodes(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(LoadCodes().empty());
+}
+
 TEST_F(StorageTest, SecondOwnerKeepsRunningRowsAndTheNextFirstOwnerResetsThem) {
   Record("inflight", 0, 0, 1);
   {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -142,6 +147,25 @@ TEST_F(ProfileTest, CounterIncrementsFromTheFileWithoutSharingValues) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "101");
+}
+
+TEST_F(ProfileTest, AHeldLockDelaysTheCounterOnlyBriefly) {
+  std::ofstream(host()) << "[exe]\r\nlogid=7\r\n";
+  auto& store = utils::IniStore::Instance();
+  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "8");
+  // Another process holds the file's lock and does not let go.
+  fs::path lock_path = host();
+  lock_path += ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "9");  // goes on from its own last value
+  EXPECT_LT(std::chrono::steady_clock::now() - start, utils::kProfileLockWait + std::chrono::seconds(5));
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "8");  // not written without the lock
+  ::close(fd);
+  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "10");  // no value is given out twice
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "10");
 }
 
 }  // namespace

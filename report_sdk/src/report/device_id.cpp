@@ -136,16 +136,23 @@ bool CSeqIDGenerator::GenerateId() {
   if (have_file) {
     std::string text = "[Profile]\r\nconfig1=" + id_hex + "\r\nconfig2=" + mac_hash + "\r\nconfig3=" + disk_hash +
                        "\r\nconfig4=" + cpu_hash + "\r\nconfig5=1\r\n";
-    utils::WriteFileAtomically(path, text);
+    utils::WriteFileAtomically(path, text, /*durable=*/true);
   }
   return true;
 }
 
+std::string SectionObjectNameFor(const std::string& exe_path) { return "Global\\VxGuid_" + Md5Hex(exe_path); }
+
 std::string SectionObjectName() {
   std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  return "Global\\VxGuid_" + Md5Hex(exe);
+  return SectionObjectNameFor(std::filesystem::read_symlink("/proc/self/exe", ec).string());
 }
+
+namespace {
+std::atomic<bool> g_made_here{false};
+}
+
+bool MadeInThisProcess() { return g_made_here.load(); }
 
 namespace {
 
@@ -164,8 +171,8 @@ SharedSection* MapSection() {
       return nullptr;
     }
   }
-  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-  }
+  // Another process holds it alone only while it clears the section.
+  utils::LockFileFor(fd, LOCK_SH, std::chrono::seconds(10));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedSection))) {
     if (::ftruncate(fd, sizeof(SharedSection)) != 0) {
@@ -194,6 +201,7 @@ void MakeDeviceId() {
   uint8_t id[16];
   if (state.compare_exchange_strong(expected, kStateBusy)) {
     CSeqIDGenerator(section->id).GenerateId();
+    g_made_here.store(true);
     std::memcpy(id, section->id, 16);
     state.exchange(kStateDone);
   } else {
@@ -202,6 +210,7 @@ void MakeDeviceId() {
     if (state.load() == kStateBusy) {
       // The maker did not finish in time (it may have died): make the id here and publish it.
       CSeqIDGenerator(section->id).GenerateId();
+      g_made_here.store(true);
       state.exchange(kStateDone);
     }
     std::memcpy(id, section->id, 16);

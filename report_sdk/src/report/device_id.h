@@ -36,8 +36,12 @@ class CSeqIDGenerator {
   uint8_t* id_;
 };
 
-// Named shared-memory file of this executable's section.
+// Name of the shared section of this executable (of the executable at `exe_path`).
 std::string SectionObjectName();
+std::string SectionObjectNameFor(const std::string& exe_path);
+
+// True when this process ran the generator for the shared section.
+bool MadeInThisProcess();
 
 // How long a process waits for another process of its executable to finish the id before it makes
 // the id itself (the other one may have died while making it).

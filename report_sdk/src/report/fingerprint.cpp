@@ -124,9 +124,10 @@ std::optional<DiskIdentity> ReadDiskIdentity() {
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     fs::path dev = fs::path("/sys/block") / n / "device";
-    std::string serial = TrimText(ReadSmallFile(dev / "serial"));
+    std::string serial = TrimText(ReadSmallFile(dev / "serial"));            // NVMe
+    if (serial.empty()) serial = TrimText(ReadSmallFile(dev.parent_path() / "serial"));  // virtio
     if (serial.empty()) {
-      std::string vpd = ReadSmallFile(dev / "vpd_pg80");  // unit serial number page
+      std::string vpd = ReadSmallFile(dev / "vpd_pg80");  // SCSI and SATA: unit serial number page
       if (vpd.size() > 4) serial = TrimText(vpd.substr(4));
     }
     if (serial.empty()) continue;

@@ -132,10 +132,8 @@ bool RequestStorage::UpdateRequestState() {
       ok = false;
     }
   }
-  if (store_lock_fd_ >= 0) {
-    while (::flock(store_lock_fd_, LOCK_SH) != 0 && errno == EINTR) {
-    }
-  }
+  // Another process holds the lock alone only while it resets the rows.
+  if (store_lock_fd_ >= 0) utils::LockFileFor(store_lock_fd_, LOCK_SH, std::chrono::seconds(10));
   return ok;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/prefix.h"
 #include "report/device_id.h"
+#include "report/envelope/envelope.h"
 #include "report/transport_mgr.h"
 #include "report/utils/log/log.h"
 #include "report/utils/tallyoutils.h"
@@ -54,6 +55,8 @@ void TallyoClient::InitSDK(const TallyoConfig& config) {
   } else {
     Tallyo::SetLogOff();
   }
+  if (!s.config.collector_public_key_pem.empty()) envelope::SetCollectorPublicKey(s.config.collector_public_key_pem);
+  envelope::SetLogHook([](int level, const char* text) { TLOG(level) << text; });
   utils::GetTallyoIniPath();
   utils::GetQzIniPath();
   TransportMgr::Instance().Start();

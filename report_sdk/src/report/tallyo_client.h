@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "report/envelope/collector_key.h"
+
 // One event's parameters (UTF-8 keys and values, ordered by byte comparison of the keys).
 using ReportParams = std::map<std::string, std::string>;
 // Getters evaluated again for every event; each returns the value of its key.
@@ -29,9 +31,11 @@ struct TallyoConfig {
   int32_t enable_storage = 1;   // 0: events live in memory only
   int32_t stop_wait_ms = 1000;  // longest wait of the transport stop for requests in flight
 
-  // Where the events go. The host is resolved over IPv4; an empty public key selects the built-in one.
-  std::string collector_host = "report.quenlix.com";
-  uint16_t collector_port = 8081;
+  // Where the events go (the prefix's settings override the built-in values, see
+  // envelope::ReadCollectorSettings). The host is resolved over IPv4; an empty public key keeps the
+  // built-in one.
+  std::string collector_host = envelope::kDefaultCollectorHost;
+  uint16_t collector_port = envelope::kDefaultCollectorPort;
   std::string collector_public_key_pem;
 };
 

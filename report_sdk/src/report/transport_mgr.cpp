@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "report/net/tcp_uploader.h"
 #include "report/request_wire.h"
 #include "report/storage.h"
 #include "report/utils/log/log.h"
@@ -164,20 +165,35 @@ TransportMgr& TransportMgr::Instance() {
   return instance;
 }
 
-TransportMgr::~TransportMgr() { Stop(); }
+TransportMgr::TransportMgr() : upload_control_(std::make_shared<UploadControl>()) {}
+
+TransportMgr::~TransportMgr() {
+  // At process exit other objects of the SDK may already be gone: settle what is left with the store
+  // alone, without rebuilding or sending anything.
+  teardown_.store(true);
+  Stop();
+}
 
 void TransportMgr::Start() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (running_.load() || stopped_.load()) return;
   running_.store(true);
+  upload_control_->SetRunning(true);
   run_thread_ = std::thread([this] { Run(); });
   pool_.Start(WorkerPool::size());
-  while (!started_.load()) std::this_thread::yield();
+  // Events reported meanwhile wait in the pending list, so the wait can end before the store is open
+  // (a store held by another process for that long).
+  std::unique_lock<std::mutex> started_lock(done_mutex_);
+  done_cv_.wait_for(started_lock, std::chrono::seconds(30), [this] { return started_.load(); });
 }
 
 void TransportMgr::AppendPending(std::shared_ptr<TallyoRequest> request) {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_.push_back(std::move(request));
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_.push_back(std::move(request));
+  }
+  // Recorded in the store at once rather than at the next pass: a crash loses as little as possible.
+  Wake();
 }
 
 void TransportMgr::InitDB() {
@@ -190,7 +206,11 @@ void TransportMgr::InitDB() {
       TLOG(3) << "Storage init failed";
     }
   }
-  started_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    started_.store(true);
+  }
+  done_cv_.notify_all();
 }
 
 void TransportMgr::Run() {
@@ -207,18 +227,21 @@ void TransportMgr::Run() {
       MovePendingToQueue();
       LoadStoredRequests();
     }
-    while (!queue_.empty() && in_flight_.size() < WorkerPool::size()) {
+    while (!teardown_.load() && !queue_.empty() && in_flight_.size() < WorkerPool::size()) {
       auto r = queue_.front();
       queue_.pop_front();
       in_flight_.push_back(r);
       Dispatch(r);
     }
     if (running_.load()) {
+      // The pass repeats every 300 ms, and at once when an event is reported, when an upload has
+      // finished (its result is settled and its worker place is free) or when the transport stops.
       std::unique_lock<std::mutex> lock(done_mutex_);
-      wake_cv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !running_.load(); });
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !running_.load() || wake_; });
+      wake_ = false;
     } else {
       MovePendingToQueue();
-      if (queue_.empty() && in_flight_.empty()) {
+      if ((queue_.empty() || teardown_.load()) && in_flight_.empty()) {
         std::lock_guard<std::mutex> lock(done_mutex_);
         done_ = true;
         done_cv_.notify_all();
@@ -226,7 +249,8 @@ void TransportMgr::Run() {
       }
       // Stopping: wait for the next result rather than spinning.
       std::unique_lock<std::mutex> lock(done_mutex_);
-      wake_cv_.wait_for(lock, std::chrono::milliseconds(10));
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return wake_; });
+      wake_ = false;
     }
     if (exiting_.load()) break;
   }
@@ -291,13 +315,21 @@ void TransportMgr::PostSucceeded(const std::shared_ptr<TallyoRequest>& request) 
     std::lock_guard<std::mutex> lock(task_mutex_);
     tasks_.push_back([this, request] { OnRequestSucceeded(request); });
   }
-  wake_cv_.notify_all();
+  Wake();
 }
 
 void TransportMgr::PostFailed(const std::shared_ptr<TallyoRequest>& request) {
   {
     std::lock_guard<std::mutex> lock(task_mutex_);
     tasks_.push_back([this, request] { OnRequestFailed(request); });
+  }
+  Wake();
+}
+
+void TransportMgr::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    wake_ = true;
   }
   wake_cv_.notify_all();
 }
@@ -314,6 +346,11 @@ void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TallyoRequest>& requ
 
 void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyoRequest>& request) {
   request->params["report_count"] = std::to_string(request->report_count);
+  if (teardown_.load()) {
+    RemoveInFlight(request);
+    if (storage_ && request->id != 0) storage_->UpdateFailedRequest(request);
+    return;
+  }
   request->BuildBody();
   if (request->report_count < 3 && running_.load()) {
     if (storage_ && request->id != 0) storage_->UpdateRequest(request);
@@ -325,32 +362,6 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyoRequest>& request
   utils::LogRequest("Request_Failed", request);
 }
 
-std::chrono::steady_clock::time_point TransportMgr::UploadDeadline() const {
-  // Connect and receive time-outs bound each step; this bounds the whole upload, so that a collector
-  // that trickles bytes cannot hold a worker (and so Stop) for longer.
-  return std::chrono::steady_clock::now() + (running_.load() ? std::chrono::seconds(10) : std::chrono::seconds(1));
-}
-
-int TransportMgr::RegisterSocket(int fd) {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  if (stop_requested_.load() && exiting_.load()) {
-    ::shutdown(fd, SHUT_RDWR);
-  }
-  int token = next_socket_token_++;
-  sockets_[token] = fd;
-  return token;
-}
-
-void TransportMgr::UnregisterSocket(int token) {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  sockets_.erase(token);
-}
-
-void TransportMgr::ShutdownSockets() {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  for (auto& [token, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
-}
-
 void TransportMgr::Stop() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (stopped_.load()) return;
@@ -358,19 +369,30 @@ void TransportMgr::Stop() {
     TLOG(3) << "Stop refused on the run thread: resource deadlock would occur";
     return;
   }
-  stop_requested_.store(true);
   running_.store(false);
+  upload_control_->SetRunning(false);
+  if (teardown_.load()) upload_control_->CancelAll();
   wake_cv_.notify_all();
-  {
+  if (run_thread_.joinable()) {
     std::unique_lock<std::mutex> done_lock(done_mutex_);
     done_cv_.wait_for(done_lock, std::chrono::milliseconds(std::max(0, TallyoClient::config().stop_wait_ms)),
                       [this] { return done_; });
   }
   exiting_.store(true);
   wake_cv_.notify_all();
-  // Uploads still running give up now: their sockets are shut down, so the workers return at once.
-  ShutdownSockets();
+  // Uploads still running give up now, so the workers return at once.
+  upload_control_->CancelAll();
   if (run_thread_.joinable()) run_thread_.join();
   pool_.Stop();
+  // The results of the last uploads came in after the run loop ended: settle them with the store
+  // alone, so that a delivered event is not sent again by the next run and a failed one waits in the
+  // store at once. Nothing else touches the store any more.
+  teardown_.store(true);
+  std::vector<std::function<void()>> last;
+  {
+    std::lock_guard<std::mutex> task_lock(task_mutex_);
+    last.swap(tasks_);
+  }
+  for (auto& t : last) t();
   stopped_.store(true);
 }

@@ -23,6 +23,7 @@
 #include "report/tallyo_client.h"
 
 class TallyoUploader;
+class UploadControl;
 class RequestStorage;
 
 // One event on its way to the collector.
@@ -90,19 +91,14 @@ class TransportMgr {
   void AppendPending(std::shared_ptr<TallyoRequest> request);
 
   bool running() const { return running_.load(); }
-  // Set once Stop has begun: uploads in flight are cut short (their sockets closed).
-  bool stopping() const { return stop_requested_.load(); }
-  // Deadline of an upload that starts now: uploads end at the latest shortly after Stop's wait.
-  std::chrono::steady_clock::time_point UploadDeadline() const;
-
-  // Uploads register their socket so that Stop can shut it down.
-  int RegisterSocket(int fd);
-  void UnregisterSocket(int token);
+  // Shared with every uploader: carries the running state (long or short time-outs) and cancels the
+  // uploads in flight when the stop's wait is over.
+  const std::shared_ptr<UploadControl>& upload_control() const { return upload_control_; }
 
   ~TransportMgr();
 
  private:
-  TransportMgr() = default;
+  TransportMgr();
   void Run();
   void InitDB();
   void MovePendingToQueue();
@@ -111,18 +107,19 @@ class TransportMgr {
   void OnRequestSucceeded(const std::shared_ptr<TallyoRequest>& request);
   void OnRequestFailed(const std::shared_ptr<TallyoRequest>& request);
   void RemoveInFlight(const std::shared_ptr<TallyoRequest>& request);
-  void ShutdownSockets();
+  void Wake();
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> exiting_{false};
-  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> teardown_{false};
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
 
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
+  bool wake_ = false;  // a result was posted since the last pause
   std::condition_variable wake_cv_;  // wakes the run thread's pause
 
   std::thread run_thread_;
@@ -136,9 +133,7 @@ class TransportMgr {
   bool have_loaded_ = false;
   std::chrono::steady_clock::time_point last_load_;
 
-  std::mutex sockets_mutex_;
-  std::map<int, int> sockets_;  // token -> fd
-  int next_socket_token_ = 1;
+  std::shared_ptr<UploadControl> upload_control_;
 
   WorkerPool pool_;
 };

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/prefix.h"
 #include "report/utils/log/log.h"
@@ -241,6 +242,25 @@ std::optional<std::pair<std::string_view, std::string_view>> KeyValueOf(std::str
   return std::make_pair(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
 }
 
+// The host path of a file in a folder that exists, remembered: the ini files are touched for every
+// event, and their folders do not move while the process runs.
+std::optional<fs::path> HostFile(const std::string& windows_file) {
+  static std::mutex mutex;
+  static std::map<std::string, fs::path>* known = new std::map<std::string, fs::path>();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known->find(windows_file);
+    if (it != known->end()) return it->second;
+  }
+  auto host = platform::ToHostPath(windows_file);
+  std::error_code ec;
+  if (host && fs::is_directory(host->parent_path(), ec)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    known->emplace(windows_file, *host);
+  }
+  return host;
+}
+
 fs::path LockPathOf(const fs::path& host) {
   fs::path p = host;
   p += ".lock";
@@ -249,17 +269,25 @@ fs::path LockPathOf(const fs::path& host) {
 
 }  // namespace
 
+bool LockFileFor(int fd, int operation, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 ProfileLock::ProfileLock(const std::string& windows_file) {
-  auto host = platform::ToHostPath(windows_file);
+  auto host = HostFile(windows_file);
   if (!host) return;
   fd_ = ::open(LockPathOf(*host).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  if (!LockFileFor(fd_, LOCK_EX, kProfileLockWait)) {
+    TLOG(3) << "ini lock not taken: " << host->string();
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -270,7 +298,7 @@ ProfileLock::~ProfileLock() {
 std::string ReadProfileString(const std::string& windows_file, std::string_view section,
                               std::string_view key, std::string_view fallback) {
   auto cut = [](std::string_view v) { return std::string(v.substr(0, 259)); };
-  auto host = platform::ToHostPath(windows_file);
+  auto host = HostFile(windows_file);
   if (!host) return cut(fallback);
   bool in_section = false;
   for (const auto& line : ReadLines(*host)) {
@@ -292,7 +320,7 @@ std::string ReadProfileString(const std::string& windows_file, std::string_view 
 
 bool WriteProfileStrings(const std::string& windows_file, std::string_view section,
                          const std::vector<std::pair<std::string, std::string>>& values) {
-  auto host = platform::ToHostPath(windows_file);
+  auto host = HostFile(windows_file);
   if (!host) return false;
   std::vector<std::string> lines = ReadLines(*host);
   for (const auto& [key, value] : values) {
@@ -332,8 +360,8 @@ bool WriteProfileStrings(const std::string& windows_file, std::string_view secti
   return WriteFileAtomically(windows_file, text);
 }
 
-bool WriteFileAtomically(const std::string& windows_file, const std::string& text) {
-  auto host = platform::ToHostPath(windows_file);
+bool WriteFileAtomically(const std::string& windows_file, const std::string& text, bool durable) {
+  auto host = HostFile(windows_file);
   if (!host) return false;
   fs::path tmp = *host;
   static std::atomic<unsigned> counter{0};
@@ -354,7 +382,7 @@ bool WriteFileAtomically(const std::string& windows_file, const std::string& tex
     }
     off += static_cast<size_t>(w);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
+  if (ok && durable && ::fsync(fd) != 0) ok = false;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), host->c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -401,7 +429,7 @@ void IniStore::Flush() {
       }
       if (changed.empty()) continue;
       ProfileLock file_lock(file);
-      if (WriteProfileStrings(file, section, changed)) {
+      if (file_lock.locked() && WriteProfileStrings(file, section, changed)) {
         for (auto& [key, v] : keys) v.dirty = false;
       }
     }
@@ -412,20 +440,23 @@ std::string IniStore::Increment(const std::string& file, const std::string& sect
                                 const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& slot = cache_[file][section][key];
-  std::string current;
+  // The last value this process gave out, and under the lock the last one any process wrote: the
+  // next value follows both. Without the lock (another process holds it too long) this process goes
+  // on from its own last value.
+  long long n = slot.text.empty() ? 0 : std::strtoll(slot.text.c_str(), nullptr, 10);
   std::optional<ProfileLock> file_lock;
   if (!file.empty()) {
     file_lock.emplace(file);
-    current = ReadProfileString(file, section, key, "0");
-  } else {
-    current = slot.text.empty() ? "0" : slot.text;
+    if (file_lock->locked() || slot.text.empty()) {
+      long long stored = std::strtoll(ReadProfileString(file, section, key, "0").c_str(), nullptr, 10);
+      if (!slot.dirty || stored > n) n = stored;
+    }
   }
-  long long n = std::strtoll(current.c_str(), nullptr, 10);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld", n == LLONG_MAX ? n : n + 1);
   slot.text = buf;
-  slot.dirty = false;
-  if (!file.empty() && !WriteProfileStrings(file, section, {{key, slot.text}})) slot.dirty = true;
+  slot.dirty = true;
+  if (file_lock && file_lock->locked() && WriteProfileStrings(file, section, {{key, slot.text}})) slot.dirty = false;
   return slot.text;
 }
 

@@ -3,6 +3,7 @@
 // per-executable event counter and the shared sequence time).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -63,10 +64,17 @@ std::string ReadProfileString(const std::string& windows_file, std::string_view 
 bool WriteProfileStrings(const std::string& windows_file, std::string_view section,
                          const std::vector<std::pair<std::string, std::string>>& values);
 
-// Replaces the file's content: written to a temporary file beside it, synced, then renamed over it.
-bool WriteFileAtomically(const std::string& windows_file, const std::string& content);
+// Replaces the file's content: written to a temporary file beside it, then renamed over it, so that a
+// reader sees the old content or the new one, never a mix. `durable` also syncs the data before the
+// rename (for files that must survive a power loss, not for the per-event counter).
+bool WriteFileAtomically(const std::string& windows_file, const std::string& content, bool durable = false);
 
-// Runs `step` while holding the ini file's cross-process lock.
+// Takes a flock (LOCK_SH or LOCK_EX) on `fd`, waiting at most `timeout`. False when it could not.
+bool LockFileFor(int fd, int operation, std::chrono::milliseconds timeout);
+
+// The ini file's cross-process lock (a lock file beside it), held for the object's life. Waits at most
+// kProfileLockWait for another holder; `locked` tells whether it was taken.
+inline constexpr std::chrono::milliseconds kProfileLockWait{2000};
 class ProfileLock {
  public:
   explicit ProfileLock(const std::string& windows_file);

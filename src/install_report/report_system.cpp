@@ -1,0 +1,119 @@
+#include "install_report/report_system.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/product/multi_inst.h"
+#include "common/registry_util.h"
+#include "common/sysinfo/graphic_info.h"
+#include "common/sysinfo/system_probe.h"
+#include "common/vt_state.h"
+#include "common/win32_util.h"
+#include "install_report/reporter.h"
+#include "install_report/static_params.h"
+#include "install_report/tavik_sdk.h"
+#include "install_report/volatile_params.h"
+#include "platform/machine.h"
+#include "platform/prefix.h"
+#include "tool/env_info.h"
+
+using platform::HKEY_LOCAL_MACHINE;
+
+namespace {
+
+constexpr const char* kDefaultAppKey = "QLXINSTALLREPORT";
+
+std::string BaseKey() { return MultiInst::Instance().GetRegistryKey(kModuleData); }
+
+// The refresh thread: started once per process, joined at exit (or earlier by the shutdown).
+class MachineStateRefresh {
+ public:
+  ~MachineStateRefresh() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void StartOnce() {
+    std::call_once(once_, [this] {
+      thread_ = std::thread([this] {
+        RefreshMachineStateTask();
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        cv_.notify_all();
+      });
+    });
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) return true;
+    return cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout, [this] { return done_; });
+  }
+
+ private:
+  std::once_flag once_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+MachineStateRefresh& Refresh() {
+  static MachineStateRefresh refresh;
+  return refresh;
+}
+
+}  // namespace
+
+std::string GetReportAppKey() { return platform::GetSetting("report.app_key", kDefaultAppKey); }
+
+void InitTallyoConfig(TallyoConfig& config) {
+  config.app_key = GetReportAppKey();
+  config.debug = ReadRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "DEV_enable_tallyo_debug", 0) == 1 ||
+                 ReadRegistryDword(HKEY_LOCAL_MACHINE, BaseKey(), "DEV_enable_tallyo_debug", 0) == 1;
+  config.db_path = MultiInst::Instance().GetDataSubdir(kDataDb, true);
+}
+
+void InitReportSystem() {
+  TallyoConfig config;
+  config.upload_type = 1;
+  config.enable_storage = 1;
+  config.stop_wait_ms = 1000;
+  config.debug = false;
+  config.reserved1.clear();
+  config.reserved2.clear();
+  config.reserved3.clear();
+  quenlix_report::ApplyCollectorSettings(config);
+  InitTallyoConfig(config);
+
+  ReportParams common;
+  InitStaticParams(common);
+  ParamGetterMap getters;
+  param::InitVolatileParams(getters);
+
+  quenlix_report::Reporter::Instance().Init(config, common, getters);
+  // The engine's service requests carry the same two identifiers, withheld on a partner channel.
+  SetEnvInfoIdentitySources(&GetDeviceIdIfNotZuno, &GetTavikIdIfNotZuno);
+  Refresh().StartOnce();
+}
+
+void RefreshMachineStateTask() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!IsWindows7()) {
+    const int hyperv = IsHyperVRunning();
+    WriteRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv == 1 ? 1 : 0);
+    std::optional<int32_t> state;
+    if (hyperv == 1) {
+      state = 1;
+    } else {
+      const int supported = IsVtSupported();
+      if (supported != -1) {
+        state = supported == 1 &&
+                platform::GetMachineSources().processor_feature(platform::kPfVirtFirmwareEnabled) != 0;
+      }
+    }
+    if (state) SaveVtState(*state);
+  }
+  GraphicInfoDetector::Instance().FetchOpenglInfo();
+}
+
+bool WaitForMachineStateRefresh(int timeout_ms) { return Refresh().Wait(std::chrono::milliseconds(timeout_ms)); }

@@ -1,0 +1,100 @@
+// Events reported through the front travel the whole way: the SDK prepares them with the static and
+// volatile parameters, stores, encrypts and uploads them, and the local collector takes them apart.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "collector.h"
+#include "install_report/env_status.h"
+#include "install_report/install_events.h"
+#include "install_report/report_fixture.h"
+#include "install_report/report_system.h"
+#include "install_report/reporter.h"
+#include "main/global_config.h"
+#include "report/tallyo_client.h"
+#include "tool/env_info.h"
+
+namespace {
+
+const std::vector<std::string> kStaticKeys = {
+    "architecture", "architecture_machine", "biz_id", "cpu_core_number", "logic_cpu_core_number",
+    "windows_manufacturer", "locale", "system_type", "system_version", "physical_memory", "session_id",
+    "install_source", "cpu_vendor", "cpu_model", "laptop", "ac_status", "power_strategy", "opengl_demo_enable",
+    "image_type", "win_oaid", "mobile_oaid", "pc_oaid", "pc_old_oaid"};
+const std::vector<std::string> kVolatileKeys = {
+    "aimuffle_version", "main_version", "quill_version", "applet_version", "quenlix_version", "image_version",
+    "client_type", "hyperv_enable", "vt_enable", "media_channel", "dpi", "screen_inch", "resolution", "imei",
+    "login_openid", "login_type", "region", "memory_avail_phys", "graphics_type", "graphics_vendor",
+    "opengl_version", "graphics_driver_version", "graphics_driver_publish_date", "graphics_card_count",
+    "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
+    "second_graphics_driver_publish_date", "vdi_disc_type", "vdi_disk_bus_type", "cpu_special_instruction",
+    "security_software_type", "t36", "guid", "zuno40", "zuno32", "is_system_tray_mode", "image_boot_count",
+    "virtual_engine_type", "wifi"};
+const std::vector<std::string> kCommonKeys = {
+    "appid", "apptype", "channel_id", "build_id", "installer_version", "from_source", "new_install", "exp_id",
+    "sdk_product", "engine_type", "brand_code", "disk_strategy", "is_relate_engine", "is_request_envtest",
+    "is_show_progress", "from", "is_update"};
+
+class ReportEndToEndTest : public ReportMachineTest {};
+
+TEST_F(ReportEndToEndTest, EventsArriveAtTheCollectorWithEveryKey) {
+  report_collector::CollectorOptions options;
+  report_collector::Collector collector(options);
+  std::string error;
+  ASSERT_TRUE(collector.Start(&error)) << error;
+  ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
+  ASSERT_TRUE(platform::SetSetting("report.collector_port", std::to_string(collector.port())));
+
+  GConfig& g = GetGConfig();
+  const InstallConfig saved = g.install_config;
+  g.install_config.app_id = "com.example.endtoend";
+  g.install_config.channel_id = 3003;
+
+  InitReportSystem();
+  ReportInstallerStage(0, true, 0, 0);
+  ReportEnvStatus("QuenlixInstaller.exe");
+  ReportParams click;
+  ReportClickEvent("install_start_card", "install_btn", click);
+
+  ASSERT_TRUE(collector.WaitForEvents(3, std::chrono::seconds(90))) << "events received: " << collector.events().size();
+  std::map<std::string, nlohmann::json> by_code;
+  for (const auto& e : collector.events()) by_code[e.at("event_code").get<std::string>()] = e.at("params");
+  ASSERT_TRUE(by_code.count("installer_stage"));
+  ASSERT_TRUE(by_code.count("env_status"));
+  ASSERT_TRUE(by_code.count("qz_clck"));
+
+  for (const char* code : {"installer_stage", "qz_clck"}) {
+    SCOPED_TRACE(code);
+    const nlohmann::json& p = by_code[code];
+    for (const auto& k : kStaticKeys) EXPECT_TRUE(p.contains(k)) << k;
+    for (const auto& k : kVolatileKeys) EXPECT_TRUE(p.contains(k)) << k;
+    for (const auto& k : kCommonKeys) EXPECT_TRUE(p.contains(k)) << k;
+    EXPECT_EQ(p.value("appid", ""), "com.example.endtoend");
+    EXPECT_EQ(p.value("channel_id", ""), "3003");
+    EXPECT_EQ(p.value("biz_id", ""), "Quenlix");
+    EXPECT_EQ(p.value("region", ""), "CN");
+    EXPECT_EQ(p.value("guid", ""), TallyoClient::TallyoDeviceId());
+  }
+  EXPECT_EQ(by_code["installer_stage"].value("state", ""), "0");
+  EXPECT_EQ(by_code["installer_stage"].value("begin", ""), "1");
+  EXPECT_EQ(by_code["qz_clck"].value("element_id", ""), "install_btn");
+
+  const nlohmann::json& env = by_code["env_status"];
+  for (const auto& k : kStaticKeys) EXPECT_TRUE(env.contains(k)) << k;
+  for (const auto& k : kVolatileKeys) EXPECT_TRUE(env.contains(k)) << k;
+  for (const auto& k : kCommonKeys) EXPECT_FALSE(env.contains(k)) << k;
+  EXPECT_EQ(env.value("source", ""), "QuenlixInstaller.exe");
+  // One session per run.
+  EXPECT_EQ(env.value("session_id", "a"), by_code["installer_stage"].value("session_id", "b"));
+
+  // The engine's service requests now carry the device ids as well.
+  EXPECT_EQ(CollectEnvInfo().guid, TallyoClient::TallyoDeviceId());
+
+  quenlix_report::Reporter::Instance().StopWorker();
+  TallyoClient::UninitSDK();
+  EXPECT_TRUE(WaitForMachineStateRefresh(60000));
+  collector.Stop();
+  g.install_config = saved;
+}
+
+}  // namespace

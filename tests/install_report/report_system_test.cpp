@@ -1,0 +1,193 @@
+#include "install_report/report_system.h"
+
+#include "common/vt_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "install_report/env_status.h"
+#include "install_report/install_events.h"
+#include "install_report/report_fixture.h"
+
+using platform::HKEY_LOCAL_MACHINE;
+
+namespace {
+
+// CPUID answers of a made-up processor: vendor, VMX/SVM, and a Hyper-V hypervisor or none.
+platform::CpuidRegs FakeCpu(const std::string& vendor, bool virtualisation, bool hyperv, uint32_t leaf) {
+  platform::CpuidRegs r;
+  auto word = [](const char* four) {
+    uint32_t w;
+    std::memcpy(&w, four, 4);
+    return w;
+  };
+  switch (leaf) {
+    case 0:
+      r.eax = 1;
+      r.ebx = word(vendor.substr(0, 4).c_str());
+      r.edx = word(vendor.substr(4, 4).c_str());
+      r.ecx = word(vendor.substr(8, 4).c_str());
+      break;
+    case 1:
+      if (vendor == "GenuineIntel" && virtualisation) r.ecx |= 1u << 5;
+      if (hyperv) r.ecx |= 1u << 31;
+      break;
+    case 0x80000001:
+      if (vendor == "AuthenticAMD" && virtualisation) r.ecx |= 1u << 2;
+      break;
+    case 0x40000000:
+      if (hyperv) r = {0x4000000B, word("Micr"), word("osof"), word("t Hv")};
+      break;
+    case 0x40000001:
+      if (hyperv) r.eax = 0x31237648;
+      break;
+    case 0x40000003:
+      if (hyperv) r.ebx = 1u << 11;
+      break;
+  }
+  return r;
+}
+
+class MachineStateTest : public ReportMachineTest {
+ protected:
+  void UseCpu(const std::string& vendor, bool virtualisation, bool hyperv, int firmware, int slat = 0) {
+    platform::MachineSources fake;
+    fake.cpuid = [=](uint32_t leaf, uint32_t) { return FakeCpu(vendor, virtualisation, hyperv, leaf); };
+    fake.processor_feature = [=](uint32_t feature) {
+      if (feature == platform::kPfVirtFirmwareEnabled) return firmware;
+      if (feature == platform::kPfSecondLevelAddressTranslation) return slat;
+      return 0;
+    };
+    platform::SetMachineSourcesForTesting(fake);
+    ResetSystemProbesForTesting();
+  }
+  std::optional<int64_t> Value(const char* name) {
+    const int64_t v = ReadRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), name, -999);
+    return v == -999 ? std::nullopt : std::optional<int64_t>(v);
+  }
+};
+
+TEST_F(MachineStateTest, RefreshWritesHyperVAndVirtualisationState) {
+  struct Case {
+    const char* name;
+    const char* windows;
+    const char* vendor;
+    bool vt, hyperv;
+    int firmware;
+    std::optional<int64_t> hyperv_state, vt_state;
+  };
+  const std::vector<Case> cases = {
+      {"Intel with VT enabled", "10.0.19045", "GenuineIntel", true, false, 1, 0, 1},
+      {"Intel with VT off in firmware", "10.0.19045", "GenuineIntel", true, false, 0, 0, 0},
+      {"AMD without SVM", "10.0.19045", "AuthenticAMD", false, false, 1, 0, 0},
+      {"Hyper-V running, firmware off", "10.0.19045", "GenuineIntel", false, true, 0, 1, 1},
+      {"neither Intel nor AMD", "10.0.19045", "HygonGenuine", true, false, 1, 0, std::nullopt},
+      {"Windows 7", "6.1.7601", "GenuineIntel", true, false, 1, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, BaseKey());
+    ASSERT_TRUE(platform::SetSetting("windows.version", c.windows));
+    UseCpu(c.vendor, c.vt, c.hyperv, c.firmware);
+    RefreshMachineStateTask();
+    EXPECT_EQ(Value("HyperVState"), c.hyperv_state);
+    EXPECT_EQ(Value("VtState"), c.vt_state);
+  }
+  // A processor of neither maker leaves an earlier "VtState" alone.
+  ASSERT_TRUE(SaveVtState(1));
+  UseCpu("HygonGenuine", false, false, 0);
+  RefreshMachineStateTask();
+  EXPECT_EQ(Value("VtState"), 1);
+}
+
+TEST_F(MachineStateTest, TallyoConfiguration) {
+  struct Case {
+    std::optional<int64_t> value;
+    bool debug;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{0, false}, Case{2, false}, Case{1, true}}) {
+    DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, BaseKey());
+    if (c.value) WriteRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "DEV_enable_tallyo_debug", *c.value);
+    TallyoConfig config;
+    InitTallyoConfig(config);
+    EXPECT_EQ(config.debug, c.debug) << (c.value ? *c.value : -1);
+  }
+  DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, BaseKey());
+  WriteRegistryDword(HKEY_LOCAL_MACHINE, BaseKey(), "DEV_enable_tallyo_debug", 1);  // as a tool may write it
+  TallyoConfig config;
+  InitTallyoConfig(config);
+  EXPECT_TRUE(config.debug);
+  EXPECT_EQ(config.app_key, "QLXINSTALLREPORT");
+  EXPECT_EQ(config.app_key.size(), 16u);
+  EXPECT_EQ(config.db_path, MultiInst::Instance().GetDataSubdir(kDataDb, false));
+  EXPECT_TRUE(std::filesystem::is_directory(prefix_.Host(config.db_path)));
+  ASSERT_TRUE(platform::SetSetting("report.app_key", "ABCDEFGH12345678"));
+  InitTallyoConfig(config);
+  EXPECT_EQ(config.app_key, "ABCDEFGH12345678");
+}
+
+struct Event {
+  std::string name;
+  ReportParams params;
+};
+
+class EnvStatusTest : public MachineStateTest {
+ protected:
+  void SetUp() override {
+    MachineStateTest::SetUp();
+    SetReportSinkForTesting([this](const std::string& name, const ReportParams& p) { events_.push_back({name, p}); });
+  }
+  void TearDown() override {
+    SetReportSinkForTesting(nullptr);
+    MachineStateTest::TearDown();
+  }
+  std::vector<Event> events_;
+};
+
+TEST_F(EnvStatusTest, KeysAndValues) {
+  struct Case {
+    const char* vendor;
+    bool vt, hyperv;
+    int firmware, slat;
+    const char *hyperv_state, *vt_state, *vt_support, *ept_state;
+  };
+  const std::vector<Case> cases = {
+      {"GenuineIntel", true, false, 1, 1, "0", "1", "1", "1"},
+      {"GenuineIntel", false, false, 0, 0, "0", "0", "0", "0"},
+      {"AuthenticAMD", true, true, 0, 1, "1", "0", "1", "1"},
+      {"CentaurHauls", true, false, 1, 0, "0", "1", "-1", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vendor);
+    UseCpu(c.vendor, c.vt, c.hyperv, c.firmware, c.slat);
+    events_.clear();
+    ReportEnvStatus("QuenlixInstaller.exe");
+    ASSERT_EQ(events_.size(), 1u);
+    const Event& e = events_[0];
+    EXPECT_EQ(e.name, "env_status");
+    EXPECT_EQ(e.params.size(), 7u);  // no install common keys
+    EXPECT_EQ(e.params.at("source"), "QuenlixInstaller.exe");
+    EXPECT_EQ(e.params.at("hyperv_state"), c.hyperv_state);
+    EXPECT_EQ(e.params.at("vt_state"), c.vt_state);
+    EXPECT_EQ(e.params.at("vt_support"), c.vt_support);
+    EXPECT_EQ(e.params.at("ept_state"), c.ept_state);
+    EXPECT_TRUE(e.params.count("base_board_vendor"));
+    EXPECT_EQ(e.params.at("exit_code"), "");
+    EXPECT_FALSE(e.params.count("appid"));
+    EXPECT_FALSE(e.params.count("channel_id"));
+  }
+  WriteRegistryString(HKEY_LOCAL_MACHINE, EnvKey(), "MsSdkDownRet", "-3");
+  events_.clear();
+  StartEnvStatusThread();
+  ASSERT_TRUE(JoinEnvStatusThread(60000));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].params.at("exit_code"), "-3");
+  EXPECT_EQ(events_[0].params.at("source"), "QuenlixInstaller.exe");
+  StartEnvStatusThread();  // once per process
+  EXPECT_TRUE(JoinEnvStatusThread(60000));
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The report front in front of the real SDK. The SDK is process-wide, so each case starts it once;
+// ctest runs every case in a process of its own.
+#include "install_report/reporter.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/temp_prefix.h"
+#include "platform/prefix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A getter that notes on which thread each event is prepared, and holds the first one back until
+// released.
+struct Probe {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+  std::vector<std::thread::id> threads;
+
+  std::string Call() {
+    std::unique_lock<std::mutex> lock(m);
+    threads.push_back(std::this_thread::get_id());
+    if (++calls == 1) cv.wait_for(lock, 60s, [this] { return released; });
+    return "probe";
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  int CallsOn(std::thread::id id) {
+    std::lock_guard<std::mutex> lock(m);
+    return static_cast<int>(std::count(threads.begin(), threads.end(), id));
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(m);
+    return calls;
+  }
+};
+
+class ReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetSetting("report.collector_host", "127.0.0.1");
+    platform::SetSetting("report.collector_port", std::to_string(ClosedPort()));
+    std::filesystem::create_directories(prefix_.Host("C:\\") / "db");
+    config_.app_key = "TESTAPPKEY000001";
+    config_.db_path = "C:\\db";
+    quenlix_report::ApplyCollectorSettings(config_);
+  }
+
+  // The stored events of code `code`: their "n" parameter by "seq".
+  std::map<long, std::string> StoredBySeq(const std::string& code) {
+    SQLite::Database db((prefix_.Host("C:\\db") / "tq_TESTAPPKEY000001_0e.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT event_content FROM tallyo_events WHERE event_code = ?");
+    q.bind(1, code);
+    std::map<long, std::string> out;
+    while (q.executeStep()) {
+      auto j = nlohmann::json::parse(q.getColumn(0).getString());
+      out[std::stol(j["seq"].get<std::string>())] = j["n"].get<std::string>();
+    }
+    return out;
+  }
+
+  fixtures::TempPrefix prefix_;
+  TallyoConfig config_;
+  Probe probe_;
+};
+
+TEST_F(ReporterTest, EarlyEventsQueueInOrderLaterOnesGoDirect) {
+  auto& reporter = quenlix_report::Reporter::Instance();
+  reporter.Init(config_, {{"common", "1"}}, {{"probe", [this] { return probe_.Call(); }}});
+  auto me = std::this_thread::get_id();
+  for (int i = 0; i < 10; ++i) reporter.Report("early", {{"n", std::to_string(i)}});
+  // The first event is held on the worker; the caller was not.
+  EXPECT_FALSE(reporter.direct_mode());
+  EXPECT_EQ(probe_.CallsOn(me), 0);
+  probe_.Release();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!reporter.direct_mode() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reporter.direct_mode());
+  reporter.Report("late", {{"n", "10"}});
+  EXPECT_EQ(probe_.CallsOn(me), 1);  // prepared on the caller's thread
+
+  reporter.StopWorker();
+  EXPECT_EQ(probe_.Calls(), 11);
+  EXPECT_EQ(probe_.CallsOn(me), 1);
+  TallyoClient::UninitSDK();
+
+  // Nothing could be delivered: every event waits in the store, the early ones in the order reported.
+  auto early = StoredBySeq("early");
+  ASSERT_EQ(early.size(), 10u);
+  int expected = 0;
+  for (const auto& [seq, n] : early) EXPECT_EQ(n, std::to_string(expected++));
+  EXPECT_EQ(StoredBySeq("late").size(), 1u);
+}
+
+TEST_F(ReporterTest, StoppingTheWorkerDeliversWhatIsQueued) {
+  auto& reporter = quenlix_report::Reporter::Instance();
+  reporter.Init(config_, {}, {{"probe", [this] { return probe_.Call(); }}});
+  for (int i = 0; i < 5; ++i) reporter.Report("queued", {{"n", std::to_string(i)}});
+  std::thread stopper([&] { reporter.StopWorker(); });
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (reporter.has_worker() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(reporter.has_worker());  // taken out while its queue is still held back
+  probe_.Release();
+  stopper.join();
+  EXPECT_EQ(probe_.Calls(), 5);
+  // After the take-out, events go to the SDK directly.
+  reporter.Report("after", {{"n", "5"}});
+  EXPECT_EQ(probe_.CallsOn(std::this_thread::get_id()), 1);
+  TallyoClient::UninitSDK();
+  EXPECT_EQ(StoredBySeq("queued").size(), 5u);
+  EXPECT_EQ(StoredBySeq("after").size(), 1u);
+}
+
+TEST_F(ReporterTest, ASecondInitDeliversTheOldQueueFirst) {
+  auto& reporter = quenlix_report::Reporter::Instance();
+  reporter.Init(config_, {}, {{"probe", [this] { return probe_.Call(); }}});
+  for (int i = 0; i < 3; ++i) reporter.Report("first_worker", {{"n", std::to_string(i)}});
+  std::atomic<bool> init_returned{false};
+  std::thread again([&] {
+    reporter.Init(config_, {{"second", "1"}}, {{"probe", [this] { return probe_.Call(); }}});
+    init_returned = true;
+  });
+  probe_.Release();
+  again.join();
+  EXPECT_TRUE(init_returned.load());
+  EXPECT_EQ(probe_.Calls(), 3);  // the old worker's queue was delivered before Init returned
+  EXPECT_EQ(reporter.common_params(), (ReportParams{{"second", "1"}}));
+  reporter.StopWorker();
+  TallyoClient::UninitSDK();
+  EXPECT_EQ(StoredBySeq("first_worker").size(), 3u);
+}
+
+TEST_F(ReporterTest, ReportBeforeInitGoesStraightToTheSdk) {
+  auto& reporter = quenlix_report::Reporter::Instance();
+  EXPECT_FALSE(reporter.has_worker());
+  TallyoClient::set_common_param_getters({{"probe", [this] { return probe_.Call(); }}});
+  probe_.Release();
+  reporter.Report("before_init", {});
+  EXPECT_EQ(probe_.CallsOn(std::this_thread::get_id()), 1);
+}
+
+}  // namespace
