@@ -395,6 +395,9 @@ bool WriteFileAtomically(const std::string& windows_file, const std::string& tex
     TLOG(3) << "file write error: " << tmp.string();
     return false;
   }
+  // Blocks allocated up front: replacing a file by rename then does not have to force the allocation
+  // of delayed blocks, which costs more than the whole write.
+  if (!text.empty()) (void)::posix_fallocate(fd, 0, static_cast<off_t>(text.size()));
   size_t off = 0;
   bool ok = true;
   while (off < text.size()) {
