@@ -193,10 +193,13 @@ std::string GetAppDataDir() {
 }
 
 std::string GetExeFileName() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.filename().string();
+  // The running executable does not change: read once.
+  static const std::string name = [] {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.filename().string();
+  }();
+  return name;
 }
 
 namespace {
