@@ -68,6 +68,10 @@ struct Probe {
 class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The SDK starts and stops once per process: a second case in the same process (the program run
+    // by hand rather than case by case through ctest) has nothing fresh to test.
+    static int cases_in_process = 0;
+    if (cases_in_process++ > 0) GTEST_SKIP() << "needs a process of its own (ctest runs each case alone)";
     platform::SetSetting("report.collector_host", "127.0.0.1");
     platform::SetSetting("report.collector_port", std::to_string(ClosedPort()));
     std::filesystem::create_directories(prefix_.Host("C:\\") / "db");

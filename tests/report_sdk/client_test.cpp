@@ -52,6 +52,7 @@ TEST(TallyoClientTest, PreparedEventsCarryTheSdkKeysWithTheirPrecedence) {
   std::ofstream(prefix.Host(roaming + "\\Halvern\\TallyoConfig") / "CLIENTTESTKEY001.ini")
       << "[" << utils::GetExeFileName() << "]\r\nlogid=41\r\n";
 
+  platform::SetSetting("system.ansi_code_page", "936");
   TallyoConfig config;
   config.app_key = "CLIENTTESTKEY001";
   config.enable_storage = 0;

@@ -178,8 +178,11 @@ TEST_F(DeliveryTest, NothingLostOrDuplicatedAcrossSigkill) {
 }
 
 TEST_F(DeliveryTest, KillWithUploadsInFlightLosesNothing) {
-  auto collector = StartCollector(Mode::kSlow, 0, 2000);
+  // The collector takes its time to answer, so the first uploads are still waiting when the process
+  // dies; every event is in the store by then (an event that only reached memory dies with it).
+  auto collector = StartCollector(Mode::kSlow, 0, 8000);
   auto first = Run({"count=12", "linger"});
+  ASSERT_TRUE(WaitForRows(12, 60s));
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (collector->requests() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_GE(collector->requests(), 2u);

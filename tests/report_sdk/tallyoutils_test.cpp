@@ -55,10 +55,15 @@ TEST(Utf8, EnsureUtf8RepairsAnsiTextAndMarksTheRest) {
   fixtures::TempPrefix prefix;
   EXPECT_EQ(utils::EnsureUtf8(""), "");
   EXPECT_EQ(utils::EnsureUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  // Two bytes of the default ANSI code page (936) that form one character there.
+  // The machine's ANSI code page is UTF-8: stray bytes become U+FFFD while the result fits twice the
+  // text's length plus two bytes.
+  EXPECT_EQ(utils::EnsureUtf8("ab\xFF"), "ab\xEF\xBF\xBD");
+  EXPECT_EQ(utils::EnsureUtf8("\xFF\xFE\xFD"), "Invalid UTF-8 String");
+
+  // A double-byte code page: two bytes that form one character there.
+  platform::SetSetting("system.ansi_code_page", "936");
   EXPECT_EQ(utils::EnsureUtf8("\xD6\xD0"), "\xE4\xB8\xAD");
-  // A lead byte cut short is text in neither.
-  EXPECT_EQ(utils::EnsureUtf8("\xD6"), "Invalid UTF-8 String");
+  EXPECT_EQ(utils::EnsureUtf8("\xD6"), "Invalid UTF-8 String");  // a lead byte cut short
   ReportParams dest{{"a", "1"}};
   utils::MergeParams(dest, {{"a", "\xD6\xD0"}, {"b", "2"}}, true);
   EXPECT_EQ(dest, (ReportParams{{"a", "\xE4\xB8\xAD"}, {"b", "2"}}));

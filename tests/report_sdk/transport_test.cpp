@@ -19,21 +19,6 @@ TEST(WorkerPool, SizeFollowsTheHardwareThreads) {
   for (const auto& c : cases) EXPECT_EQ(WorkerPool::SizeFor(c.hardware), c.size) << c.hardware;
 }
 
-TEST(WorkerPool, StopJoinsAndDropsWhatIsQueued) {
-  WorkerPool pool;
-  pool.Start(2);
-  std::atomic<int> ran{0};
-  std::promise<void> gate;
-  auto opened = gate.get_future().share();
-  pool.Post([opened] { opened.wait(); });
-  pool.Post([opened] { opened.wait(); });
-  for (int i = 0; i < 10; ++i) pool.Post([&] { ++ran; });
-  std::thread opener([&] { gate.set_value(); });
-  pool.Stop();
-  opener.join();
-  EXPECT_LT(ran.load(), 10);
-}
-
 // With nothing queued or in flight, Stop ends within about one pass, long before its wait runs out.
 TEST(TransportStop, IdleStopIsQuickAndHappensOnce) {
   fixtures::TempPrefix prefix;

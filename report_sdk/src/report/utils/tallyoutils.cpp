@@ -77,28 +77,52 @@ Utf8String& Utf8String::operator=(std::string_view text) {
 
 namespace {
 
-std::string AnsiCodePageName() {
-  std::string cp = platform::GetSetting("system.ansi_code_page", "936");
-  if (!cp.empty() && std::all_of(cp.begin(), cp.end(), [](char c) { return std::isdigit((unsigned char)c); })) {
-    return "CP" + cp;
+// The system's ANSI code page: UTF-8 (65001) on this machine, as on a Windows system with the UTF-8
+// system locale; the prefix setting "system.ansi_code_page" names another (e.g. 936).
+std::string AnsiCodePage() { return platform::GetSetting("system.ansi_code_page", "65001"); }
+
+// UTF-8 read as the platform's converter reads it: each byte that does not start a well-formed
+// sequence becomes U+FFFD.
+std::string RepairUtf8(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    unsigned c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xC2 && c <= 0xF4) len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len <= text.size() && IsValidUtf8(std::string_view(text).substr(i, len))) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
   }
-  return cp;
+  return out;
 }
 
-// Converts from the ANSI code page; no value on any failure or when the output would not fit the
-// budget of twice the input length plus two bytes.
+// Converts from the ANSI code page into a buffer of twice the text's length plus two bytes (the
+// terminating zero included): no value when the result does not fit or the conversion fails.
 std::optional<std::string> AnsiToUtf8(const std::string& text) {
-  iconv_t cd = iconv_open("UTF-8", AnsiCodePageName().c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(text.size() * 2 + 2, '\0');
-  char* in_ptr = const_cast<char*>(text.data());
-  size_t in_left = text.size();
-  char* out_ptr = out.data();
-  size_t out_left = out.size() - 1;  // room for the terminating zero
-  size_t r = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
-  out.resize(out.size() - 1 - out_left);
+  const size_t budget = text.size() * 2 + 2;
+  std::string cp = AnsiCodePage();
+  std::string out;
+  if (cp == "65001" || cp == "UTF-8") {
+    out = RepairUtf8(text);
+  } else {
+    bool numeric = !cp.empty() && std::all_of(cp.begin(), cp.end(), [](char c) { return std::isdigit((unsigned char)c); });
+    iconv_t cd = iconv_open("UTF-8", (numeric ? "CP" + cp : cp).c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    out.assign(budget, '\0');
+    char* in_ptr = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    char* out_ptr = out.data();
+    size_t out_left = out.size() - 1;
+    size_t r = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
+    out.resize(out.size() - 1 - out_left);
+  }
+  if (out.size() + 1 > budget) return std::nullopt;
   size_t zero = out.find('\0');
   if (zero != std::string::npos) out.resize(zero);
   return out;
@@ -169,10 +193,13 @@ std::string GetAppDataDir() {
 }
 
 std::string GetExeFileName() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.filename().string();
+  // The running executable does not change: read once.
+  static const std::string name = [] {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.filename().string();
+  }();
+  return name;
 }
 
 namespace {
@@ -371,6 +398,9 @@ bool WriteFileAtomically(const std::string& windows_file, const std::string& tex
     TLOG(3) << "file write error: " << tmp.string();
     return false;
   }
+  // Blocks allocated up front: replacing a file by rename then does not have to force the allocation
+  // of delayed blocks, which costs more than the whole write.
+  if (!text.empty()) (void)::posix_fallocate(fd, 0, static_cast<off_t>(text.size()));
   size_t off = 0;
   bool ok = true;
   while (off < text.size()) {

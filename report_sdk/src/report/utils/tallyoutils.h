@@ -38,8 +38,10 @@ class Utf8String {
   size_t length_ = 0;
 };
 
-// The text when it is valid UTF-8; else its reading in the system's ANSI code page (the prefix
-// setting "system.ansi_code_page", default 936), converted to UTF-8; else "Invalid UTF-8 String".
+// The text when it is valid UTF-8; else its reading in the system's ANSI code page (UTF-8, whose
+// reading turns ill-formed bytes into U+FFFD; the prefix setting "system.ansi_code_page" can name
+// another, e.g. 936), when that fits twice the text's length plus two bytes; else
+// "Invalid UTF-8 String".
 std::string EnsureUtf8(const std::string& text);
 
 void MergeParams(ReportParams& dest, const ReportParams& source, bool repair);
