@@ -22,7 +22,9 @@ void ApplyCommonCurlOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (auto ca = platform::GetSetting("https.ca_file"); ca && !ca->empty()) {
+    // The configured file is the whole trust: the system's folder of authorities is not consulted.
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca->c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   // An empty proxy turns off every proxy, the environment's too.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");

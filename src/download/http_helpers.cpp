@@ -292,6 +292,8 @@ HttpResponse HttpUploadFileByCurl(const std::string& url, const std::string& fil
   part = curl_mime_addpart(form.get());
   curl_mime_name(part, "file");
   curl_mime_filename(part, "data");
+  // What a file part carries by default.
+  curl_mime_type(part, "application/octet-stream");
   curl_mime_data(part, content.data(), content.size());
 
   Slist list;
