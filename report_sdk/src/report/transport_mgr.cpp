@@ -1,0 +1,376 @@
+#include "report/transport_mgr.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "report/request_wire.h"
+#include "report/storage.h"
+#include "report/utils/log/log.h"
+#include "report/utils/tallyoutils.h"
+
+// ---- TallyoRequest ----
+
+std::shared_ptr<TallyoRequest> TallyoRequest::Create(const std::string& event_code, const ReportParams& params) {
+  std::shared_ptr<TallyoRequest> r(new TallyoRequest());
+  r->event_code = event_code;
+  r->params = params;
+  r->uploader = tallyo_wire::MakeUploader(TallyoClient::config().upload_type);
+  r->BuildBody();
+  return r;
+}
+
+void TallyoRequest::BuildBody() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (tallyo_wire::BuildBody(event_code, params, body)) return;
+  }
+  body.clear();
+}
+
+bool TallyoRequest::ParseResponse(const std::string& reply) {
+  switch (tallyo_wire::JudgeReply(reply)) {
+    case tallyo_wire::ReplyVerdict::kAccepted:
+      return true;
+    case tallyo_wire::ReplyVerdict::kRefused:
+      return false;
+    case tallyo_wire::ReplyVerdict::kEmpty:
+      // A collector that takes the event and closes without a word has not confirmed it: the event
+      // stays stored and is sent again.
+      TLOG(1) << "Reponse_Empty_As_Failure";
+      return false;
+    case tallyo_wire::ReplyVerdict::kUndecodable:
+      TLOG(1) << "Reponse_Parse_Failed_As_Failure";
+      return false;
+  }
+  return false;
+}
+
+void TallyoRequest::Run() {
+  auto self = shared_from_this();
+  ++report_count;
+  auto& transport = TransportMgr::Instance();
+  if (body.empty()) {
+    utils::LogRequest("Run_Request: [valid]", self);
+    transport.PostFailed(self);
+    return;
+  }
+  utils::LogRequest("Run_Request", self);
+  std::string reply;
+  const auto& config = TallyoClient::config();
+  if (!uploader || !tallyo_wire::Upload(*uploader, config.collector_host, config.collector_port, body, reply)) {
+    utils::LogRequest("DoRequest_Failed", self);
+    transport.PostFailed(self);
+    return;
+  }
+  if (ParseResponse(reply)) {
+    transport.PostSucceeded(self);
+  } else {
+    transport.PostFailed(self);
+  }
+}
+
+namespace utils {
+void LogRequest(const std::string& tag, const std::shared_ptr<TallyoRequest>& request) {
+  if (!Tallyo::LogEnabled() || !request) return;
+  auto param = [&](const char* key) {
+    auto it = request->params.find(key);
+    return it == request->params.end() ? std::string() : it->second;
+  };
+  Tallyo::LogLine(1, "tallyoutils", "utils::LogRequest", __LINE__)
+      << tag << ", event_code=" << request->event_code << ", log_id=" << param("log_id")
+      << ", event_time=" << param("event_time") << ", report_count=" << request->report_count;
+}
+}  // namespace utils
+
+// ---- WorkerPool ----
+
+size_t WorkerPool::SizeFor(unsigned h) {
+  if (h >= 4) return 4;
+  if (h == 3) return 3;
+  return 2;
+}
+
+size_t WorkerPool::size() {
+  static const size_t n = SizeFor(std::thread::hardware_concurrency());
+  return n;
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Start(size_t count) {
+  Stop();
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  if (started_.load()) return;
+  started_.store(true);
+  {
+    std::lock_guard<std::mutex> q(queue_mutex_);
+    stop_flag_ = false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        auto task = Take();
+        if (!task || !started_.load()) break;
+        task();
+      }
+    });
+  }
+}
+
+std::function<void()> WorkerPool::Take() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  cv_.wait(lock, [this] { return stop_flag_ || !queue_.empty(); });
+  if (stop_flag_) return {};
+  auto task = std::move(queue_.front());
+  queue_.pop_front();
+  return task;
+}
+
+void WorkerPool::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::Stop() {
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  if (!started_.load()) return;
+  started_.store(false);
+  {
+    std::lock_guard<std::mutex> q(queue_mutex_);
+    stop_flag_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      // A worker cannot join itself; it ends on its own after this task.
+      t.detach();
+      continue;
+    }
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  std::lock_guard<std::mutex> q(queue_mutex_);
+  queue_.clear();
+}
+
+// ---- TransportMgr ----
+
+TransportMgr& TransportMgr::Instance() {
+  static TransportMgr instance;
+  return instance;
+}
+
+TransportMgr::~TransportMgr() { Stop(); }
+
+void TransportMgr::Start() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  if (running_.load() || stopped_.load()) return;
+  running_.store(true);
+  run_thread_ = std::thread([this] { Run(); });
+  pool_.Start(WorkerPool::size());
+  while (!started_.load()) std::this_thread::yield();
+}
+
+void TransportMgr::AppendPending(std::shared_ptr<TallyoRequest> request) {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_.push_back(std::move(request));
+}
+
+void TransportMgr::InitDB() {
+  const auto& config = TallyoClient::config();
+  if (config.enable_storage != 0) {
+    auto storage = std::make_shared<RequestStorage>();
+    if (storage->Init(config.db_path, config)) {
+      storage_ = std::move(storage);
+    } else {
+      TLOG(3) << "Storage init failed";
+    }
+  }
+  started_.store(true);
+}
+
+void TransportMgr::Run() {
+  InitDB();
+  for (;;) {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(task_mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t();
+
+    if (running_.load()) {
+      MovePendingToQueue();
+      LoadStoredRequests();
+    }
+    while (!queue_.empty() && in_flight_.size() < WorkerPool::size()) {
+      auto r = queue_.front();
+      queue_.pop_front();
+      in_flight_.push_back(r);
+      Dispatch(r);
+    }
+    if (running_.load()) {
+      std::unique_lock<std::mutex> lock(done_mutex_);
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !running_.load(); });
+    } else {
+      MovePendingToQueue();
+      if (queue_.empty() && in_flight_.empty()) {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        done_ = true;
+        done_cv_.notify_all();
+        break;
+      }
+      // Stopping: wait for the next result rather than spinning.
+      std::unique_lock<std::mutex> lock(done_mutex_);
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    if (exiting_.load()) break;
+  }
+  // Events reported too late for this run wait in the store for the next one.
+  std::vector<std::shared_ptr<TallyoRequest>> late;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    late.swap(pending_);
+  }
+  if (storage_) {
+    for (auto& r : late) {
+      int64_t id = 0;
+      storage_->RecordRequest(r, 0, id);
+    }
+    // Queued ones never left this process: return them to the store at once, so that a process
+    // that shares the store does not have to wait for this one's successor.
+    for (auto& r : queue_) {
+      if (r->id != 0) storage_->UpdateFailedRequest(r);
+    }
+  }
+  queue_.clear();
+}
+
+void TransportMgr::MovePendingToQueue() {
+  std::vector<std::shared_ptr<TallyoRequest>> taken;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    taken.swap(pending_);
+  }
+  for (auto& r : taken) {
+    if (storage_) {
+      int64_t id = 0;
+      r->id = storage_->RecordRequest(r, 1, id) ? id : 0;
+    }
+    queue_.push_back(std::move(r));
+  }
+}
+
+void TransportMgr::LoadStoredRequests() {
+  if (!storage_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!have_loaded_) {
+    have_loaded_ = true;
+    last_load_ = now;
+    return;
+  }
+  if (now - last_load_ < std::chrono::seconds(5)) return;
+  last_load_ = now;
+  size_t free_places = WorkerPool::size() - std::min(WorkerPool::size(), in_flight_.size());
+  if (queue_.size() >= free_places) return;
+  std::vector<std::shared_ptr<TallyoRequest>> loaded;
+  storage_->LoadPendingRequests(loaded);
+  for (auto& r : loaded) queue_.push_back(std::move(r));
+}
+
+void TransportMgr::Dispatch(const std::shared_ptr<TallyoRequest>& request) {
+  pool_.Post([request] { request->Run(); });
+}
+
+void TransportMgr::PostSucceeded(const std::shared_ptr<TallyoRequest>& request) {
+  {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    tasks_.push_back([this, request] { OnRequestSucceeded(request); });
+  }
+  wake_cv_.notify_all();
+}
+
+void TransportMgr::PostFailed(const std::shared_ptr<TallyoRequest>& request) {
+  {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    tasks_.push_back([this, request] { OnRequestFailed(request); });
+  }
+  wake_cv_.notify_all();
+}
+
+void TransportMgr::RemoveInFlight(const std::shared_ptr<TallyoRequest>& request) {
+  in_flight_.remove(request);
+}
+
+void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TallyoRequest>& request) {
+  if (storage_ && request->id != 0) storage_->DeleteRequest(request->id);
+  RemoveInFlight(request);
+  utils::LogRequest("Request_Succeed", request);
+}
+
+void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyoRequest>& request) {
+  request->params["report_count"] = std::to_string(request->report_count);
+  request->BuildBody();
+  if (request->report_count < 3 && running_.load()) {
+    if (storage_ && request->id != 0) storage_->UpdateRequest(request);
+    Dispatch(request);
+  } else {
+    RemoveInFlight(request);
+    if (storage_ && request->id != 0) storage_->UpdateFailedRequest(request);
+  }
+  utils::LogRequest("Request_Failed", request);
+}
+
+std::chrono::steady_clock::time_point TransportMgr::UploadDeadline() const {
+  // Connect and receive time-outs bound each step; this bounds the whole upload, so that a collector
+  // that trickles bytes cannot hold a worker (and so Stop) for longer.
+  return std::chrono::steady_clock::now() + (running_.load() ? std::chrono::seconds(10) : std::chrono::seconds(1));
+}
+
+int TransportMgr::RegisterSocket(int fd) {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  if (stop_requested_.load() && exiting_.load()) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  int token = next_socket_token_++;
+  sockets_[token] = fd;
+  return token;
+}
+
+void TransportMgr::UnregisterSocket(int token) {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  sockets_.erase(token);
+}
+
+void TransportMgr::ShutdownSockets() {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  for (auto& [token, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TransportMgr::Stop() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  if (stopped_.load()) return;
+  if (run_thread_.joinable() && run_thread_.get_id() == std::this_thread::get_id()) {
+    TLOG(3) << "Stop refused on the run thread: resource deadlock would occur";
+    return;
+  }
+  stop_requested_.store(true);
+  running_.store(false);
+  wake_cv_.notify_all();
+  {
+    std::unique_lock<std::mutex> done_lock(done_mutex_);
+    done_cv_.wait_for(done_lock, std::chrono::milliseconds(std::max(0, TallyoClient::config().stop_wait_ms)),
+                      [this] { return done_; });
+  }
+  exiting_.store(true);
+  wake_cv_.notify_all();
+  // Uploads still running give up now: their sockets are shut down, so the workers return at once.
+  ShutdownSockets();
+  if (run_thread_.joinable()) run_thread_.join();
+  pool_.Stop();
+  stopped_.store(true);
+}

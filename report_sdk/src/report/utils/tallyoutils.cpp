@@ -1,0 +1,436 @@
+#include "report/utils/tallyoutils.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/prefix.h"
+#include "report/utils/log/log.h"
+
+namespace utils {
+namespace fs = std::filesystem;
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned c = b(i);
+    if (c <= 0x7F) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      len = 3;
+    } else if (c == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (c == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = 4;
+    } else if (c == 0xF4) {
+      len = 4, hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (b(i + 1) < lo || b(i + 1) > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if (b(i + k) < 0x80 || b(i + k) > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Utf8String& Utf8String::operator=(std::string_view text) {
+  if (!IsValidUtf8(text)) throw std::invalid_argument("Invalid UTF-8 string\n");
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    unsigned c = static_cast<unsigned char>(text[i]);
+    i += (c & 0xF8) == 0xF0 ? 4 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xE0) == 0xC0 ? 2 : 1;
+    ++count;
+  }
+  text_.assign(text);
+  length_ = count;
+  return *this;
+}
+
+namespace {
+
+std::string AnsiCodePageName() {
+  std::string cp = platform::GetSetting("system.ansi_code_page", "936");
+  if (!cp.empty() && std::all_of(cp.begin(), cp.end(), [](char c) { return std::isdigit((unsigned char)c); })) {
+    return "CP" + cp;
+  }
+  return cp;
+}
+
+// Converts from the ANSI code page; no value on any failure or when the output would not fit the
+// budget of twice the input length plus two bytes.
+std::optional<std::string> AnsiToUtf8(const std::string& text) {
+  iconv_t cd = iconv_open("UTF-8", AnsiCodePageName().c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(text.size() * 2 + 2, '\0');
+  char* in_ptr = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char* out_ptr = out.data();
+  size_t out_left = out.size() - 1;  // room for the terminating zero
+  size_t r = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
+  out.resize(out.size() - 1 - out_left);
+  size_t zero = out.find('\0');
+  if (zero != std::string::npos) out.resize(zero);
+  return out;
+}
+
+}  // namespace
+
+std::string EnsureUtf8(const std::string& text) {
+  if (text.empty() || IsValidUtf8(text)) return text;
+  auto converted = AnsiToUtf8(text);
+  if (converted && !converted->empty() && IsValidUtf8(*converted)) return *converted;
+  return "Invalid UTF-8 String";
+}
+
+void MergeParams(ReportParams& dest, const ReportParams& source, bool repair) {
+  for (const auto& [k, v] : source) dest[k] = repair ? EnsureUtf8(v) : v;
+}
+
+void NormalizeSlashes(std::string& path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\' && !out.empty() && out.back() == '\\') continue;
+    out.push_back(c);
+  }
+  path.swap(out);
+}
+
+namespace {
+std::optional<fs::path> HostOf(const std::string& windows_path) {
+  std::string p = windows_path;
+  if (p.size() == 2 && p[1] == ':') p += '\\';
+  return platform::ToHostPath(p);
+}
+}  // namespace
+
+bool CreateDirectories(const std::string& windows_path) {
+  std::string p = windows_path;
+  NormalizeSlashes(p);
+  size_t first = p.find('\\');
+  if (first == std::string::npos || first < 2) return false;
+  if (p.back() != '\\') p.push_back('\\');
+  for (size_t pos = p.find('\\'); pos != std::string::npos; pos = p.find('\\', pos + 1)) {
+    auto host = HostOf(p.substr(0, pos));
+    if (!host) return false;
+    std::error_code ec;
+    if (fs::is_directory(*host, ec)) continue;
+    if (!fs::create_directory(*host, ec) && !fs::is_directory(*host, ec)) return false;
+  }
+  return true;
+}
+
+bool CreateFileDirectory(const std::string& windows_file_path) {
+  std::string p = windows_file_path;
+  NormalizeSlashes(p);
+  size_t last = p.rfind('\\');
+  if (last == std::string::npos) return false;
+  return CreateDirectories(p.substr(0, last));
+}
+
+std::string GetAppDataDir() {
+  std::string dir = platform::KnownFolderPath(platform::KnownFolder::kRoamingAppData);
+  auto host = platform::ToHostPath(dir);
+  std::error_code ec;
+  if (!host || !fs::is_directory(*host, ec)) CreateDirectories(dir);
+  return dir;
+}
+
+std::string GetExeFileName() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.filename().string();
+}
+
+namespace {
+std::string MakeIniPath(const char* folder) {
+  const std::string& key = TallyoClient::config().app_key;
+  if (key.empty()) return {};
+  std::string dir = platform::JoinWindowsPath(GetAppDataDir(), folder);
+  if (dir.size() > 259) dir.resize(259);
+  std::string path = dir + (dir.empty() || dir.back() == '\\' ? "" : "\\") + key + ".ini";
+  CreateFileDirectory(path);
+  return path;
+}
+}  // namespace
+
+const std::string& GetTallyoIniPath() {
+  static const std::string path = MakeIniPath("Halvern\\TallyoConfig");
+  return path;
+}
+
+const std::string& GetQzIniPath() {
+  static const std::string path = MakeIniPath("Halvern\\QzConfig");
+  return path;
+}
+
+// ---- profile files ----
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> ReadLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Section header name, when the line is one.
+std::optional<std::string_view> SectionOf(std::string_view line) {
+  line = Trim(line);
+  if (line.size() < 2 || line.front() != '[') return std::nullopt;
+  size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(line.substr(1, close - 1));
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> KeyValueOf(std::string_view line) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return std::make_pair(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+}
+
+fs::path LockPathOf(const fs::path& host) {
+  fs::path p = host;
+  p += ".lock";
+  return p;
+}
+
+}  // namespace
+
+ProfileLock::ProfileLock(const std::string& windows_file) {
+  auto host = platform::ToHostPath(windows_file);
+  if (!host) return;
+  fd_ = ::open(LockPathOf(*host).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+ProfileLock::~ProfileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::string ReadProfileString(const std::string& windows_file, std::string_view section,
+                              std::string_view key, std::string_view fallback) {
+  auto cut = [](std::string_view v) { return std::string(v.substr(0, 259)); };
+  auto host = platform::ToHostPath(windows_file);
+  if (!host) return cut(fallback);
+  bool in_section = false;
+  for (const auto& line : ReadLines(*host)) {
+    if (auto s = SectionOf(line)) {
+      in_section = EqualNoCase(*s, section);
+      continue;
+    }
+    if (!in_section) continue;
+    auto kv = KeyValueOf(line);
+    if (!kv || !EqualNoCase(kv->first, key)) continue;
+    std::string_view v = kv->second;
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+      v = v.substr(1, v.size() - 2);
+    }
+    return cut(v);
+  }
+  return cut(fallback);
+}
+
+bool WriteProfileStrings(const std::string& windows_file, std::string_view section,
+                         const std::vector<std::pair<std::string, std::string>>& values) {
+  auto host = platform::ToHostPath(windows_file);
+  if (!host) return false;
+  std::vector<std::string> lines = ReadLines(*host);
+  for (const auto& [key, value] : values) {
+    // Find the section and, inside it, the key.
+    size_t sec_begin = lines.size(), sec_end = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      auto s = SectionOf(lines[i]);
+      if (!s) continue;
+      if (sec_begin != lines.size()) {
+        sec_end = i;
+        break;
+      }
+      if (EqualNoCase(*s, section)) sec_begin = i;
+    }
+    std::string entry = key + "=" + value;
+    if (sec_begin == lines.size()) {
+      lines.push_back("[" + std::string(section) + "]");
+      lines.push_back(entry);
+      continue;
+    }
+    bool replaced = false;
+    size_t last_entry = sec_begin;
+    for (size_t i = sec_begin + 1; i < sec_end; ++i) {
+      if (Trim(lines[i]).empty()) continue;
+      last_entry = i;
+      auto kv = KeyValueOf(lines[i]);
+      if (kv && EqualNoCase(kv->first, key)) {
+        lines[i] = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) lines.insert(lines.begin() + static_cast<long>(last_entry + 1), entry);
+  }
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  return WriteFileAtomically(windows_file, text);
+}
+
+bool WriteFileAtomically(const std::string& windows_file, const std::string& text) {
+  auto host = platform::ToHostPath(windows_file);
+  if (!host) return false;
+  fs::path tmp = *host;
+  static std::atomic<unsigned> counter{0};
+  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    TLOG(3) << "file write error: " << tmp.string();
+    return false;
+  }
+  size_t off = 0;
+  bool ok = true;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), host->c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    TLOG(3) << "file write error: " << host->string();
+    return false;
+  }
+  return true;
+}
+
+// ---- the store ----
+
+IniStore& IniStore::Instance() {
+  static IniStore* store = new IniStore();  // used until the last report of the process
+  return *store;
+}
+
+std::string IniStore::Get(const std::string& file, const std::string& section, const std::string& key,
+                          const std::string& fallback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& sec = cache_[file][section];
+  auto it = sec.find(key);
+  if (it != sec.end()) return it->second.text;
+  std::string value = file.empty() ? fallback.substr(0, 259) : ReadProfileString(file, section, key, fallback);
+  sec[key] = Value{value, false};
+  return value;
+}
+
+void IniStore::Set(const std::string& file, const std::string& section, const std::string& key,
+                   const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& v = cache_[file][section][key];
+  if (v.text != value) v.dirty = true;
+  v.text = value;
+}
+
+void IniStore::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [file, sections] : cache_) {
+    if (file.empty()) continue;
+    for (auto& [section, keys] : sections) {
+      std::vector<std::pair<std::string, std::string>> changed;
+      for (auto& [key, v] : keys) {
+        if (v.dirty) changed.emplace_back(key, v.text);
+      }
+      if (changed.empty()) continue;
+      ProfileLock file_lock(file);
+      if (WriteProfileStrings(file, section, changed)) {
+        for (auto& [key, v] : keys) v.dirty = false;
+      }
+    }
+  }
+}
+
+std::string IniStore::Increment(const std::string& file, const std::string& section,
+                                const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& slot = cache_[file][section][key];
+  std::string current;
+  std::optional<ProfileLock> file_lock;
+  if (!file.empty()) {
+    file_lock.emplace(file);
+    current = ReadProfileString(file, section, key, "0");
+  } else {
+    current = slot.text.empty() ? "0" : slot.text;
+  }
+  long long n = std::strtoll(current.c_str(), nullptr, 10);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld", n == LLONG_MAX ? n : n + 1);
+  slot.text = buf;
+  slot.dirty = false;
+  if (!file.empty() && !WriteProfileStrings(file, section, {{key, slot.text}})) slot.dirty = true;
+  return slot.text;
+}
+
+std::string NextLogId() { return IniStore::Instance().Increment(GetTallyoIniPath(), GetExeFileName(), "logid"); }
+
+std::string GetSeqTime() { return IniStore::Instance().Get(GetQzIniPath(), "seq_time", "timestamp", "0"); }
+
+}  // namespace utils

@@ -1,0 +1,112 @@
+// The reporting SDK's small shared tools: UTF-8 repair of parameter values, merging of parameter maps,
+// file-system helpers over Windows paths, and the two ini files with their process-wide cache (the
+// per-executable event counter and the shared sequence time).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "report/tallyo_client.h"
+
+class TallyoRequest;
+
+namespace utils {
+
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
+// A text that holds only valid UTF-8, with its number of code points.
+class Utf8String {
+ public:
+  Utf8String() = default;
+  // Throws std::invalid_argument("Invalid UTF-8 string\n") and keeps the old value on invalid input.
+  Utf8String& operator=(std::string_view text);
+  const std::string& str() const { return text_; }
+  size_t length() const { return length_; }
+
+ private:
+  std::string text_;
+  size_t length_ = 0;
+};
+
+// The text when it is valid UTF-8; else its reading in the system's ANSI code page (the prefix
+// setting "system.ansi_code_page", default 936), converted to UTF-8; else "Invalid UTF-8 String".
+std::string EnsureUtf8(const std::string& text);
+
+void MergeParams(ReportParams& dest, const ReportParams& source, bool repair);
+
+// Windows paths (UTF-8). Folders are created through the platform's path mapping.
+std::string GetAppDataDir();
+bool CreateDirectories(const std::string& windows_path);
+bool CreateFileDirectory(const std::string& windows_file_path);
+void NormalizeSlashes(std::string& path);
+std::string GetExeFileName();
+
+// Paths fixed on the first call, from the app key of the SDK configuration in force then.
+const std::string& GetTallyoIniPath();
+const std::string& GetQzIniPath();
+
+// Profile (ini) files with the semantics of the platform's private-profile functions: sections and
+// keys compared without case, values trimmed, one pair of enclosing quotes removed, at most 259
+// characters read; writing a key replaces its line, appends it to its section, or appends the section.
+// Writing happens under a lock file beside the ini file, into a temporary file that then replaces it.
+std::string ReadProfileString(const std::string& windows_file, std::string_view section,
+                              std::string_view key, std::string_view fallback);
+bool WriteProfileStrings(const std::string& windows_file, std::string_view section,
+                         const std::vector<std::pair<std::string, std::string>>& values);
+
+// Replaces the file's content: written to a temporary file beside it, synced, then renamed over it.
+bool WriteFileAtomically(const std::string& windows_file, const std::string& content);
+
+// Runs `step` while holding the ini file's cross-process lock.
+class ProfileLock {
+ public:
+  explicit ProfileLock(const std::string& windows_file);
+  ~ProfileLock();
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class IniStore {
+ public:
+  static IniStore& Instance();
+
+  std::string Get(const std::string& file, const std::string& section, const std::string& key,
+                  const std::string& fallback);
+  void Set(const std::string& file, const std::string& section, const std::string& key,
+           const std::string& value);
+  // Writes the values changed since the last flush back to their files.
+  void Flush();
+
+  // Reads the counter from the file, adds one and writes it back as one step under the file's lock,
+  // so processes and threads never share a value.
+  std::string Increment(const std::string& file, const std::string& section, const std::string& key);
+
+ private:
+  struct Value {
+    std::string text;
+    bool dirty = false;
+  };
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::map<std::string, Value>>> cache_;
+};
+
+std::string NextLogId();
+std::string GetSeqTime();
+
+// One SDK log line about a request (nothing is built while the SDK log is off).
+void LogRequest(const std::string& tag, const std::shared_ptr<TallyoRequest>& request);
+
+}  // namespace utils

@@ -1,0 +1,153 @@
+#include "install_report/reporter.h"
+
+#include "common/log/install_logger.h"
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/prefix.h"
+
+namespace quenlix_report {
+
+// ---- ReportWorker ----
+
+ReportWorker::ReportWorker() { threads_.emplace_back([this] { Run(); }); }
+
+ReportWorker::~ReportWorker() {
+  if (StopAndJoin()) {
+    // Destroyed on its own thread: it cannot wait for itself; the thread ends with its last task.
+    for (auto& t : threads_) {
+      if (t.joinable()) t.detach();
+    }
+  }
+}
+
+void ReportWorker::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  not_empty_.notify_one();
+}
+
+void ReportWorker::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    not_empty_.wait(lock, [this] { return !tasks_.empty() || stop_.load(); });
+    if (tasks_.empty()) break;  // stopping, and nothing left to deliver
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    if (tasks_.empty()) drained_.notify_all();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+std::error_code ReportWorker::StopAndJoin() {
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) {
+      return std::make_error_code(std::errc::resource_deadlock_would_occur);
+    }
+  }
+  stop_.exchange(true);
+  {
+    // Taking the lock orders the flag before the worker's next look at it.
+    std::lock_guard<std::mutex> lock(mutex_);
+  }
+  not_empty_.notify_all();
+  drained_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  return {};
+}
+
+std::error_code ReportWorker::StopAndDelete(std::unique_ptr<ReportWorker>& worker) {
+  if (!worker) return {};
+  if (auto ec = worker->StopAndJoin()) return ec;
+  worker.reset();
+  return {};
+}
+
+// ---- settings ----
+
+void ApplyCollectorSettings(TallyoConfig& config) {
+  if (auto host = platform::GetSetting("report.collector_host"); host && !host->empty()) {
+    config.collector_host = *host;
+  }
+  long long port = platform::GetSettingInt("report.collector_port", config.collector_port);
+  if (port > 0 && port <= 65535) config.collector_port = static_cast<uint16_t>(port);
+  if (auto key_file = platform::GetSetting("report.public_key_file"); key_file && !key_file->empty()) {
+    // A Windows path of the prefix, or a host path.
+    std::filesystem::path host_path = *key_file;
+    if (auto mapped = platform::ToHostPath(*key_file)) host_path = *mapped;
+    std::ifstream in(host_path, std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!pem.empty()) {
+      config.collector_public_key_pem = pem;
+    } else {
+      QLOG("report: public key file {} cannot be read; the built-in key stays", *key_file);
+    }
+  }
+}
+
+// ---- Reporter ----
+
+Reporter& Reporter::Instance() {
+  static Reporter instance;
+  return instance;
+}
+
+Reporter::~Reporter() {
+  std::unique_ptr<ReportWorker> worker = TakeWorker();
+  ReportWorker::StopAndDelete(worker);
+  if (worker) worker.release();  // destroyed on its own thread: left to end with the process
+}
+
+void Reporter::Init(const TallyoConfig& config, const ReportParams& common, const ParamGetterMap& getters) {
+  TallyoClient::InitSDK(config);
+  if (&common != &common_params_) common_params_ = common;
+  if (&getters != &param_getters_) param_getters_ = getters;
+  TallyoClient::set_common_params(common);
+  TallyoClient::set_common_param_getters(getters);
+  auto fresh = std::make_unique<ReportWorker>();
+  std::unique_ptr<ReportWorker> old;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    old = std::move(worker_);
+    worker_ = std::move(fresh);
+  }
+  ReportWorker::StopAndDelete(old);
+}
+
+void Reporter::Report(const std::string& name, const ReportParams& params) {
+  if (!direct_mode_.load()) {
+    std::unique_lock<std::mutex> lock(worker_mutex_);
+    if (worker_) {
+      worker_->Post([this, name, params] {
+        TallyoClient::Report(name, params, Tallyo::kPriorityNormal);
+        direct_mode_.exchange(true);
+      });
+      return;
+    }
+  }
+  TallyoClient::Report(name, params, Tallyo::kPriorityNormal);
+}
+
+std::unique_ptr<ReportWorker> Reporter::TakeWorker() {
+  std::lock_guard<std::mutex> lock(worker_mutex_);
+  return std::move(worker_);
+}
+
+void Reporter::StopWorker() {
+  auto worker = TakeWorker();
+  if (auto ec = ReportWorker::StopAndDelete(worker)) {
+    QLOG("report: the report worker cannot stop itself: {}", ec.message());
+    worker.release();
+  }
+}
+
+}  // namespace quenlix_report

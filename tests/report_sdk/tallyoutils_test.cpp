@@ -1,0 +1,147 @@
+#include "report/utils/tallyoutils.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fixtures/temp_prefix.h"
+#include "platform/prefix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Utf8, ValidityFollowsTheWellFormedTable) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xC0\x80", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xED\x9F\xBF", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE0\x9F\x80", false},      // overlong three-byte form
+      {"\xE4\xB8", false},          // cut short
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::IsValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+
+  utils::Utf8String s;
+  s = std::string_view("a\xC3\xA9\xE4\xB8\xAD");
+  EXPECT_EQ(s.length(), 3u);
+  EXPECT_THROW(s = std::string_view("\xC0\x80"), std::invalid_argument);
+  EXPECT_EQ(s.length(), 3u);  // the old value stays
+}
+
+TEST(Utf8, EnsureUtf8RepairsAnsiTextAndMarksTheRest) {
+  fixtures::TempPrefix prefix;
+  EXPECT_EQ(utils::EnsureUtf8(""), "");
+  EXPECT_EQ(utils::EnsureUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  // Two bytes of the default ANSI code page (936) that form one character there.
+  EXPECT_EQ(utils::EnsureUtf8("\xD6\xD0"), "\xE4\xB8\xAD");
+  // A lead byte cut short is text in neither.
+  EXPECT_EQ(utils::EnsureUtf8("\xD6"), "Invalid UTF-8 String");
+  ReportParams dest{{"a", "1"}};
+  utils::MergeParams(dest, {{"a", "\xD6\xD0"}, {"b", "2"}}, true);
+  EXPECT_EQ(dest, (ReportParams{{"a", "\xE4\xB8\xAD"}, {"b", "2"}}));
+  utils::MergeParams(dest, {{"c", "\xD6\xD0"}}, false);
+  EXPECT_EQ(dest["c"], "\xD6\xD0");
+}
+
+TEST(Paths, NormalizeAndCreate) {
+  fixtures::TempPrefix prefix;
+  std::string p = "C:/a//b\\\\\\c/";
+  utils::NormalizeSlashes(p);
+  EXPECT_EQ(p, "C:\\a\\b\\c\\");
+
+  EXPECT_FALSE(utils::CreateDirectories("\\\\server\\share\\x"));
+  EXPECT_FALSE(utils::CreateDirectories("\\x"));
+  ASSERT_TRUE(utils::CreateDirectories("C:/One//Two\\Three"));
+  EXPECT_TRUE(fs::is_directory(prefix.Host("C:\\One\\Two\\Three")));
+  ASSERT_TRUE(utils::CreateFileDirectory("C:\\One\\Four\\file.ini"));
+  EXPECT_TRUE(fs::is_directory(prefix.Host("C:\\One\\Four")));
+  // A file where a folder must be.
+  std::ofstream(prefix.Host("C:\\One") / "blocker") << "x";
+  EXPECT_FALSE(utils::CreateDirectories("C:\\One\\blocker\\sub"));
+}
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  fixtures::TempPrefix prefix_;
+  std::string file_ = "C:\\cfg\\test.ini";
+  fs::path host() { return prefix_.Host("C:\\cfg") / "test.ini"; }
+  void SetUp() override { ASSERT_TRUE(utils::CreateFileDirectory(file_)); }
+};
+
+TEST_F(ProfileTest, ReadsWithTheProfileRules) {
+  std::ofstream(host()) << "; comment\r\n[Other]\r\nkey=wrong\r\n[MySection]\r\n  KEY  =  \"quoted value\"  \r\n"
+                        << "long=" << std::string(300, 'x') << "\r\n";
+  EXPECT_EQ(utils::ReadProfileString(file_, "mysection", "key", "d"), "quoted value");
+  EXPECT_EQ(utils::ReadProfileString(file_, "MySection", "long", "d").size(), 259u);
+  EXPECT_EQ(utils::ReadProfileString(file_, "MySection", "missing", "d"), "d");
+  EXPECT_EQ(utils::ReadProfileString("C:\\cfg\\none.ini", "s", "k", "fallback"), "fallback");
+}
+
+TEST_F(ProfileTest, WritesReplaceAppendAndKeepTheRest) {
+  std::ofstream(host()) << "; keep me\r\n[A]\r\nx=1\r\ny=2\r\n\r\n[B]\r\nz=3\r\n";
+  ASSERT_TRUE(utils::WriteProfileStrings(file_, "a", {{"X", "10"}, {"w", "4"}}));
+  ASSERT_TRUE(utils::WriteProfileStrings(file_, "C", {{"k", "v"}}));
+  EXPECT_EQ(ReadFile(host()), "; keep me\r\n[A]\r\nX=10\r\ny=2\r\nw=4\r\n\r\n[B]\r\nz=3\r\n[C]\r\nk=v\r\n");
+  // No temporary file is left beside it.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(host().parent_path())) files += e.path().extension() != ".lock";
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(ProfileTest, StoreFlushWritesOnlyChangedValues) {
+  std::ofstream(host()) << "[S]\r\na=1\r\nb=2\r\n";
+  auto& store = utils::IniStore::Instance();
+  EXPECT_EQ(store.Get(file_, "S", "a", "0"), "1");
+  EXPECT_EQ(store.Get(file_, "S", "b", "0"), "2");
+  // Another process changes b; this one changes a only.
+  ASSERT_TRUE(utils::WriteProfileStrings(file_, "S", {{"b", "20"}}));
+  store.Set(file_, "S", "a", "5");
+  store.Flush();
+  EXPECT_EQ(utils::ReadProfileString(file_, "S", "a", ""), "5");
+  EXPECT_EQ(utils::ReadProfileString(file_, "S", "b", ""), "20");
+}
+
+TEST_F(ProfileTest, CounterIncrementsFromTheFileWithoutSharingValues) {
+  std::ofstream(host()) << "[exe]\r\nlogid=41\r\n";
+  auto& store = utils::IniStore::Instance();
+  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "42");
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "42");
+
+  std::ofstream(host()) << "[exe]\r\nlogid=abc\r\n";
+  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "1");
+
+  std::vector<std::thread> threads;
+  std::mutex m;
+  std::set<std::string> seen;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto v = store.Increment(file_, "exe", "logid");
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_TRUE(seen.insert(v).second) << v;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "101");
+}
+
+}  // namespace
