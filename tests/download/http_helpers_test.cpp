@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fixtures/http_server.h"
 #include "http_test_support.h"
@@ -213,6 +214,29 @@ TEST_F(HttpHelpersTest, TlsFailsWithAnUntrustedOrWrongHostCertificate) {
   }
 }
 
+TEST_F(HttpHelpersTest, HelpersRunOnSeveralThreadsAtOnce) {
+  HttpServer server({.tls = true});
+  server.AddHandler("/api", Echo);
+  server.AddFile("/img", test_support::Pattern(50000));
+  constexpr int kThreads = 6;
+  std::vector<HttpResponse> results(kThreads * 2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      results[2 * i] = HttpPostByCurl(server.Url("/api"), "n" + std::to_string(i));
+      results[2 * i + 1] = i % 2 ? HttpDownloadByCurl(server.Url("/img"), dl_dir_ + "\\img" + std::to_string(i))
+                                 : HttpGetByWinHttp(server.Url("/img"), dl_dir_ + "\\img" + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[2 * i].body, "echo:n" + std::to_string(i));
+    EXPECT_EQ(results[2 * i + 1].http_code, 200);
+    EXPECT_TRUE(ReadFile(prefix_.Host(dl_dir_) / ("img" + std::to_string(i))) == test_support::Pattern(50000));
+  }
+  EXPECT_EQ(events_.size(), static_cast<std::size_t>(kThreads * 2));
+}
+
 TEST_F(HttpHelpersTest, NoProxyFromTheEnvironment) {
   HttpServer server;
   server.AddHandler("/api", Echo);
@@ -340,6 +364,15 @@ TEST_F(HttpHelpersTest, GetByWinHttpIntoAFile) {
   EXPECT_DOUBLE_EQ(progress.back(), 100.0);
   EXPECT_EQ(events_.last()["cgi_request_method"], "Download");
   EXPECT_EQ(events_.last()["cgi_request_result"], "0");
+
+  // A reply broken off is tried again; the file holds the whole body once, not pieces of two attempts.
+  server.SetFaults("/c.7z", {.drop_after = 100000, .drop_count = 1});
+  HttpResponse retried = HttpGetByWinHttp(server.Url("/c.7z"), dl_dir_ + "\\c.7z");
+  EXPECT_EQ(retried.http_code, 200);
+  EXPECT_EQ(retried.error_code, 0);
+  EXPECT_TRUE(ReadFile(folder / "c.7z") == data);
+  EXPECT_EQ(server.Requests("/c.7z").size(), 3u);
+  server.ClearFaults("/c.7z");
 
   // An empty body writes nothing.
   HttpResponse empty = HttpGetByWinHttp(server.Url("/empty"), dl_dir_ + "\\empty.bin");
