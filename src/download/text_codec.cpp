@@ -61,8 +61,8 @@ std::string SanitizeUtf8(std::string_view bytes) {
 }
 
 unsigned AnsiCodePage() {
-  long long cp = platform::GetSettingInt("system.ansi_code_page", 1252);
-  return cp > 0 && cp < 65536 ? static_cast<unsigned>(cp) : 1252;
+  long long cp = platform::GetSettingInt("system.ansi_code_page", 936);
+  return cp > 0 && cp < 65536 ? static_cast<unsigned>(cp) : 936;
 }
 
 std::optional<std::string> CodePageToUtf8(std::string_view bytes, unsigned code_page) {

@@ -1,6 +1,6 @@
 // Reply texts to UTF-8: as UTF-8 (ill-formed sequences become U+FFFD), or from the machine's ANSI code
 // page. The ANSI code page is the prefix setting "system.ansi_code_page" (a Windows code page number,
-// 1252 when unset), as a Windows machine has one per system locale.
+// 936 when unset, as the reporting SDK reads it too), as a Windows machine has one per system locale.
 #pragma once
 
 #include <optional>

@@ -122,9 +122,9 @@ TEST(TextCodec, Utf8AndAnsiCodePages) {
   EXPECT_FALSE(download::CodePageToUtf8("x", 59999).has_value());
 
   fixtures::TempPrefix prefix;
-  EXPECT_EQ(download::AnsiCodePage(), 1252u);
-  platform::SetSetting("system.ansi_code_page", "936");
   EXPECT_EQ(download::AnsiCodePage(), 936u);
+  platform::SetSetting("system.ansi_code_page", "1252");
+  EXPECT_EQ(download::AnsiCodePage(), 1252u);
 }
 
 }  // namespace
