@@ -75,7 +75,7 @@ TEST_F(HttpHelpersTest, PostByCurlSendsTheServiceHeaders) {
   auto req = server.Requests("/api").at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.body, body);
-  EXPECT_EQ(req.Header("content-type"), "");
+  EXPECT_EQ(req.headers.count("content-type"), 0u);
   EXPECT_EQ(req.Header("content-length"), std::to_string(body.size()));  // one header, not "n, n"
   EXPECT_EQ(req.Header("ziv-access-businessid"), "pc_pmo");
 

@@ -110,7 +110,8 @@ TEST_F(WinHttpClientTest, RetriesSendTheHeadersOnceAndASuccessClearsTheError) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.Header("content-length"), "5");
     EXPECT_EQ(r.Header("x-tag"), "a; b");
-    EXPECT_EQ(r.Header("content-type"), "");
+    EXPECT_EQ(r.headers.count("content-type"), 0u);
+    EXPECT_EQ(r.headers.count("expect"), 0u);
     EXPECT_EQ(r.body, "hello");
   }
 }
