@@ -275,7 +275,8 @@ HttpResponse HttpUploadFileByCurl(const std::string& url, const std::string& fil
   }
 
   CurlHandle curl = NewEasyHandle();
-  CgiMonitor monitor(url, content);
+  // The event never carries more than a prefix of the body: a package of megabytes is not copied.
+  CgiMonitor monitor(url, Utf8Prefix(content, kCgiMonitorTextLimit));
   if (!curl) {
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);

@@ -36,8 +36,8 @@ HttpResponse CurlPerformPost(const std::string& url, const curl_slist* headers, 
 // `error_code` = errno, `http_code` 0, no request and no event.
 HttpResponse HttpDownloadByCurl(const std::string& url, const std::string& target_path);
 
-// Multipart POST of the file `file_path` as the part "file" (file name "data"). When the file cannot
-// be read: `error_code` = errno, `http_code` 0, no request and no event.
+// Multipart POST of the file `file_path` as the part "file" (file name "data"), with the business-id
+// header (the diagnosis upload goes to the maker's services). When the file cannot be read: `error_code` = errno, `http_code` 0, no request and no event.
 HttpResponse HttpUploadFileByCurl(const std::string& url, const std::string& file_path);
 
 // Time-outs of the WinHTTP client, ms, in this order.

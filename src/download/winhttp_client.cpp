@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <regex>
-#include <set>
 #include <utility>
 #include <vector>
 
