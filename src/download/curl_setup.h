@@ -1,0 +1,35 @@
+// What every libcurl transfer of the installer shares: one global initialisation, HTTP and HTTPS only
+// (also for redirects), TLS verification of certificate and host name, the CA file of the setting
+// "https.ca_file" (the system's store without it), and no proxy taken from the environment.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace download {
+
+// curl_global_init, once per process (thread-safe).
+void EnsureCurlGlobalInit();
+
+// Applies the shared options to an easy handle. Redirects are not enabled here.
+void ApplyCommonCurlOptions(CURL* curl);
+
+// Time-outs for requests whose caller gives none, so that a silent server cannot hang a run. Each can
+// be changed through a prefix setting (milliseconds unless noted):
+//   "http.connect_timeout_ms"  connect, including name resolution and the TLS handshake (30,000)
+//   "http.total_timeout_ms"    whole exchange of a service request (120,000)
+//   "http.low_speed_time_s"    downloads and uploads end when fewer than 1 byte/s moved for this
+//                              many seconds (60)
+long DefaultConnectTimeoutMs();
+long DefaultTotalTimeoutMs();
+long DefaultLowSpeedTimeS();
+
+// The most redirects a request follows.
+inline constexpr long kMaxRedirects = 10;
+
+// The scheme of a URL in lower case ("" when it has none).
+std::string UrlScheme(std::string_view url);
+
+}  // namespace download
