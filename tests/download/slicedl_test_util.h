@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,24 +26,39 @@ constexpr int64_t kMiB = 1024 * 1024;
 inline std::shared_ptr<const std::string> MakeData(size_t n, uint32_t seed = 1) {
   auto s = std::make_shared<std::string>(n, '\0');
   uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (size_t i = 0; i < n; i += 8) {
+  char* p = s->data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    for (size_t k = 0; k < 8 && i + k < n; ++k) (*s)[i + k] = static_cast<char>((x >> (k * 8)) & 0xff);
+    std::memcpy(p + i, &x, 8);
   }
+  for (; i < n; ++i) p[i] = static_cast<char>(i);
   return s;
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  auto size = std::filesystem::file_size(p, ec);
+  if (!in || ec) return {};
+  std::string out(size, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+inline std::string FormatStamp() {
+  static auto t0 = std::chrono::steady_clock::now();
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
 // What a run reported.
@@ -87,6 +103,7 @@ class DownloadTest : public ::testing::Test {
   std::shared_future<slicedl::Result> Start(slicedl::Downloader& d, const std::string& url, const std::string& target,
                                             Reports& r) {
     d.options().verbose_functor = [&r](const std::string& text) {
+      if (getenv("SLICEDL_TEST_VERBOSE")) fprintf(stderr, "%s %s", FormatStamp().c_str(), text.c_str());
       std::lock_guard<std::mutex> l(r.mu);
       r.verbose.push_back(text);
     };
