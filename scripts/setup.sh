@@ -14,6 +14,8 @@ packages=(
   7zip p7zip-full
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # benchmark peers of the downloader
+  curl aria2
 )
 
 missing=()

@@ -445,3 +445,50 @@ TEST_F(DownloaderTest, DigestChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace slicedl_test;
+
+TEST(Verbose, LongMessagesArriveWholeAndNothingIsCalledWithoutAFunctor) {
+  slicedl::Options o;
+  std::vector<std::string> lines;
+  o.verbose_functor = [&](const std::string& t) { lines.push_back(t); };
+  std::string url = "https://127.0.0.1/" + std::string(5000, 'a');
+  slicedl::Verbose(&o, "URL: %s.\n", url.c_str());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "URL: " + url + ".\n");
+  slicedl::Verbose(&o, nullptr);
+  EXPECT_EQ(lines.size(), 1u);
+  o.verbose_functor = nullptr;
+  slicedl::Verbose(&o, "dropped %d\n", 1);
+  slicedl::Verbose(nullptr, "dropped %d\n", 2);
+  EXPECT_STREQ(slicedl::ResultName(slicedl::NOT_CLEARLY_RESULT), "NOT_CLEARLY_RESULT");
+  EXPECT_STREQ(slicedl::ResultName(static_cast<slicedl::Result>(77)), "UNKNOWN");
+}
+
+class RunShape : public DownloadTest {};
+
+TEST_F(RunShape, CacheIsSharedByTheSlicesThatStartAndNoThreadsStartsNothing) {
+  auto data = MakeData(3 * kMiB);
+  server_.AddFile("/f", data);
+  {
+    slicedl::Downloader d;
+    d.options().slice_policy = 2;
+    d.options().slice_policy_value = 3;
+    d.set_thread_num(4);
+    Reports r;
+    ASSERT_EQ(Wait(Start(d, server_.Url("/f"), Target(), r)), slicedl::SUCCESSED);
+    EXPECT_TRUE(r.VerboseHas("Disk cache per slice: 6990506.\n"));  // 20 MiB / 3
+    EXPECT_EQ(GetRanges("/f").size(), 3u);
+  }
+  {
+    slicedl::Downloader d;
+    d.options().thread_num = 0;
+    Reports r;
+    EXPECT_EQ(Wait(Start(d, server_.Url("/f"), Target("none"), r)), slicedl::UNKNOWN_ERROR);
+    EXPECT_EQ(d.state(), 0);
+  }
+}
+
+}  // namespace
