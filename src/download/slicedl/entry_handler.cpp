@@ -398,7 +398,12 @@ Result EntryHandler::Transfer(CURLM* multi) {
       }
       if (chosen) {
         chosen->set_state(kSliceStarting);
-        int64_t cache = options_->disk_cache_size / (running + 1);
+        // The running slices share the cache: a restart takes its share, but never more than the
+        // running ones have left over.
+        int64_t in_use = 0;
+        for (const auto& s : slices) in_use += s->cache_size();
+        int64_t cache = std::min<int64_t>(options_->disk_cache_size / (running + 1),
+                                          std::max<int64_t>(0, options_->disk_cache_size - in_use));
         int64_t speed = options_->max_speed == -1 ? -1 : options_->max_speed / (running + 1);
         bool none_running = running == 0;
         Result r = chosen->Start(multi, cache, speed);

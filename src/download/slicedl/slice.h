@@ -42,6 +42,8 @@ class Slice {
   int64_t end() const { return end_; }
   int64_t capacity() const { return capacity_.load(); }
   int64_t cache_used() const { return cache_used_.load(); }
+  // Size of the cache the running transfer has (0 without one); the run task's view.
+  int64_t cache_size() const { return cache_size_; }
   // Bytes of the slice that are present: on disk and in the cache.
   int64_t present() const { return capacity_.load() + cache_used_.load(); }
   bool IsComplete() const { return end_ >= 0 && end_ - begin_ + 1 == present(); }
