@@ -97,6 +97,12 @@ int ChildMain(int argc, char** argv) {
   if (argc != 6) return 100;
   slicedl::Downloader d;
   d.set_thread_num(std::atoi(argv[4]));
+  if (std::getenv("SLICEDL_BENCH_TRACE")) {
+    auto t0 = Clock::now();
+    d.options().verbose_functor = [t0](const std::string& text) {
+      std::fprintf(stderr, "%8.3f %s", std::chrono::duration<double>(Clock::now() - t0).count(), text.c_str());
+    };
+  }
   auto f = d.start(argv[2], argv[3], nullptr, nullptr, nullptr);
   int rc = static_cast<int>(f.get());
   std::ofstream(argv[5]) << PeakKib();
@@ -122,9 +128,9 @@ int main(int argc, char** argv) {
   fs::create_directories(out_dir);
   const bool have_aria = Spawn({"sh", "-c", "command -v aria2c >/dev/null"}).exit_code == 0;
 
-  auto run_slicedl = [&](const char* name) {
+  auto run_slicedl = [&](const char* name, const char* threads = "8") {
     fs::path peak_file = out_dir / "peak.txt";
-    RunResult r = Spawn({self, "--slicedl-child", url, std::string("C:\\bench\\") + name, "8", peak_file.string()});
+    RunResult r = Spawn({self, "--slicedl-child", url, std::string("C:\\bench\\") + name, threads, peak_file.string()});
     std::ifstream(peak_file) >> r.max_rss_kib;
     bool ok = r.exit_code == 0 && SameAs(out_dir / name, *data);
     fs::remove(out_dir / name);
@@ -168,10 +174,19 @@ int main(int argc, char** argv) {
 
   server.ClearFaults("/pkg.7z");
   std::printf("unthrottled:\n");
-  RunResult us = run_slicedl("u_slicedl");
-  std::printf("  slicedl (8 threads): %7.2f s, peak memory %ld MiB\n", us.seconds, us.max_rss_kib / 1024);
-  RunResult uc = run_curl("u_curl");
-  std::printf("  curl (1 connection): %7.2f s\n", uc.seconds);
+  // Short runs on a shared machine: the best of three of each.
+  RunResult us, us1, uc;
+  for (int i = 0; i < 3; ++i) {
+    RunResult a = run_slicedl("u_slicedl");
+    RunResult a1 = run_slicedl("u_slicedl1", "1");
+    RunResult b = run_curl("u_curl");
+    if (i == 0 || a.seconds < us.seconds) us = a;
+    if (i == 0 || a1.seconds < us1.seconds) us1 = a1;
+    if (i == 0 || b.seconds < uc.seconds) uc = b;
+  }
+  std::printf("  slicedl (1 thread):  %7.2f s (best of 3)\n", us1.seconds);
+  std::printf("  slicedl (8 threads): %7.2f s, peak memory %ld MiB (best of 3)\n", us.seconds, us.max_rss_kib / 1024);
+  std::printf("  curl (1 connection): %7.2f s (best of 3)\n", uc.seconds);
 
   std::printf("ratios:\n");
   std::printf("  throttled curl / slicedl:    %5.2fx  (target >= 6)\n", tc.seconds / ts.seconds);

@@ -492,3 +492,27 @@ TEST_F(RunShape, CacheIsSharedByTheSlicesThatStartAndNoThreadsStartsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace slicedl_test;
+
+class FrontLifetime : public DownloadTest {};
+
+TEST_F(FrontLifetime, DestroyingAFrontWithARunningStalledTransferEndsIt) {
+  auto data = MakeData(2 * kMiB);
+  server_.AddFile("/f", data);
+  server_.SetFaults("/f", {.method = "GET", .stall_after = 1000});
+  Reports r;
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    slicedl::Downloader d;
+    auto f = Start(d, server_.Url("/f"), Target(), r);
+    ASSERT_TRUE(server_.WaitForRequests("/f", 2, std::chrono::seconds(30)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0], slicedl::CANCELED);
+}
+
+}  // namespace

@@ -28,6 +28,8 @@ Downloader::~Downloader() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     entry = std::move(impl_->entry);
   }
+  // An owner that did not stop its run first: stop it rather than wait for a transfer that may never end.
+  if (entry && entry->state() != kRunIdle) entry->Stop();
   entry.reset();
   for (auto& t : impl_->early) t.join();
   delete impl_;

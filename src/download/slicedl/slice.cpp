@@ -77,6 +77,8 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     SLICE_SETOPT(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed),
                  "CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed");
   SLICE_SETOPT(CURLOPT_FORBID_REUSE, 0L, "CURLOPT_FORBID_REUSE, 0L");
+  // Larger receive blocks: fewer callbacks and copies per megabyte.
+  SLICE_SETOPT(CURLOPT_BUFFERSIZE, 256L * 1024, "CURLOPT_BUFFERSIZE, 262144L");
   SLICE_SETOPT(CURLOPT_WRITEFUNCTION, &Slice::WriteBodyCallback, "CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback");
   SLICE_SETOPT(CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA, this");
   SLICE_SETOPT(CURLOPT_HEADERFUNCTION, &Slice::HeaderCallback, "CURLOPT_HEADERFUNCTION, __SliceHeaderCallback");

@@ -249,6 +249,8 @@ bool SliceManager::FlushAll() {
 
 bool SliceManager::UpdateIndex() {
   if (index_file_path_.empty()) return false;
+  // The index must never name bytes as present that a power loss could still take from the file.
+  if (tmp_file_) tmp_file_->Sync();
   json j = json::object();
   j["content_md5"] = content_md5_;
   j["file_size"] = file_size_;

@@ -1,5 +1,7 @@
 #include "download/slicedl/target_file.h"
 
+#include <unistd.h>
+
 #include "download/slicedl/file_util.h"
 
 namespace slicedl {
@@ -40,6 +42,12 @@ int64_t TargetFile::Write(int64_t offset, const void* data, int64_t length) {
     position_ = -1;
   }
   return static_cast<int64_t>(written);
+}
+
+bool TargetFile::Sync() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (!file_) return false;
+  return std::fflush(file_) == 0 && ::fdatasync(fileno(file_)) == 0;
 }
 
 void TargetFile::Close() {

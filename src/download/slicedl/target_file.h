@@ -22,6 +22,8 @@ class TargetFile {
   // returns the bytes written (0 for no data, a negative offset or a closed file).
   int64_t Write(int64_t offset, const void* data, int64_t length);
   void Close();
+  // Forces what was written to the disk (before an index update names those bytes as present).
+  bool Sync();
   // Closes the file and moves it onto `target_path`; the object keeps the temporary path.
   bool Rename(const std::string& target_path);
   // Size of the open file (its end), the position restored; -1 when not open.
