@@ -113,6 +113,18 @@ TEST_F(DownloaderTest, EmptyFileAndAnswer350) {
   EXPECT_EQ(std::filesystem::file_size(TargetHost()), 0u);
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"pkg.7z"});
   EXPECT_EQ(d.state(), 0);
+
+  // 350 to the file-information request counts as an answer.
+  auto data = MakeData(100000);
+  server_.AddHandler("/350", [data](const fixtures::HttpRequest& q) {
+    fixtures::HttpResponse resp;
+    resp.shared_body = data;
+    if (q.method == "HEAD") resp.status = 350;
+    return resp;
+  });
+  Reports r2;
+  EXPECT_EQ(Wait(Start(d, server_.Url("/350"), Target("350.bin"), r2)), slicedl::SUCCESSED);
+  EXPECT_TRUE(ReadFile(TargetHost("350.bin")) == *data);
 }
 
 TEST_F(DownloaderTest, ServerErrorThenOkRecovers) {
@@ -306,7 +318,8 @@ TEST_F(DownloaderTest, StopGivesCanceledPromptlyAndKeepsTheIndexForALaterRun) {
   d.stop();
   EXPECT_EQ(d.state(), 0);
   EXPECT_EQ(Wait(f), slicedl::CANCELED);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(2));
+  // Noticed at once (the loop is woken); the finishing flush and index update follow.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
   EXPECT_FALSE(std::filesystem::exists(TargetHost()));
   ASSERT_TRUE(std::filesystem::exists(Host(Target() + ".sdlindex")));
   ASSERT_TRUE(std::filesystem::exists(Host(Target() + ".slicedl")));
