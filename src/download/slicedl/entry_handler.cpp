@@ -266,6 +266,9 @@ Result EntryHandler::Run() {
     Verbose(options_, "curl_multi_init failed.\n");
     return INIT_CURL_MULTI_FAILED;
   }
+  // Each slice gets a connection of its own: multiplexing them over one HTTP/2 connection would undo
+  // the point of parallel ranges (servers and CDNs limit the speed per connection).
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   {
     std::lock_guard<std::mutex> lock(multi_mu_);
     multi_ = multi;
