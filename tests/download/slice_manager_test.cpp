@@ -199,3 +199,28 @@ TEST_F(IndexTrust, OnlyAnIndexThatFitsIsResumed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IndexTrust, ResumedRunReportsPresentBytesInProgressButNotInSpeed) {
+  server_.AddFile("/f", data_);
+  server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 400 * 1024});
+  std::string target = Target("progress.7z");
+  WriteFile(Host(target + ".sdlindex"), "SLICEDL:SEGMENT-DOWNLOAD(2.0)" + GoodIndex(target).dump());
+  WriteFile(Host(target + ".slicedl"), TempContent(true));
+  slicedl::Downloader d;
+  d.set_thread_num(3);
+  Reports r;
+  ASSERT_EQ(Wait(Start(d, server_.Url("/f"), target, r)), slicedl::SUCCESSED);
+  EXPECT_TRUE(ReadFile(Host(target)) == *data_);
+  auto progress = r.Progress();
+  auto speeds = r.Speeds();
+  ASSERT_FALSE(progress.empty());
+  ASSERT_FALSE(speeds.empty());
+  EXPECT_EQ(progress.front().first, kSize);
+  EXPECT_GE(progress.front().second, kSize / 2);  // what the earlier run left counts as done
+  EXPECT_LT(speeds.front(), kSize / 2);           // but was not received now
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].second, progress[i - 1].second);
+}
+
+}  // namespace
