@@ -529,3 +529,29 @@ TEST_F(FrontLifetime, DestroyingAFrontWithARunningStalledTransferEndsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace slicedl_test;
+
+class ManySlices : public DownloadTest {};
+
+// Small slices one at a time: a slice may be started and finished within the same pass of the loop;
+// the rest must still be fetched.
+TEST_F(ManySlices, SlicesThatFinishAtOnceDoNotEndTheRun) {
+  auto data = MakeData(64 * 4096 + 5);
+  fixtures::HttpServer plain;  // plain HTTP answers fastest
+  plain.AddFile("/f", data);
+  for (int threads : {1, 3}) {
+    slicedl::Downloader d;
+    d.options().slice_policy = 1;
+    d.options().slice_policy_value = 4096;
+    d.set_thread_num(threads);
+    Reports r;
+    std::string target = Target("many" + std::to_string(threads));
+    ASSERT_EQ(Wait(Start(d, plain.Url("/f"), target, r)), slicedl::SUCCESSED) << threads;
+    EXPECT_TRUE(ReadFile(Host(target)) == *data);
+  }
+}
+
+}  // namespace

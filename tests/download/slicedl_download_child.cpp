@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "download/slicedl/downloader.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,13 @@ int main(int argc, char** argv) {
   // Small caches and frequent index updates, so that a kill finds much of the download on disk.
   d.options().disk_cache_size = 64 * 1024;
   d.options().index_update_interval_ms = 200;
+  // The verbose output goes to stderr: the test shows it when it fails.
+  d.options().verbose_functor = [](const std::string& text) {
+    if (text.find("Range:") != std::string::npos || text.find("failed") != std::string::npos ||
+        text.find("not ") != std::string::npos || text.find("Re-download") != std::string::npos ||
+        text.find("Load") != std::string::npos || text.find("Disk:") != std::string::npos)
+      std::fprintf(stderr, "[child %d] %s", static_cast<int>(getpid()), text.c_str());
+  };
   auto f = d.start(argv[1], argv[2], nullptr, nullptr, nullptr);
   slicedl::Result r = f.get();
   std::printf("result %s\n", slicedl::ResultName(r));

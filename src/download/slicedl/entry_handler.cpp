@@ -414,6 +414,9 @@ Result EntryHandler::Transfer(CURLM* multi) {
           if (r == SUCCESSED) {
             curl_multi_perform(multi, &running);
             Verbose(options_, "Slice<%d> start downloading.\n", chosen->index());
+            // On a fast link that perform may already have finished the slice: its end is read in the
+            // next pass, which also starts the slices still waiting. Ending the loop here would drop it.
+            running = std::max(running, 1);
           } else {
             // Counted as a failure of the slice (Start did): a start that keeps failing ends the run.
             Verbose(options_, "Slice<%d> start downloading failed: %s.\n", chosen->index(), ResultName(r));
