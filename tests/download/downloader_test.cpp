@@ -555,3 +555,37 @@ TEST_F(ManySlices, SlicesThatFinishAtOnceDoNotEndTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace slicedl_test;
+
+class OpenSlice : public DownloadTest {};
+
+// Ranges refused, a short body without a length, then empty answers: the run ends, it does not restart
+// the open slice for ever.
+TEST_F(OpenSlice, EmptyAnswersToAnOpenSliceEndTheRun) {
+  auto data = MakeData(100000);
+  server_.AddHandler("/f", [data](const fixtures::HttpRequest& q) {
+    fixtures::HttpResponse resp;
+    resp.headers = {{"Accept-Ranges", "none"}};
+    resp.shared_body = data;
+    if (q.method == "HEAD") return resp;
+    resp.send_length = false;
+    if (q.Header("range").empty()) {
+      resp.body_len = 50000;
+    } else {
+      resp.status = 206;
+      resp.headers.emplace_back("Content-Range", "bytes 50000-99999/100000");
+      resp.body_len = 0;
+    }
+    return resp;
+  });
+  slicedl::Downloader d;
+  Reports r;
+  EXPECT_EQ(Wait(Start(d, server_.Url("/f"), Target(), r), std::chrono::seconds(60)), slicedl::SLICE_DOWNLOAD_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(TargetHost()));
+  EXPECT_LE(GetRanges("/f").size(), 8u);
+}
+
+}  // namespace

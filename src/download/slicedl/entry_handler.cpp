@@ -474,6 +474,12 @@ void EntryHandler::HandleFinished(CURLM* multi) {
         slice->set_state(kSliceFailed);
         slice->AddFailure();
       }
+    } else if (slice->present() == slice->request_offset() &&
+               (slice->request_offset() > 0 || slice_manager_->file_size() >= 0)) {
+      // An open transfer that ended at once without a byte: restarting it as it is would go on for ever.
+      Verbose(options_, "Slice<%d> ended without data.\n", slice->index());
+      slice->set_state(kSliceFailed);
+      slice->AddFailure();
     } else {
       slice->set_state(kSliceEndedOpen);
     }

@@ -55,6 +55,8 @@ class Slice {
   // True when the last response of the transfer was the range that was asked for (checked when its
   // headers end); the body of any other response is refused.
   bool response_ok() const { return response_ok_; }
+  // Offset the running (or last) transfer started at.
+  int64_t request_offset() const { return request_offset_; }
 
  private:
   static size_t WriteBodyCallback(char* data, size_t size, size_t count, void* user);
