@@ -304,14 +304,19 @@ int64_t SliceManager::TotalDownloaded() const {
 
 void SliceManager::ReportSlices() const {
   std::string text;
+  char line[160];
   for (const auto& s : slices_) {
-    text += "<" + std::to_string(s->index()) + "> [" + std::to_string(s->begin()) + "~" + std::to_string(s->end());
     if (s->end() < 0) {
-      text += "] (*), Disk: ";
+      std::snprintf(line, sizeof line, "<%d> [%lld~%lld] (*), Disk: %lld, Buffer: %lld\r\n", s->index(),
+                    static_cast<long long>(s->begin()), static_cast<long long>(s->end()),
+                    static_cast<long long>(s->capacity()), static_cast<long long>(s->cache_used()));
     } else {
-      text += "] (" + std::to_string(s->end() - s->begin() + 1) + "), Disk: ";
+      std::snprintf(line, sizeof line, "<%d> [%lld~%lld] (%lld), Disk: %lld, Buffer: %lld\r\n", s->index(),
+                    static_cast<long long>(s->begin()), static_cast<long long>(s->end()),
+                    static_cast<long long>(s->end() - s->begin() + 1), static_cast<long long>(s->capacity()),
+                    static_cast<long long>(s->cache_used()));
     }
-    text += std::to_string(s->capacity()) + ", Buffer: " + std::to_string(s->cache_used()) + "\r\n";
+    text += line;
   }
   Verbose(options_, "%s", text.c_str());
 }
