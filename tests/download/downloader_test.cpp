@@ -589,3 +589,34 @@ TEST_F(OpenSlice, EmptyAnswersToAnOpenSliceEndTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace slicedl_test;
+
+class PausedStop : public DownloadTest {};
+
+TEST_F(PausedStop, StopWhilePausedCancelsAndANewStartRunsNormally) {
+  auto data = MakeData(3 * kMiB);
+  server_.AddFile("/f", data);
+  server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 512 * 1024});
+  slicedl::Downloader d;
+  Reports r;
+  auto f = Start(d, server_.Url("/f"), Target(), r);
+  ASSERT_TRUE(server_.WaitForRequests("/f", 2, std::chrono::seconds(30)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (d.state() != 2 && std::chrono::steady_clock::now() < deadline) {
+    d.pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(d.state(), 2);
+  d.stop();
+  EXPECT_EQ(d.state(), 0);
+  EXPECT_EQ(Wait(f, std::chrono::seconds(10)), slicedl::CANCELED);
+  server_.ClearFaults("/f");
+  Reports r2;
+  EXPECT_EQ(Wait(Start(d, server_.Url("/f"), Target(), r2)), slicedl::SUCCESSED);
+  EXPECT_TRUE(ReadFile(TargetHost()) == *data);
+}
+
+}  // namespace
