@@ -15,6 +15,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb
+  # benchmark peers of the downloader
+  curl aria2
 )
 
 missing=()

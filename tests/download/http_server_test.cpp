@@ -97,27 +97,27 @@ TEST(HttpServer, ScriptedFaults) {
   std::string data = Pattern(50000);
   server.AddFile("/f", data);
 
-  server.SetFaults("/f", {.fail_count = 2, .fail_status = 503});
+  server.SetFaults("/f", {.method = "", .fail_count = 2, .fail_status = 503});
   EXPECT_EQ(Fetch(server.Url("/f")).status, 503);
   EXPECT_EQ(Fetch(server.Url("/f")).status, 503);
   EXPECT_TRUE(Fetch(server.Url("/f")).body == data);
 
-  server.SetFaults("/f", {.ignore_ranges = true});
+  server.SetFaults("/f", {.method = "", .ignore_ranges = true});
   Fetched ignored = Fetch(server.Url("/f"), "5-9");
   EXPECT_EQ(ignored.status, 200);
   EXPECT_TRUE(ignored.body == data);
 
-  server.SetFaults("/f", {.no_length = true});
+  server.SetFaults("/f", {.method = "", .no_length = true});
   Fetched no_len = Fetch(server.Url("/f"));
   EXPECT_TRUE(no_len.body == data);
   EXPECT_EQ(no_len.headers.find("Content-Length"), std::string::npos);
 
-  server.SetFaults("/f", {.drop_after = 1000});
+  server.SetFaults("/f", {.method = "", .drop_after = 1000});
   Fetched dropped = Fetch(server.Url("/f"));
   EXPECT_NE(dropped.code, CURLE_OK);
   EXPECT_TRUE(dropped.body == data.substr(0, 1000));
 
-  server.SetFaults("/f", {.drop_after = 1000, .reset = true});
+  server.SetFaults("/f", {.method = "", .drop_after = 1000, .reset = true});
   EXPECT_NE(Fetch(server.Url("/f")).code, CURLE_OK);
 
   server.AddRedirect("/r", "/f", 301);
@@ -137,13 +137,13 @@ TEST(HttpServer, ThrottleAndStall) {
   fixtures::HttpServer server;
   std::string data = Pattern(200000);
   server.AddFile("/f", data);
-  server.SetFaults("/f", {.throttle_bytes_per_second = 1000000});
+  server.SetFaults("/f", {.method = "", .throttle_bytes_per_second = 1000000});
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(Fetch(server.Url("/f")).body == data);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
 
   // A stall without a time limit holds the body until released.
-  server.SetFaults("/f", {.stall_after = 100});
+  server.SetFaults("/f", {.method = "", .stall_after = 100});
   Fetched f;
   std::thread t([&] { f = Fetch(server.Url("/f")); });
   ASSERT_TRUE(server.WaitForRequests("/f", 2, std::chrono::seconds(30)));
