@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "download/curl_setup.h"
-#include "download/text_codec.h"
+#include "platform/codepage.h"
 #include "platform/prefix.h"
 
 namespace winhttp {
@@ -425,8 +425,8 @@ void WinHttpClient::ConvertBody() {
   std::string lower = charset_;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.starts_with("utf-8")) {
-    response_text_ = download::SanitizeUtf8(body_);
+    response_text_ = platform::SanitizeUtf8(body_);
     return;
   }
-  if (auto text = download::CodePageToUtf8(body_, download::AnsiCodePage())) response_text_ = std::move(*text);
+  if (auto text = platform::CodePageToUtf8(body_, platform::AnsiCodePage())) response_text_ = std::move(*text);
 }

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "download/text_codec.h"
+#include "platform/codepage.h"
 #include "http_test_support.h"
 
 namespace {
@@ -75,7 +75,7 @@ TEST(CgiMonitor, FailureEventsCarryBoundedTexts) {
   const std::string& cut = p["cgi_request_response_body"];
   EXPECT_LE(cut.size(), kCgiMonitorTextLimit);
   EXPECT_GE(cut.size(), kCgiMonitorTextLimit - 3);
-  EXPECT_EQ(download::SanitizeUtf8(cut), cut) << "the cut splits a character";
+  EXPECT_EQ(platform::SanitizeUtf8(cut), cut) << "the cut splits a character";
   EXPECT_EQ(text.substr(0, cut.size()), cut);
 }
 
@@ -113,18 +113,18 @@ TEST(CgiMonitor, DurationIsMeasuredFromConstruction) {
 }
 
 TEST(TextCodec, Utf8AndAnsiCodePages) {
-  EXPECT_EQ(download::SanitizeUtf8("abc\xE4\xB8\xAD"), "abc\xE4\xB8\xAD");
-  EXPECT_EQ(download::SanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(download::SanitizeUtf8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(download::SanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(download::CodePageToUtf8("\xD6\xD0", 936), "\xE4\xB8\xAD");
-  EXPECT_EQ(download::CodePageToUtf8("caf\xE9", 1252), "caf\xC3\xA9");
-  EXPECT_FALSE(download::CodePageToUtf8("x", 59999).has_value());
+  EXPECT_EQ(platform::SanitizeUtf8("abc\xE4\xB8\xAD"), "abc\xE4\xB8\xAD");
+  EXPECT_EQ(platform::SanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::SanitizeUtf8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(platform::SanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  EXPECT_EQ(platform::CodePageToUtf8("\xD6\xD0", 936), "\xE4\xB8\xAD");
+  EXPECT_EQ(platform::CodePageToUtf8("caf\xE9", 1252), "caf\xC3\xA9");
+  EXPECT_FALSE(platform::CodePageToUtf8("x", 59999).has_value());
 
   fixtures::TempPrefix prefix;
-  EXPECT_EQ(download::AnsiCodePage(), 936u);
+  EXPECT_EQ(platform::AnsiCodePage(), 65001u);  // UTF-8 unless the prefix names another
   platform::SetSetting("system.ansi_code_page", "1252");
-  EXPECT_EQ(download::AnsiCodePage(), 1252u);
+  EXPECT_EQ(platform::AnsiCodePage(), 1252u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/codepage.h"
 #include "platform/prefix.h"
 #include "report/utils/log/log.h"
 
@@ -77,9 +78,8 @@ Utf8String& Utf8String::operator=(std::string_view text) {
 
 namespace {
 
-// The system's ANSI code page: UTF-8 (65001) on this machine, as on a Windows system with the UTF-8
-// system locale; the prefix setting "system.ansi_code_page" names another (e.g. 936).
-std::string AnsiCodePage() { return platform::GetSetting("system.ansi_code_page", "65001"); }
+// The system's ANSI code page (platform/codepage.h).
+std::string AnsiCodePage() { return std::to_string(platform::AnsiCodePage()); }
 
 // UTF-8 read as the platform's converter reads it: each byte that does not start a well-formed
 // sequence becomes U+FFFD.
@@ -106,11 +106,10 @@ std::optional<std::string> AnsiToUtf8(const std::string& text) {
   const size_t budget = text.size() * 2 + 2;
   std::string cp = AnsiCodePage();
   std::string out;
-  if (cp == "65001" || cp == "UTF-8") {
+  if (cp == "65001") {
     out = RepairUtf8(text);
   } else {
-    bool numeric = !cp.empty() && std::all_of(cp.begin(), cp.end(), [](char c) { return std::isdigit((unsigned char)c); });
-    iconv_t cd = iconv_open("UTF-8", (numeric ? "CP" + cp : cp).c_str());
+    iconv_t cd = iconv_open("UTF-8", ("CP" + cp).c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     out.assign(budget, '\0');
     char* in_ptr = const_cast<char*>(text.data());

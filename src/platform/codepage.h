@@ -1,13 +1,13 @@
-// Reply texts to UTF-8: as UTF-8 (ill-formed sequences become U+FFFD), or from the machine's ANSI code
-// page. The ANSI code page is the prefix setting "system.ansi_code_page" (a Windows code page number,
-// 936 when unset, as the reporting SDK reads it too), as a Windows machine has one per system locale.
+// Texts in the machine's ANSI code page, to UTF-8. A Windows machine has one ANSI code page per system
+// locale; here it is the prefix setting "system.ansi_code_page" (a Windows code page number such as 936),
+// and UTF-8 (65001) without it, as on a Windows system with the UTF-8 system locale.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace download {
+namespace platform {
 
 // Valid UTF-8 of `bytes`, each ill-formed sequence replaced by U+FFFD.
 std::string SanitizeUtf8(std::string_view bytes);
@@ -19,4 +19,4 @@ unsigned AnsiCodePage();
 // U+FFFD. No value when the code page is unknown to this system.
 std::optional<std::string> CodePageToUtf8(std::string_view bytes, unsigned code_page);
 
-}  // namespace download
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "download/text_codec.h"
+#include "platform/codepage.h"
 
 #include <errno.h>
 #include <iconv.h>
@@ -7,7 +7,7 @@
 
 #include "platform/prefix.h"
 
-namespace download {
+namespace platform {
 
 namespace {
 
@@ -61,8 +61,8 @@ std::string SanitizeUtf8(std::string_view bytes) {
 }
 
 unsigned AnsiCodePage() {
-  long long cp = platform::GetSettingInt("system.ansi_code_page", 936);
-  return cp > 0 && cp < 65536 ? static_cast<unsigned>(cp) : 936;
+  const long long cp = GetSettingInt("system.ansi_code_page", 65001);
+  return cp > 0 && cp < 65536 ? static_cast<unsigned>(cp) : 65001;
 }
 
 std::optional<std::string> CodePageToUtf8(std::string_view bytes, unsigned code_page) {
@@ -93,4 +93,4 @@ std::optional<std::string> CodePageToUtf8(std::string_view bytes, unsigned code_
   return out;
 }
 
-}  // namespace download
+}  // namespace platform
