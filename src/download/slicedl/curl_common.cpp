@@ -1,34 +1,14 @@
 #include "download/slicedl/curl_common.h"
 
-#include <mutex>
-
-#include "platform/prefix.h"
-
 namespace slicedl {
 
-void EnsureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 void ApplyTransportSecurity(CURL* curl, const Options* options, const char* name) {
-  CURLcode rc;
-  if ((rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https")) != CURLE_OK)
-    Verbose(options, "curl_easy_setopt(%s, CURLOPT_PROTOCOLS_STR, \"http,https\") failed, return: %ld.\n", name,
-            static_cast<long>(rc));
-  if ((rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")) != CURLE_OK)
-    Verbose(options, "curl_easy_setopt(%s, CURLOPT_REDIR_PROTOCOLS_STR, \"http,https\") failed, return: %ld.\n", name,
-            static_cast<long>(rc));
-  if ((rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)) != CURLE_OK)
-    Verbose(options, "curl_easy_setopt(%s, CURLOPT_SSL_VERIFYPEER, 1L) failed, return: %ld.\n", name,
-            static_cast<long>(rc));
-  if ((rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)) != CURLE_OK)
-    Verbose(options, "curl_easy_setopt(%s, CURLOPT_SSL_VERIFYHOST, 2L) failed, return: %ld.\n", name,
-            static_cast<long>(rc));
-  if (auto ca = platform::GetSetting("https.ca_file"); ca && !ca->empty()) {
-    if ((rc = curl_easy_setopt(curl, CURLOPT_CAINFO, ca->c_str())) != CURLE_OK)
-      Verbose(options, "curl_easy_setopt(%s, CURLOPT_CAINFO, %s) failed, return: %ld.\n", name, ca->c_str(),
-              static_cast<long>(rc));
+  download::ApplyCommonCurlOptions(curl);
+  // The common settings turn every proxy off; the downloader's own proxy is set again.
+  if (!options->proxy.empty()) {
+    if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_PROXY, options->proxy.c_str()); rc != CURLE_OK)
+      Verbose(options, "curl_easy_setopt(%s, CURLOPT_PROXY, %s) failed, return: %ld.\n", name,
+              options->proxy.c_str(), static_cast<long>(rc));
   }
 }
 

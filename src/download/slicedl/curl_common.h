@@ -1,20 +1,20 @@
-// Settings that every transfer of the downloader gets: only HTTP and HTTPS (also for redirects), the
-// server's certificate and host name verified against the CA file of the "https.ca_file" setting (the
-// system's store without it).
+// Settings that every transfer of the downloader gets: those of every HTTP transfer of the installer
+// (download/curl_setup.h: only HTTP and HTTPS, also for redirects, certificate and host name verified
+// against the "https.ca_file" setting, no proxy from the environment), with the downloader's own proxy.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <string>
 
+#include "download/curl_setup.h"
 #include "download/slicedl/options.h"
 
 namespace slicedl {
 
-// libcurl's global initialisation, once per process.
-void EnsureCurlGlobalInit();
+using download::EnsureCurlGlobalInit;
 
-// Applies the settings above to `curl`; a failed option is reported in the verbose output as
+// Applies the settings above to `curl`; a failed proxy option is reported in the verbose output as
 // "curl_easy_setopt(<name>, <option>, <value>) failed, return: <code>.\n".
 void ApplyTransportSecurity(CURL* curl, const Options* options, const char* handle_name);
 
