@@ -17,7 +17,6 @@
 #include "install_report/volatile_params.h"
 #include "platform/machine.h"
 #include "platform/prefix.h"
-#include "tool/env_info.h"
 
 using platform::HKEY_LOCAL_MACHINE;
 
@@ -91,8 +90,6 @@ void InitReportSystem() {
   param::InitVolatileParams(getters);
 
   quenlix_report::Reporter::Instance().Init(config, common, getters);
-  // The engine's service requests carry the same two identifiers, withheld on a partner channel.
-  SetEnvInfoIdentitySources(&GetDeviceIdIfNotZuno, &GetTavikIdIfNotZuno);
   Refresh().StartOnce();
 }
 

@@ -14,14 +14,11 @@
 #include "common/sysinfo/graphic_info.h"
 #include "common/sysinfo/system_probe.h"
 #include "common/win32_util.h"
+#include "install_report/tavik_sdk.h"
 #include "platform/prefix.h"
 #include "tool/vt_driver_probe.h"
 
 namespace {
-
-std::string Empty() { return {}; }
-std::atomic<IdentitySource> g_device_id{&Empty};
-std::atomic<IdentitySource> g_tavik_id{&Empty};
 
 EnvInfo BuildTemplate() {
   EnvInfo e;
@@ -38,16 +35,11 @@ EnvInfo BuildTemplate() {
   const auto graphics = GraphicInfoDetector::Instance().facts();
   e.graphics_vendor = graphics.graphics_vendor;
   e.graphics_model = graphics.opengl_renderer;
-  e.guid = g_device_id.load()();
+  e.guid = GetDeviceIdIfNotZuno();
   return e;
 }
 
 }  // namespace
-
-void SetEnvInfoIdentitySources(IdentitySource device_id, IdentitySource tavik_id) {
-  g_device_id.store(device_id ? device_id : &Empty);
-  g_tavik_id.store(tavik_id ? tavik_id : &Empty);
-}
 
 void to_json(nlohmann::json& j, const EnvInfo& e) {
   j = nlohmann::json{
@@ -118,7 +110,7 @@ EnvInfo CollectEnvInfo() {
   }
   e.login_openid.clear();
   e.login_type.clear();
-  e.tavik = g_tavik_id.load()();
+  e.tavik = GetTavikIdIfNotZuno();
   e.region = GetLocaleCountryName();
   for (char& c : e.region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   e.is_auto_pre_download = static_cast<int32_t>(GetPreDownloadSwitch());

@@ -52,8 +52,3 @@ EnvInfo CollectEnvInfo();
 
 // Creation time of a folder as Unix seconds; 0 when it cannot be read.
 uint64_t FolderCreationUnixTime(const std::string& windows_path);
-
-// The SDK's device id and the device-identifier service's id, each empty for a partner channel. Set by
-// the event reports at start-up; until then both are empty.
-using IdentitySource = std::string (*)();
-void SetEnvInfoIdentitySources(IdentitySource device_id, IdentitySource tavik_id);
