@@ -1,9 +1,9 @@
 #include "install_report/env_status.h"
 
+#include "common/once_thread.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "common/product/multi_inst.h"
 #include "common/sysinfo/system_probe.h"
@@ -17,41 +17,9 @@ std::string Feature(uint32_t feature) {
   return platform::GetMachineSources().processor_feature(feature) != 0 ? "1" : "0";
 }
 
-class EnvStatusThread {
- public:
-  ~EnvStatusThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void StartOnce() {
-    std::call_once(once_, [this] {
-      thread_ = std::thread([this] {
-        EnvStatusThreadProc();
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        cv_.notify_all();
-      });
-    });
-  }
-  bool Join(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) return true;
-    if (!cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout, [this] { return done_; })) return false;
-    lock.unlock();
-    thread_.join();
-    return true;
-  }
-
- private:
-  std::once_flag once_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-EnvStatusThread& Thread() {
-  static EnvStatusThread t;
-  return t;
+OnceThread& Thread() {
+  static OnceThread thread(&EnvStatusThreadProc);
+  return thread;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "install_report/report_system.h"
 
+#include "common/once_thread.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -27,37 +27,8 @@ constexpr const char* kDefaultAppKey = "QLXINSTALLREPORT";
 std::string BaseKey() { return MultiInst::Instance().GetRegistryKey(kModuleData); }
 
 // The refresh thread: started once per process, joined at exit (or earlier by the shutdown).
-class MachineStateRefresh {
- public:
-  ~MachineStateRefresh() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void StartOnce() {
-    std::call_once(once_, [this] {
-      thread_ = std::thread([this] {
-        RefreshMachineStateTask();
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        cv_.notify_all();
-      });
-    });
-  }
-  bool Wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) return true;
-    return cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout, [this] { return done_; });
-  }
-
- private:
-  std::once_flag once_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-MachineStateRefresh& Refresh() {
-  static MachineStateRefresh refresh;
+OnceThread& Refresh() {
+  static OnceThread refresh(&RefreshMachineStateTask);
   return refresh;
 }
 

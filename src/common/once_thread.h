@@ -1,0 +1,54 @@
+// A thread that is started at most once per object and is always joined: by `Join` with a deadline, or
+// at the latest when the object ends (at process exit for a function-local static).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class OnceThread {
+ public:
+  explicit OnceThread(std::function<void()> body) : body_(std::move(body)) {}
+  ~OnceThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  OnceThread(const OnceThread&) = delete;
+  OnceThread& operator=(const OnceThread&) = delete;
+
+  // Starts the thread on the first call; later calls do nothing.
+  void StartOnce() {
+    std::call_once(once_, [this] {
+      thread_ = std::thread([this] {
+        body_();
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        done_cv_.notify_all();
+      });
+    });
+  }
+
+  // Waits until the body has returned (true), or the time has passed (false); true when never started.
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) return true;
+    return done_cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout, [this] { return done_; });
+  }
+
+  // `Wait`, then joins the thread when its body has returned.
+  bool Join(std::chrono::milliseconds timeout) {
+    if (!Wait(timeout)) return false;
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+    return true;
+  }
+
+ private:
+  std::function<void()> body_;
+  std::once_flag once_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
