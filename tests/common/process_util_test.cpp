@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
 
@@ -18,26 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using fixtures::ScopedEnv;
+
 const fs::path kChild = fs::path(QUENLIX_TEST_BIN_DIR) / "report_child";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Report {
   uid_t uid = 0;

@@ -2,6 +2,8 @@
 // test authority, and the "cgi_monitor" events the helpers report.
 #pragma once
 
+#include "fixtures/test_util.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,19 +46,7 @@ class EventLog {
   std::vector<std::pair<std::string, CgiParams>> events_;
 };
 
-// A port of 127.0.0.1 on which nothing listens.
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using fixtures::ClosedPort;
 
 inline std::string Pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -15,25 +15,16 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
 
 namespace {
 
+using fixtures::ClosedPort;
+
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A getter that notes on which thread each event is prepared, and holds the first one back until
 // released.

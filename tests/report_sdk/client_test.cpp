@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
 #include "report/utils/tallyoutils.h"
@@ -21,21 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using fixtures::ClosedPort;
+
 struct Client : TallyoClient {
   using TallyoClient::PrepareParams;
 };
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

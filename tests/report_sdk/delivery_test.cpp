@@ -13,10 +13,13 @@
 
 #include "child_process.h"
 #include "collector.h"
+#include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
 
 namespace {
+
+using fixtures::ClosedPort;
 
 using namespace std::chrono_literals;
 using report_collector::Collector;
@@ -25,17 +28,6 @@ using report_collector::Mode;
 
 const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/tallyo_report_child";
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Param(const nlohmann::json& event, const std::string& key) {
   const auto& params = event["params"];

@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_util.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+Bytes Hex(const std::string& text) { return fixtures::HexBytes(text); }
+
 
 Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
