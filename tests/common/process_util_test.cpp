@@ -161,6 +161,7 @@ TEST(RetryUntil, CallsUpToCountAndWaitsAfterEveryFailure) {
 }
 
 TEST(ExeFileStem, DropsFolderAndExtension) {
+  fixtures::TempPrefix prefix;
   EXPECT_EQ(ExeFileStemOf("C:\\a.b\\Setup.tool.exe"), "Setup.tool");
   EXPECT_EQ(ExeFileStemOf("/usr/bin/quenlix"), "quenlix");
   EXPECT_EQ(ExeFileStemOf("Setup"), "Setup");

@@ -10,6 +10,7 @@ namespace {
 using ipc::json;
 
 TEST(PacketTest, ConstructedPacketCarriesTenKeysAsCompactSortedTextWithNul) {
+  fixtures::TempPrefix prefix;  // the packet asks the machine whether this process is elevated
   ipc::IpcPacket p(10008, 10001, 5, json{{"b", 1}, {"a", "x"}}, false);
   const json j = ipc::to_json_IpcPacket(p);
   EXPECT_EQ(j.size(), 10u);
