@@ -172,6 +172,22 @@ uint32_t CheckProgram(const fs::path& program) {
 // Starts a child that switches to `user` before it executes the program. posix_spawn cannot change
 // the identity of the child, so this path forks; the child makes only system calls until execve and
 // reports a failure through a close-on-exec pipe.
+// Takes a child just started into a handle; a child that cannot be given one is ended and reaped.
+StartResult AdoptChild(pid_t pid) {
+  StartResult result;
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    result.error = Win32ErrorFromErrno(e);
+    return result;
+  }
+  result.process = ProcessAccess::Make(pid, pidfd, true);
+  return result;
+}
+
 StartResult ForkAsUser(const fs::path& program, std::span<const std::string> argv, const std::string& cwd,
                        const StartOptions& options, const DesktopUser& user) {
   StartResult result;
@@ -237,17 +253,7 @@ StartResult ForkAsUser(const fs::path& program, std::span<const std::string> arg
     result.error = report_msg[0] == 1 ? kErrorDirectory : Win32ErrorFromErrno(report_msg[1]);
     return result;
   }
-  int pidfd = PidfdOpen(pid);
-  if (pidfd < 0) {
-    const int e = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    result.error = Win32ErrorFromErrno(e);
-    return result;
-  }
-  result.process = ProcessAccess::Make(pid, pidfd, true);
-  return result;
+  return AdoptChild(pid);
 }
 
 StartResult Spawn(const fs::path& program, std::span<const std::string> argv, const std::string& cwd,
@@ -297,17 +303,7 @@ StartResult Spawn(const fs::path& program, std::span<const std::string> argv, co
     }
     return result;
   }
-  int pidfd = PidfdOpen(pid);
-  if (pidfd < 0) {
-    const int e = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    result.error = Win32ErrorFromErrno(e);
-    return result;
-  }
-  result.process = ProcessAccess::Make(pid, pidfd, true);
-  return result;
+  return AdoptChild(pid);
 }
 
 StartResult Failed(uint32_t error) {
