@@ -1,4 +1,10 @@
-#include "common/win32_util.h"
+#include "common/clipboard_guard.h"
+#include "common/guid_util.h"
+#include "common/module_version.h"
+#include "common/security_util.h"
+#include "common/special_folders.h"
+#include "common/url_util.h"
+#include "common/vt_probe/vt_driver_probe.h"
 
 #include "common/registry_util.h"
 
