@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/hex.h"
 #include "download/slicedl/file_util.h"
 
 namespace slicedl {
@@ -21,17 +22,6 @@ class Digest {
   virtual bool Finish(std::string& hex) = 0;
 };
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
 class EvpDigest : public Digest {
  public:
   explicit EvpDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) == 1; }
@@ -41,7 +31,7 @@ class EvpDigest : public Digest {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_, out, &len) != 1) return false;
-    hex = Hex(out, len);
+    hex = base::HexEncode(out, len);
     return true;
   }
 
