@@ -10,6 +10,8 @@
 
 #include "base/ascii.h"
 #include "common/log/install_logger.h"
+#include "platform/command_line_rules.h"
+#include "platform/process_list.h"
 #include "platform/prefix.h"
 
 namespace fs = std::filesystem;
