@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "common/guid_util.h"
 #include "platform/drives.h"
 #include "platform/file.h"
@@ -25,11 +25,9 @@ namespace {
 constexpr char16_t kProbeText[] = u"Quenlix installer - write test of this drive. Thank you!";
 static_assert(sizeof kProbeText == 114, "56 characters and a zero");
 
-char UpperLetter(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-
 std::optional<platform::DriveFacts> FactsOfPath(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  const char letter = UpperLetter(path[0]);
+  const char letter = base::ToUpperAscii(path[0]);
   if (letter < 'A' || letter > 'Z') return std::nullopt;
   return platform::GetDriveFacts(letter);
 }
@@ -56,7 +54,7 @@ std::vector<DiskInfo> ListFixedDisks(uint64_t required_bytes) {
     d.root = fmt::format("{}:/", letter);
     d.total = *facts->total_bytes;
     d.free = *facts->free_bytes;
-    d.system = UpperLetter(system) == letter;
+    d.system = base::ToUpperAscii(system) == letter;
     d.ssd = IsSsdDrive(d.root);
     d.usb = IsUsbDisk(d.root);
     d.enough = d.free >= required_bytes;
@@ -101,8 +99,7 @@ bool IsNtfsOrRefsDrive(char letter) {
   if (letter < 'A' || letter > 'Z') return false;
   auto name = GetVolumeFileSystemName(letter);
   if (!name || name->size() != 4) return false;
-  std::string upper;
-  for (char c : *name) upper.push_back(UpperLetter(c));
+  const std::string upper = base::ToUpperAscii(*name);
   return upper == "NTFS" || upper == "REFS";
 }
 
@@ -150,7 +147,7 @@ bool IsUsbDisk(std::string_view path) {
 }
 
 bool IsSystemDrive(std::string_view path) {
-  return !path.empty() && UpperLetter(path[0]) == UpperLetter(platform::SystemDriveLetter());
+  return !path.empty() && base::ToUpperAscii(path[0]) == base::ToUpperAscii(platform::SystemDriveLetter());
 }
 
 bool FileExistsW(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "download/slicedl/file_util.h"
 
@@ -134,7 +135,7 @@ Result CalcFileHash(int hash_type, const std::string& path, const Options* optio
 
 bool ContentMd5Matches(const std::string& content_md5, const std::string& md5_hex) {
   if (md5_hex.size() != 32) return false;
-  if (content_md5.size() == 32 && strcasecmp(content_md5.c_str(), md5_hex.c_str()) == 0) return true;
+  if (content_md5.size() == 32 && base::EqualsIgnoreAsciiCase(content_md5, md5_hex)) return true;
   unsigned char raw[16];
   for (int i = 0; i < 16; ++i) raw[i] = static_cast<unsigned char>(std::stoi(md5_hex.substr(i * 2, 2), nullptr, 16));
   unsigned char b64[32];
