@@ -14,7 +14,7 @@ packages=(
   7zip p7zip-full
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb
+  xvfb strace
   # benchmark peers of the downloader
   curl aria2
 )

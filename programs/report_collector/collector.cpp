@@ -17,6 +17,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/base64.h"
+#include "platform/file.h"
 #include "report/codec/records.h"
 #include "report/envelope/envelope.h"
 
@@ -104,14 +106,13 @@ int64_t NowMs() {
 std::filesystem::path DefaultPrivateKeyFile() { return REPORT_COLLECTOR_KEY_FILE; }
 
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  platform::ReadHostFile(path, &text);
+  return text;
 }
 
 std::optional<std::string> UnwrapSessionKey(const std::string& wrapped, const std::string& private_key_pem) {
-  auto cipher = envelope::Base64Decode(wrapped);
+  auto cipher = base::Base64Decode(wrapped);
   if (!cipher) return std::nullopt;
   BIO* bio = BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size()));
   if (bio == nullptr) return std::nullopt;

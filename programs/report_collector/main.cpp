@@ -17,6 +17,7 @@
 #include <string>
 
 #include "collector.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ void Usage() {
 }
 
 bool WriteAtomically(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  return !ec;
+  return platform::WriteHostFileAtomic(path, text, platform::FileSync::kNone) == platform::ERROR_SUCCESS;
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "common/guid_util.h"
 #include "platform/drives.h"
+#include "platform/file.h"
 #include "platform/prefix.h"
 #include "platform/win32_error.h"
 
@@ -24,43 +25,11 @@ namespace {
 constexpr char16_t kProbeText[] = u"Quenlix installer - write test of this drive. Thank you!";
 static_assert(sizeof kProbeText == 114, "56 characters and a zero");
 
-char UpperLetter(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-
 std::optional<platform::DriveFacts> FactsOfPath(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  const char letter = UpperLetter(path[0]);
+  const char letter = base::ToUpperAscii(path[0]);
   if (letter < 'A' || letter > 'Z') return std::nullopt;
   return platform::GetDriveFacts(letter);
-}
-
-uint32_t Win32ErrorOf(int err) {
-  switch (err) {
-    case ENOENT: return platform::ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return platform::ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS: return platform::ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT: return platform::ERROR_DISK_FULL;
-    case ENAMETOOLONG: return platform::ERROR_FILENAME_EXCED_RANGE;
-    case EEXIST: return platform::ERROR_FILE_EXISTS;
-    default: return platform::ERROR_WRITE_FAULT;
-  }
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -85,7 +54,7 @@ std::vector<DiskInfo> ListFixedDisks(uint64_t required_bytes) {
     d.root = fmt::format("{}:/", letter);
     d.total = *facts->total_bytes;
     d.free = *facts->free_bytes;
-    d.system = UpperLetter(system) == letter;
+    d.system = base::ToUpperAscii(system) == letter;
     d.ssd = IsSsdDrive(d.root);
     d.usb = IsUsbDisk(d.root);
     d.enough = d.free >= required_bytes;
@@ -130,8 +99,7 @@ bool IsNtfsOrRefsDrive(char letter) {
   if (letter < 'A' || letter > 'Z') return false;
   auto name = GetVolumeFileSystemName(letter);
   if (!name || name->size() != 4) return false;
-  std::string upper;
-  for (char c : *name) upper.push_back(UpperLetter(c));
+  const std::string upper = base::ToUpperAscii(*name);
   return upper == "NTFS" || upper == "REFS";
 }
 
@@ -148,18 +116,11 @@ bool IsDriveWritable(char letter) {
   if (::stat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto facts = platform::GetDriveFacts(letter);
   if (!facts || facts->read_only) return false;
-  // A new file of a name nobody uses: never opens, truncates or follows anything that is there.
-  int fd = -1;
-  fs::path probe;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    probe = *host / fmt::format("quenlix_temp_{}.txt", NewGuidString());
-    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, kProbeText, sizeof kProbeText);
-  ::close(fd);
-  ::unlink(probe.c_str());
+  // A new file of a name nobody uses, written and removed again.
+  const std::string probe = fmt::format("{}quenlix_temp_{}.txt", root, NewGuidString());
+  const std::string_view text(reinterpret_cast<const char*>(kProbeText), sizeof kProbeText);
+  const bool written = platform::WriteFileAtomic(probe, text, platform::FileSync::kNone) == platform::ERROR_SUCCESS;
+  if (written) platform::RemoveFile(probe);
   return written;
 }
 
@@ -186,7 +147,7 @@ bool IsUsbDisk(std::string_view path) {
 }
 
 bool IsSystemDrive(std::string_view path) {
-  return !path.empty() && UpperLetter(path[0]) == UpperLetter(platform::SystemDriveLetter());
+  return !path.empty() && base::ToUpperAscii(path[0]) == base::ToUpperAscii(platform::SystemDriveLetter());
 }
 
 bool FileExistsW(std::string_view path) {
@@ -196,42 +157,24 @@ bool FileExistsW(std::string_view path) {
 }
 
 bool EnsureDirectoryExists(std::string_view path) {
-  auto host = platform::ToHostPath(path);
-  if (!host) return false;
-  std::error_code ec;
-  const fs::file_status st = fs::status(*host, ec);
-  if (fs::is_directory(st)) return true;
-  if (fs::exists(st)) return false;  // a file (or anything else) occupies the path
-  fs::create_directories(*host, ec);
-  return fs::is_directory(*host, ec);
+  // Fails when a file (or anything else) occupies the path.
+  return platform::CreateFolders(path) == platform::ERROR_SUCCESS;
 }
 
 uint32_t ExtractResourceToFile(platform::ModuleHandle module, const char* name, std::string_view target_path,
                                std::string_view type) {
   if (!module || !name || target_path.empty() || type.empty()) return platform::ERROR_INVALID_PARAMETER;
-  auto host = platform::ToHostPath(target_path);
-  if (!host || !host->has_filename()) return platform::ERROR_PATH_NOT_FOUND;
-  std::error_code ec;
-  const fs::path folder = host->parent_path();
-  if (fs::status(folder, ec).type() == fs::file_type::not_found || ec) fs::create_directories(folder, ec);
+  const size_t slash = target_path.find_last_of("\\/");
+  if (!platform::ToHostPath(target_path) || slash == std::string_view::npos || slash + 1 == target_path.size()) {
+    return platform::ERROR_PATH_NOT_FOUND;
+  }
+  // A missing folder is made; when it cannot be, the write below says why.
+  platform::CreateFolders(target_path.substr(0, slash));
 
   auto data = platform::FindResource(module, type, name);
   if (!data) return platform::ERROR_RESOURCE_NAME_NOT_FOUND;
   if (data->empty()) return platform::ERROR_RESOURCE_DATA_NOT_FOUND;
-
-  const fs::path tmp = folder / fmt::format(".{}.{}.tmp", host->filename().string(), NewGuidString());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return Win32ErrorOf(errno);
-  if (!WriteAll(fd, data->data(), data->size())) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Win32ErrorOf(err);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), host->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Win32ErrorOf(err);
-  }
-  return 0;
+  // Resources are mostly programs and libraries that the product starts or loads.
+  const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+  return platform::WriteFileAtomic(target_path, bytes, platform::FileSync::kNone, platform::FileMode::kExecutable);
 }

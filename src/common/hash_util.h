@@ -70,7 +70,3 @@ std::string DecryptFromBase64(std::string_view key, std::string_view text);
 std::string XxteaEncrypt(std::string_view plaintext, std::string_view key);
 std::optional<std::string> XxteaDecrypt(std::string_view data, std::string_view key);
 
-// Base64 (RFC 4648, "=" padding). Decoding is strict: only the alphabet, "=" only as the padding of the
-// last group; no value otherwise.
-std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);

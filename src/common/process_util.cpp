@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/ascii.h"
 #include "common/log/install_logger.h"
 #include "platform/command_line_rules.h"
 #include "platform/process_list.h"
@@ -65,8 +66,8 @@ std::pair<std::string, std::string> LocaleParts() {
   };
   if (!letters(language, 2, 3)) language.clear();
   if (!letters(country, 2, 2)) country.clear();
-  for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : country) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  language = base::ToLowerAscii(language);
+  country = base::ToUpperAscii(country);
   return {language, country};
 }
 

@@ -1,16 +1,17 @@
 #include "common/string_util.h"
 
-#include "platform/utf.h"
+#include "base/hex.h"
+#include "base/utf.h"
 
 
-std::u16string Utf8ToWide(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }
+std::u16string Utf8ToWide(std::string_view utf8) { return base::Utf8ToUtf16(utf8); }
 
 std::u16string Utf8ToWide(const char* data, int32_t length) {
   if (data == nullptr || length <= 0) return {};
   return Utf8ToWide(std::string_view(data, static_cast<size_t>(length)));
 }
 
-std::string WideToUtf8(std::u16string_view wide) { return platform::Utf16ToUtf8(wide); }
+std::string WideToUtf8(std::u16string_view wide) { return base::Utf16ToUtf8(wide); }
 
 std::string WideToUtf8(const char16_t* data, int32_t length) {
   if (data == nullptr || length <= 0) return {};
@@ -22,14 +23,7 @@ std::string WideToAnsi(std::u16string_view wide) { return WideToUtf8(wide); }
 std::string WideToAnsi(const char16_t* data, int32_t length) { return WideToUtf8(data, length); }
 
 std::string BytesToHexUpper(const void* data, size_t length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out(length * 2, '\0');
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0x0F];
-  }
-  return out;
+  return base::HexEncode(data, length, base::HexCase::kUpper);
 }
 
 std::string BytesToHexUpper(std::span<const uint8_t> bytes) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <fstream>
 
+#include "base/ascii.h"
+
 namespace {
 
 // A floating value is truncated toward zero; one that the member cannot hold is a type error rather
@@ -50,15 +52,6 @@ void ReadString(const nlohmann::json& j, const char* key, std::optional<std::str
 }
 
 std::string Md5Hex(std::string_view data) { return Md5OfBuffer(data); }
-
-bool IEqualsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -158,7 +151,7 @@ TrailerReadResult ReadInstallConfigTrailer(const std::filesystem::path& host_pat
   }
   const char* md5 = reinterpret_cast<const char*>(trailer + 6);
   const std::string_view expected(md5, strnlen(md5, 34));
-  if (!IEqualsAscii(Md5Hex(block), expected)) {
+  if (!base::EqualsIgnoreAsciiCase(Md5Hex(block), expected)) {
     r.failure = "install json md5 mismatch";
     return r;
   }

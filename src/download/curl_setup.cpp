@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "platform/prefix.h"
 
 namespace download {
@@ -46,7 +47,7 @@ std::string UrlScheme(std::string_view url) {
   auto pos = url.find("://");
   if (pos == std::string_view::npos) return {};
   std::string scheme(url.substr(0, pos));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = base::ToLowerAscii(scheme);
   return scheme;
 }
 

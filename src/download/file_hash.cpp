@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "download/slicedl/file_util.h"
 
 namespace slicedl {
@@ -21,17 +23,6 @@ class Digest {
   virtual bool Finish(std::string& hex) = 0;
 };
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
 class EvpDigest : public Digest {
  public:
   explicit EvpDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) == 1; }
@@ -41,7 +32,7 @@ class EvpDigest : public Digest {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_, out, &len) != 1) return false;
-    hex = Hex(out, len);
+    hex = base::HexEncode(out, len);
     return true;
   }
 
@@ -144,7 +135,7 @@ Result CalcFileHash(int hash_type, const std::string& path, const Options* optio
 
 bool ContentMd5Matches(const std::string& content_md5, const std::string& md5_hex) {
   if (md5_hex.size() != 32) return false;
-  if (content_md5.size() == 32 && strcasecmp(content_md5.c_str(), md5_hex.c_str()) == 0) return true;
+  if (content_md5.size() == 32 && base::EqualsIgnoreAsciiCase(content_md5, md5_hex)) return true;
   unsigned char raw[16];
   for (int i = 0; i < 16; ++i) raw[i] = static_cast<unsigned char>(std::stoi(md5_hex.substr(i * 2, 2), nullptr, 16));
   unsigned char b64[32];

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "download/cgi_monitor.h"
 #include "download/curl_setup.h"
 #include "download/winhttp_client.h"
@@ -51,15 +52,6 @@ bool AppendLine(Slist& list, const std::string& line) {
   if (!l) return false;
   list.release();
   list.reset(l);
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
   return true;
 }
 
@@ -192,7 +184,7 @@ HttpResponse CurlPerformPost(const std::string& url, const curl_slist* headers, 
   Slist list;
   bool has_business_id = false;
   for (const curl_slist* l = headers; l; l = l->next) {
-    if (StartsWithNoCase(l->data, std::string(kBusinessIdHeader) + ":")) has_business_id = true;
+    if (base::StartsWithIgnoreAsciiCase(l->data, std::string(kBusinessIdHeader) + ":")) has_business_id = true;
     AppendLine(list, l->data);
   }
   if (!has_business_id) AppendLine(list, BusinessIdLine());

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/utf.h"
 #include "download/curl_setup.h"
 #include "platform/codepage.h"
 #include "platform/prefix.h"
@@ -55,12 +57,6 @@ using namespace winhttp;
 
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -89,7 +85,7 @@ std::vector<std::pair<std::string, std::string>> ParseHeaderBlock(std::string_vi
     if (line.empty() || colon == std::string_view::npos || colon == 0) continue;
     std::string name(Trim(line.substr(0, colon)));
     std::string value(Trim(line.substr(colon + 1)));
-    auto it = std::find_if(headers.begin(), headers.end(), [&](auto& h) { return EqualsNoCase(h.first, name); });
+    auto it = std::find_if(headers.begin(), headers.end(), [&](auto& h) { return base::EqualsIgnoreAsciiCase(h.first, name); });
     if (it == headers.end()) {
       headers.emplace_back(std::move(name), std::move(value));
     } else if (!value.empty()) {
@@ -105,7 +101,7 @@ std::vector<std::string> CollectMatches(const std::string& text, const std::rege
   std::vector<std::string> values;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
     std::string v = (*it)[1].str();
-    bool seen = std::any_of(values.begin(), values.end(), [&](const std::string& x) { return EqualsNoCase(x, v); });
+    bool seen = std::any_of(values.begin(), values.end(), [&](const std::string& x) { return base::EqualsIgnoreAsciiCase(x, v); });
     if (!seen) values.push_back(std::move(v));
   }
   return values;
@@ -291,7 +287,7 @@ WinHttpClient::Outcome WinHttpClient::Exchange(const std::string& target, const 
   };
   bool has_type = false;
   for (auto& [name, value] : parsed) {
-    if (EqualsNoCase(name, "Content-Type")) has_type = true;
+    if (base::EqualsIgnoreAsciiCase(name, "Content-Type")) has_type = true;
     add(value.empty() ? name + ";" : name + ": " + value);
   }
   add("Expect:");
@@ -423,9 +419,9 @@ void WinHttpClient::ConvertBody() {
   response_text_.clear();
   if (body_.empty()) return;
   std::string lower = charset_;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower = base::ToLowerAscii(lower);
   if (lower.starts_with("utf-8")) {
-    response_text_ = platform::SanitizeUtf8(body_);
+    response_text_ = base::SanitizeUtf8(body_);
     return;
   }
   if (auto text = platform::CodePageToUtf8(body_, platform::AnsiCodePage())) response_text_ = std::move(*text);

@@ -15,24 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32_error.h"
+
 namespace winhttp {
 
-// Windows error numbers that the client records as its last error.
-inline constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
-inline constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
-inline constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr uint32_t ERROR_WINHTTP_TIMEOUT = 12002;
-inline constexpr uint32_t ERROR_WINHTTP_INTERNAL_ERROR = 12004;
-inline constexpr uint32_t ERROR_WINHTTP_INVALID_URL = 12005;
-inline constexpr uint32_t ERROR_WINHTTP_UNRECOGNIZED_SCHEME = 12006;
-inline constexpr uint32_t ERROR_WINHTTP_NAME_NOT_RESOLVED = 12007;
-inline constexpr uint32_t ERROR_WINHTTP_OPERATION_CANCELLED = 12017;
-inline constexpr uint32_t ERROR_WINHTTP_CANNOT_CONNECT = 12029;
-inline constexpr uint32_t ERROR_WINHTTP_CONNECTION_ERROR = 12030;
-inline constexpr uint32_t ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
-inline constexpr uint32_t ERROR_WINHTTP_REDIRECT_FAILED = 12156;
-inline constexpr uint32_t ERROR_WINHTTP_SECURE_FAILURE = 12175;
+// The Windows error numbers that the client records as its last error (ERROR_WINHTTP_TIMEOUT, ...).
+using namespace platform::win32_errors;
 
 // The Windows error that WinHTTP gives for what a libcurl transfer ended with.
 uint32_t ErrorFromCurl(CURLcode code);

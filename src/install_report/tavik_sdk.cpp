@@ -1,10 +1,5 @@
 #include "install_report/tavik_sdk.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +9,7 @@
 #include "install_report/default_channel_config.h"
 #include "install_report/report_system.h"
 #include "platform/executable.h"
+#include "platform/library.h"
 #include "platform/prefix.h"
 #include "report/tallyo_client.h"
 
@@ -142,40 +138,6 @@ std::optional<fs::path> HostFolderOf(const std::string& folder) {
   return platform::ToHostPath(folder);
 }
 
-bool OwnedBySafeUser(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-bool WritableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// Opens the library file for loading when it and its folder cannot be changed by other users; -1
-// otherwise, with the reason in `why`.
-int OpenSafeLibrary(const fs::path& folder, const fs::path& file, std::string* why) {
-  struct stat dst {};
-  if (::stat(folder.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
-    *why = "folder cannot be examined";
-    return -1;
-  }
-  if (!OwnedBySafeUser(dst) || WritableByOthers(dst)) {
-    *why = "folder is writable by other users";
-    return -1;
-  }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    *why = std::string("file cannot be opened: ") + std::strerror(errno);
-    return -1;
-  }
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    *why = "not a regular file";
-    return -1;
-  }
-  if (!OwnedBySafeUser(fst) || WritableByOthers(fst)) {
-    ::close(fd);
-    *why = "file is writable by other users";
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 void SetTavikExecutableFolderForTesting(const fs::path& host_folder) {
@@ -215,17 +177,9 @@ int32_t TavikSdk::LoadLibraryFrom(const std::optional<std::string>& folder) {
   if (!fs::exists(file, ec)) return kTavikFileMissing;
 
   std::string why;
-  const int fd = OpenSafeLibrary(host_folder, file, &why);
-  if (fd < 0) {
-    QLOG("device-identifier library {} not loaded: {}", file.string(), why);
-    return kTavikLoadFailed;
-  }
-  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
-  void* handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ::close(fd);
+  void* handle = platform::LoadTrustedLibrary(file, &why);
   if (!handle) {
-    const char* err = ::dlerror();
-    QLOG("device-identifier library {} does not load: {}", file.string(), err ? err : "");
+    QLOG("device-identifier library {} not loaded: {}", file.string(), why);
     return kTavikLoadFailed;
   }
   module_ = handle;
@@ -239,7 +193,7 @@ int32_t TavikSdk::Init(std::map<std::string, std::string> params, uint8_t flag, 
     if (initialized_) return kTavikOk;
   }
   if (int32_t r = LoadLibraryFrom(folder); r != kTavikOk) return r;
-  auto a1 = reinterpret_cast<TavikInitFn>(::dlsym(module_, "a1"));
+  auto a1 = reinterpret_cast<TavikInitFn>(platform::GetLibrarySymbol(module_, "a1"));
   if (!a1) return kTavikNoInitExport;
   const std::string json = MapToJsonObject(params);
   params.clear();
@@ -254,7 +208,7 @@ int32_t TavikSdk::Init(std::map<std::string, std::string> params, uint8_t flag, 
 std::string TavikSdk::QueryId() {
   std::lock_guard<std::mutex> lock(query_mutex_);
   if (initialized_ && id_buffer_[0] == '\0' && module_) {
-    if (auto b = reinterpret_cast<TavikQueryFn>(::dlsym(module_, "b"))) {
+    if (auto b = reinterpret_cast<TavikQueryFn>(platform::GetLibrarySymbol(module_, "b"))) {
       char buffer[kTavikIdSize] = {};
       if (b(app_key_.c_str(), buffer, static_cast<int32_t>(kTavikIdSize)) == 0) {
         std::memcpy(id_buffer_, buffer, kTavikIdSize);
@@ -267,7 +221,7 @@ std::string TavikSdk::QueryId() {
 void TavikSdk::ResetForTesting() {
   std::lock_guard<std::mutex> lock(init_mutex_);
   std::lock_guard<std::mutex> q(query_mutex_);
-  if (module_) ::dlclose(module_);
+  platform::FreeLibrary(module_);
   module_ = nullptr;
   initialized_ = false;
   std::memset(id_buffer_, 0, sizeof id_buffer_);

@@ -7,12 +7,12 @@
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "common/sysinfo/graphic_info.h"
-#include "common/sysinfo/system_probe.h"
 #include "common/sysinfo/security_wifi.h"
-#include "install_report/screen_info.h"
+#include "common/sysinfo/system_probe.h"
 #include "install_report/tavik_sdk.h"
 #include "platform/machine.h"
 #include "platform/power_status.h"
+#include "platform/screen.h"
 
 using platform::HKEY_CURRENT_USER;
 using platform::HKEY_LOCAL_MACHINE;
@@ -84,19 +84,19 @@ std::string FormatScreenInch(double width_mm, double height_mm) {
 std::string GetCurrentDpi() {
   const std::string value = ReadRegistryString(HKEY_CURRENT_USER, ApplicationKey(), "CurrentDpi", "");
   if (!value.empty()) return value;
-  auto screen = QueryScreenFacts();
+  auto screen = platform::QueryScreenFacts();
   if (!screen) return "0.00";
   return FormatDpiScale(screen->logical_dpi_x);
 }
 
 std::string GetScreenInch() {
-  auto screen = QueryScreenFacts();
+  auto screen = platform::QueryScreenFacts();
   if (!screen) return "-1";
   return FormatScreenInch(screen->width_mm, screen->height_mm);
 }
 
 std::string GetScreenResolution() {
-  auto screen = QueryScreenFacts();
+  auto screen = platform::QueryScreenFacts();
   const int w = screen ? screen->width_px : 0;
   const int h = screen ? screen->height_px : 0;
   return std::to_string(w) + "x" + std::to_string(h);

@@ -8,7 +8,9 @@
 #include <map>
 #include <random>
 
+#include "base/hex.h"
 #include "platform/elevation.h"
+#include "platform/executable.h"
 
 namespace ipc {
 
@@ -176,20 +178,15 @@ std::string NewGuidString() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 15]);
-  }
-  return s;
+  constexpr auto kUpper = base::HexCase::kUpper;
+  return base::HexEncode(b, 4, kUpper) + "-" + base::HexEncode(b + 4, 2, kUpper) + "-" +
+         base::HexEncode(b + 6, 2, kUpper) + "-" + base::HexEncode(b + 8, 2, kUpper) + "-" +
+         base::HexEncode(b + 10, 6, kUpper);
 }
 
 std::string GetExecutableName() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("unknown") : p.filename().string();
+  const std::filesystem::path& exe = platform::ExecutableHostPath();
+  return exe.empty() ? std::string("unknown") : exe.filename().string();
 }
 
 uint64_t NowMicrosSinceEpoch() {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/utf.h"
 #include "platform/prefix.h"
 
 namespace platform {
@@ -13,52 +14,7 @@ namespace {
 
 constexpr const char kReplacement[] = "\xEF\xBF\xBD";
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is ill-formed.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 }  // namespace
-
-std::string SanitizeUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t n = Utf8SequenceLength(bytes.substr(i));
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(bytes.data() + i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 unsigned AnsiCodePage() {
   const long long cp = GetSettingInt("system.ansi_code_page", 65001);
@@ -66,7 +22,7 @@ unsigned AnsiCodePage() {
 }
 
 std::optional<std::string> CodePageToUtf8(std::string_view bytes, unsigned code_page) {
-  if (code_page == 65001) return SanitizeUtf8(bytes);
+  if (code_page == 65001) return base::SanitizeUtf8(bytes);
   std::string name = "CP" + std::to_string(code_page);
   iconv_t cd = iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;

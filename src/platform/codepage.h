@@ -9,9 +9,6 @@
 
 namespace platform {
 
-// Valid UTF-8 of `bytes`, each ill-formed sequence replaced by U+FFFD.
-std::string SanitizeUtf8(std::string_view bytes);
-
 // The machine's ANSI code page number.
 unsigned AnsiCodePage();
 

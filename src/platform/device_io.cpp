@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "base/ascii.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/prefix.h"
@@ -35,7 +36,7 @@ bool Fail(LONG error) {
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out = base::ToLowerAscii(out);
   return out;
 }
 

@@ -26,8 +26,6 @@ inline constexpr DWORD GENERIC_READ = 0x80000000;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000;
 inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-inline constexpr LONG ERROR_INVALID_FUNCTION = 1;
-inline constexpr LONG ERROR_DEVICE_REMOVED = 1617;
 
 // CTL_CODE(device type, function, method, access).
 constexpr DWORD CtlCode(DWORD device_type, DWORD function, DWORD method, DWORD access) {

@@ -4,9 +4,9 @@
 #include <random>
 #include <sstream>
 
+#include "base/utf.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
-#include "platform/utf.h"
 
 namespace platform {
 namespace {
@@ -29,7 +29,7 @@ bool WriteRule(const FirewallRule& rule) {
   if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kRulesKey, 0, "", REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
                      key.receive(), nullptr) != ERROR_SUCCESS)
     return false;
-  std::u16string text = Utf8ToUtf16(FormatFirewallRule(rule));
+  std::u16string text = base::Utf8ToUtf16(FormatFirewallRule(rule));
   text.push_back(u'\0');
   return RegSetValueEx(key.get(), rule.id, 0, REG_SZ, text.data(), static_cast<DWORD>(text.size() * 2)) ==
          ERROR_SUCCESS;
@@ -39,7 +39,7 @@ std::string FromUtf16Le(const std::vector<BYTE>& bytes) {
   std::u16string text(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
-  return Utf16ToUtf8(text);
+  return base::Utf16ToUtf8(text);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/machine.h"
 
+#include <net/if_arp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -7,10 +8,13 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <filesystem>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -118,7 +122,108 @@ std::optional<std::array<uint32_t, 3>> RealNtVersion() {
 std::mutex g_mutex;
 MachineSources g_sources = RealMachineSources();
 
+// At most the first 4 KiB of a small file of /sys (empty when it cannot be read).
+std::string ReadSmallFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  char buf[4096];
+  in.read(buf, sizeof buf);
+  return std::string(buf, static_cast<size_t>(in.gcount()));
+}
+
+std::string TrimText(std::string s) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c) && c != 0; };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+std::optional<std::array<uint8_t, 6>> ParseMac(const std::string& text) {
+  unsigned v[6];
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 6> mac{};
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
+  return mac;
+}
+
+bool IsDiskName(const std::string& n) {
+  for (const char* skip : {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"}) {
+    if (n.rfind(skip, 0) == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<NetworkAdapter> ListNetworkAdapters() {
+  namespace fs = std::filesystem;
+  std::map<long, NetworkAdapter> by_index;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
+    const fs::path dir = entry.path();
+    const long arp_type = std::strtol(ReadSmallFile(dir / "type").c_str(), nullptr, 10);
+    if (arp_type == ARPHRD_LOOPBACK) continue;
+    const auto mac = ParseMac(TrimText(ReadSmallFile(dir / "address")));
+    if (!mac) continue;
+    NetworkAdapter a;
+    a.name = dir.filename().string();
+    a.address = *mac;
+    std::error_code link_ec;
+    (void)fs::read_symlink(dir / "device", link_ec);
+    a.physical = !link_ec;
+    a.pci = a.physical && fs::canonical(dir / "device", link_ec).string().find("/pci") != std::string::npos;
+    if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) {
+      a.type = 71;
+    } else if (arp_type == ARPHRD_ETHER) {
+      a.type = 6;
+    } else if (arp_type == ARPHRD_PPP) {
+      a.type = 23;
+    }
+    const long index = std::strtol(ReadSmallFile(dir / "ifindex").c_str(), nullptr, 10);
+    by_index.emplace(index, a);
+  }
+  std::vector<NetworkAdapter> out;
+  for (auto& [index, a] : by_index) out.push_back(a);
+  return out;
+}
+
+std::optional<DiskIdentity> FirstDiskIdentity() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+    std::string n = entry.path().filename().string();
+    if (IsDiskName(n)) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const fs::path dev = fs::path("/sys/block") / n / "device";
+    std::string serial = TrimText(ReadSmallFile(dev / "serial"));                        // NVMe
+    if (serial.empty()) serial = TrimText(ReadSmallFile(dev.parent_path() / "serial"));  // virtio
+    if (serial.empty()) {
+      const std::string vpd = ReadSmallFile(dev / "vpd_pg80");  // SCSI and SATA: unit serial number page
+      if (vpd.size() > 4) serial = TrimText(vpd.substr(4));
+    }
+    if (serial.empty()) continue;
+    DiskIdentity id;
+    id.serial = serial;
+    id.model = TrimText(ReadSmallFile(dev / "model"));
+    id.firmware = TrimText(ReadSmallFile(dev / "firmware_rev"));
+    if (id.firmware.empty()) id.firmware = TrimText(ReadSmallFile(dev / "rev"));
+    return id;
+  }
+  return std::nullopt;
+}
+
+std::string ProcessorBrandString() {
+  char brand[49] = {};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const CpuidRegs r = RealCpuid(0x80000002u + i, 0);
+    std::memcpy(brand + 16 * i, &r, 16);
+  }
+  return std::string(brand, strnlen(brand, 48));
+}
 
 MachineSources RealMachineSources() {
   MachineSources s;

@@ -6,10 +6,12 @@
 // and memory sources with `SetMachineSourcesForTesting`.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -57,5 +59,34 @@ void SetMachineSourcesForTesting(const MachineSources& sources);
 
 // The real sources, for tests that want to compare.
 MachineSources RealMachineSources();
+
+// ---- Devices that identify the machine ----------------------------------------------------------------
+
+// A network adapter as the adapter list gives it (loopback adapters are left out).
+struct NetworkAdapter {
+  std::string name;
+  std::array<uint8_t, 6> address{};
+  uint32_t type = 1;      // Windows IF_TYPE_*: 6 Ethernet, 23 PPP, 71 IEEE 802.11, 1 any other
+  bool physical = false;  // backed by a device, not a virtual adapter
+  bool pci = false;       // the device sits on a PCI bus
+};
+
+// The adapters with a hardware address, in the order of their interface index (/sys/class/net).
+std::vector<NetworkAdapter> ListNetworkAdapters();
+
+// A disk's identity as the storage query answers it.
+struct DiskIdentity {
+  std::string serial;
+  std::string model;
+  std::string firmware;
+};
+
+// The first disk in name order (loop, RAM, device-mapper, RAID, optical, floppy and network block
+// devices left out) whose serial number can be read (/sys/block); no value when none answers.
+std::optional<DiskIdentity> FirstDiskIdentity();
+
+// The processor's brand string (CPUID leaves 0x80000002..0x80000004 of the real processor), up to its
+// first zero; empty when the processor reports none.
+std::string ProcessorBrandString();
 
 }  // namespace platform

@@ -62,18 +62,15 @@ void Backoff(int& round) {
   std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
+// What a failed open of the object's file means for a named mutex: a name that is another kind of object
+// is an invalid handle, as on Windows; the rest means what it means for any file.
 uint32_t ErrnoToWin32(int err) {
   switch (err) {
-    case ENOENT: return NamedMutex::kErrorFileNotFound;
-    case ENOTDIR: return NamedMutex::kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return NamedMutex::kErrorAccessDenied;
     case ELOOP:
     case EISDIR:
     case ENXIO: return NamedMutex::kErrorInvalidHandle;
     case ENAMETOOLONG: return NamedMutex::kErrorInvalidName;
-    default: return NamedMutex::kErrorAccessDenied;
+    default: return Win32ErrorFromErrno(err);
   }
 }
 

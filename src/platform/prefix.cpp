@@ -9,11 +9,12 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
+
+#include "base/ascii.h"
+#include "platform/file.h"
 
 namespace fs = std::filesystem;
 
@@ -38,15 +39,6 @@ fs::path DefaultPrefix() {
     home = pw && pw->pw_dir ? pw->pw_dir : "/tmp";
   }
   return fs::path(home) / ".quenlix";
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 std::vector<std::string> SplitComponents(std::string_view rest) {
@@ -81,7 +73,7 @@ fs::path AppendComponent(const fs::path& base, const std::string& name) {
   if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found) return exact;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
-    if (IEquals(entry, name)) return it->path();
+    if (base::EqualsIgnoreAsciiCase(entry, name)) return it->path();
   }
   return exact;
 }
@@ -104,7 +96,7 @@ std::optional<ParsedPath> ParseWindowsPath(std::string_view p) {
   std::string_view v(s);
   if (v.rfind("\\\\?\\", 0) == 0 || v.rfind("\\\\.\\", 0) == 0) {
     v.remove_prefix(4);
-    if (v.size() >= 4 && IEquals(v.substr(0, 4), "UNC\\")) {
+    if (v.size() >= 4 && base::EqualsIgnoreAsciiCase(v.substr(0, 4), "UNC\\")) {
       v.remove_prefix(4);
       out.root = "unc";
       out.components = SplitComponents(v);
@@ -131,32 +123,10 @@ std::optional<ParsedPath> ParseWindowsPath(std::string_view p) {
   return out;
 }
 
-bool WriteFileAtomically(const fs::path& path, const std::string& data) {
-  fs::path tmp = path;
-  tmp += ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << data;
-    f.flush();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
-}
-
 std::optional<nlohmann::json> ReadSettings() {
-  std::ifstream f(PrefixDir() / "settings.json", std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  std::string text;
+  if (ReadHostFile(PrefixDir() / "settings.json", &text) != ERROR_SUCCESS) return std::nullopt;
+  auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -361,7 +331,7 @@ bool SetSetting(std::string_view key, std::string_view value) {
   std::lock_guard lock(write_mutex);
   nlohmann::json j = ReadSettings().value_or(nlohmann::json::object());
   j[std::string(key)] = std::string(value);
-  return WriteFileAtomically(PrefixDir() / "settings.json", j.dump(2));
+  return WriteHostFileAtomic(PrefixDir() / "settings.json", j.dump(2), FileSync::kNone) == ERROR_SUCCESS;
 }
 
 int SessionId() {
@@ -385,11 +355,11 @@ fs::path ObjectDir() {
 fs::path ObjectPath(std::string_view object_name) {
   std::string_view name = object_name;
   std::string ns;
-  if (name.size() >= 7 && IEquals(name.substr(0, 7), "Global\\")) {
+  if (name.size() >= 7 && base::EqualsIgnoreAsciiCase(name.substr(0, 7), "Global\\")) {
     ns = "global";
     name.remove_prefix(7);
   } else {
-    if (name.size() >= 6 && IEquals(name.substr(0, 6), "Local\\")) name.remove_prefix(6);
+    if (name.size() >= 6 && base::EqualsIgnoreAsciiCase(name.substr(0, 6), "Local\\")) name.remove_prefix(6);
     ns = "local-" + std::to_string(SessionId());
   }
   // Escape everything but a safe set, so that distinct names stay distinct files.

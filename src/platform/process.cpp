@@ -58,28 +58,6 @@ void ReapOrphans() {
   });
 }
 
-uint32_t Win32ErrorFromErrno(int err) {
-  switch (err) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case ETXTBSY: return kErrorAccessDenied;
-    case EBADF: return kErrorInvalidHandle;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EAGAIN: return kErrorNotEnoughMemory;
-    case EINVAL: return kErrorInvalidParameter;
-    case ENOEXEC:
-    case ELIBBAD: return kErrorBadExeFormat;
-    case E2BIG:
-    case ENAMETOOLONG: return kErrorFilenameExcedRange;
-    case ETIMEDOUT: return kWaitTimeout;
-    default: return kErrorGenFailure;
-  }
-}
-
 Process::~Process() { Close(); }
 
 Process::Process(Process&& other) noexcept

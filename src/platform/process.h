@@ -25,25 +25,20 @@ inline constexpr uint32_t kErrorAccessDenied = static_cast<uint32_t>(ERROR_ACCES
 inline constexpr uint32_t kErrorInvalidHandle = static_cast<uint32_t>(ERROR_INVALID_HANDLE);
 inline constexpr uint32_t kErrorNotEnoughMemory = static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY);
 inline constexpr uint32_t kErrorInvalidParameter = static_cast<uint32_t>(ERROR_INVALID_PARAMETER);
-inline constexpr uint32_t kErrorOutOfMemory = 14;          // ERROR_OUTOFMEMORY
-inline constexpr uint32_t kErrorGenFailure = 31;           // ERROR_GEN_FAILURE
-inline constexpr uint32_t kErrorBadExeFormat = 193;        // ERROR_BAD_EXE_FORMAT
-inline constexpr uint32_t kErrorFilenameExcedRange = 206;  // ERROR_FILENAME_EXCED_RANGE
-inline constexpr uint32_t kErrorDirectory = 267;           // ERROR_DIRECTORY
-inline constexpr uint32_t kErrorNoAssociation = 1155;      // ERROR_NO_ASSOCIATION
-inline constexpr uint32_t kErrorNoSuchUser = 1317;         // ERROR_NO_SUCH_USER
-inline constexpr uint32_t kWaitObject0 = 0;                // WAIT_OBJECT_0
-inline constexpr uint32_t kWaitTimeout = 258;              // WAIT_TIMEOUT
-inline constexpr uint32_t kWaitFailed = 0xFFFFFFFF;        // WAIT_FAILED
-inline constexpr uint32_t kStillActive = 259;              // STILL_ACTIVE, the exit code of a running process
+inline constexpr uint32_t kErrorOutOfMemory = static_cast<uint32_t>(ERROR_OUTOFMEMORY);
+inline constexpr uint32_t kErrorGenFailure = static_cast<uint32_t>(ERROR_GEN_FAILURE);
+inline constexpr uint32_t kErrorBadExeFormat = static_cast<uint32_t>(ERROR_BAD_EXE_FORMAT);
+inline constexpr uint32_t kErrorFilenameExcedRange = static_cast<uint32_t>(ERROR_FILENAME_EXCED_RANGE);
+inline constexpr uint32_t kErrorDirectory = static_cast<uint32_t>(ERROR_DIRECTORY);
+inline constexpr uint32_t kErrorNoAssociation = static_cast<uint32_t>(ERROR_NO_ASSOCIATION);
+inline constexpr uint32_t kErrorNoSuchUser = static_cast<uint32_t>(ERROR_NO_SUCH_USER);
+inline constexpr uint32_t kWaitObject0 = 0;                                        // WAIT_OBJECT_0
+inline constexpr uint32_t kWaitTimeout = static_cast<uint32_t>(WAIT_TIMEOUT);
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFF;                                // WAIT_FAILED
+inline constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE, the exit code of a running process
 // Show commands (there are no windows to show here; the values are accepted and ignored).
 inline constexpr int kSwHide = 0;
 inline constexpr int kSwShowNormal = 1;
-
-// The Windows error number that stands for an errno value (ENOENT -> 2, EACCES -> 5, ...).
-uint32_t Win32ErrorFromErrno(int err);
-
-
 
 // A handle on one process. Move-only; the destructor closes it. Closing the handle of a child that
 // still runs does not end the child; it is reaped later, when it has ended, so that no zombie stays

@@ -8,23 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
+
 namespace fs = std::filesystem;
 
 namespace platform {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> ReadFirstLine(const std::string& path) {
   std::ifstream f(path);
@@ -72,7 +62,7 @@ std::vector<uint32_t> FindProcessesByName(std::string_view exe_name) {
   std::vector<uint32_t> out;
   if (exe_name.empty()) return out;
   for (const auto& e : ListProcesses()) {
-    if (IEquals(e.exe_name, exe_name)) out.push_back(e.pid);
+    if (base::EqualsIgnoreAsciiCase(e.exe_name, exe_name)) out.push_back(e.pid);
   }
   return out;
 }

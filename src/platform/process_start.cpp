@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "platform/command_line_rules.h"
 #include "platform/elevation.h"
 #include "platform/prefix.h"
@@ -288,7 +289,7 @@ bool LooksLikeProgram(const fs::path& host) {
   if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
   std::string ext = host.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ext = base::ToLowerAscii(ext);
   return ext == ".exe" || ext == ".com" || ext == ".bat" || ext == ".cmd";
 }
 

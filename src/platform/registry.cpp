@@ -1,7 +1,5 @@
 #include "platform/registry.h"
 
-#include "platform/utf.h"
-
 #include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
@@ -21,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/utf.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 
@@ -50,28 +50,6 @@ constexpr const char* kUsers = "HKEY_USERS";
 
 // ---- names ------------------------------------------------------------------------------------------
 
-// Decodes one code point of UTF-8 at `i`; an ill-formed byte is taken as a code point of its own.
-char32_t NextCodePoint(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return b0 < 0x80 ? b0 : 0xDC00 + b0;  // keeps distinct bytes distinct
-  }
-  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xDC00 + b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-
 locale_t UpcaseLocale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -88,27 +66,27 @@ std::string Fold(std::string_view name) {
   size_t i = 0;
   while (i < name.size()) {
     const auto start = i;
-    const char32_t cp = NextCodePoint(name, i);
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 32 : cp));
-    } else if (cp >= 0xDC80 && cp <= 0xDCFF && i == start + 1) {
-      out.push_back(name[start]);  // an ill-formed byte, kept as it is
+    const std::optional<char32_t> cp = base::DecodeUtf8(name, i);
+    if (!cp) {
+      out.append(name.substr(start, i - start));  // ill-formed bytes, kept as they are
+    } else if (*cp < 0x80) {
+      out.push_back(base::ToUpperAscii(static_cast<char>(*cp)));
     } else {
-      char32_t up = cp;
-      if (loc != static_cast<locale_t>(0)) up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
-      AppendUtf8(out, up);
+      char32_t up = *cp;
+      if (loc != static_cast<locale_t>(0)) up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(up), loc));
+      base::AppendUtf8(out, up);
     }
   }
   return out;
 }
 
-// Length of a UTF-8 name in UTF-16 units.
+// Length of a UTF-8 name in UTF-16 units (an ill-formed sequence counts as the one U+FFFD it becomes).
 size_t Utf16Length(std::string_view s) {
   size_t n = 0;
   size_t i = 0;
   while (i < s.size()) {
-    const char32_t cp = NextCodePoint(s, i);
-    n += cp >= 0x10000 ? 2 : 1;
+    const std::optional<char32_t> cp = base::DecodeUtf8(s, i);
+    n += cp && *cp >= 0x10000 ? 2 : 1;
   }
   return n;
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace platform {
 namespace {
 
@@ -14,11 +16,7 @@ struct Entry {
 };
 
 std::string Key(std::string_view type, std::string_view id) {
-  std::string k;
-  for (char c : type) k.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  k.push_back('\0');
-  for (char c : id) k.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return k;
+  return base::ToUpperAscii(type) + '\0' + base::ToUpperAscii(id);
 }
 
 // Filled during static initialisation, read afterwards.

@@ -1,19 +1,18 @@
 #include "platform/service_control.h"
 
-#include "platform/utf.h"
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <set>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/utf.h"
 #include "platform/elevation.h"
 #include "platform/last_error.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "platform/services.h"
-#include "platform/utf.h"
 
 namespace platform {
 
@@ -75,7 +74,7 @@ std::string Utf8OfUtf16Le(const std::string& bytes) {
                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
   }
   if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
-  return Utf16ToUtf8(text);
+  return base::Utf16ToUtf8(text);
 }
 
 LONG SetDword(HKEY key, std::string_view name, DWORD v) { return RegSetValueEx(key, name, 0, REG_DWORD, &v, sizeof v); }
@@ -109,13 +108,6 @@ LONG OpenServiceKey(SC_HANDLE service, ScopedHKey* key) {
   return r == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_MARKED_FOR_DELETE : r;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view head) {
-  return text.size() >= head.size() &&
-         std::equal(head.begin(), head.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 }  // namespace
 
 std::string ServiceRegistryKey(std::string_view service_name) {
@@ -129,9 +121,9 @@ std::optional<std::filesystem::path> ServiceImageHostPath(std::string_view image
     if (close == std::string::npos) return std::nullopt;
     path = path.substr(1, close - 1);
   }
-  if (StartsWithNoCase(path, "\\??\\")) {
+  if (base::StartsWithIgnoreAsciiCase(path, "\\??\\")) {
     path = path.substr(4);
-  } else if (StartsWithNoCase(path, "\\SystemRoot\\")) {
+  } else if (base::StartsWithIgnoreAsciiCase(path, "\\SystemRoot\\")) {
     path = JoinWindowsPath(KnownFolderPath(KnownFolder::kWindows), path.substr(12));
   } else if (!path.empty() && path[0] != '\\' && !(path.size() >= 2 && path[1] == ':')) {
     path = JoinWindowsPath(KnownFolderPath(KnownFolder::kWindows), path);

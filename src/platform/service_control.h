@@ -26,12 +26,6 @@
 
 namespace platform {
 
-inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr LONG ERROR_IO_PENDING = 997;
-inline constexpr LONG ERROR_SERVICE_ALREADY_RUNNING = 1056;
-inline constexpr LONG ERROR_SERVICE_DISABLED = 1058;
-inline constexpr LONG ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
-
 // Access rights.
 inline constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
 inline constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x0002;

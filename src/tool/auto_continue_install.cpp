@@ -1,12 +1,8 @@
 #include "tool/auto_continue_install.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/cmdline_util.h"
 #include "common/log/install_logger.h"
@@ -15,6 +11,7 @@
 #include "common/registry_util.h"
 #include "config/global_config.h"
 #include "install_report/reporter.h"
+#include "platform/file.h"
 #include "platform/prefix.h"
 
 namespace fs = std::filesystem;
@@ -82,37 +79,17 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task, bool register_
     report(2, 2, task.installer_param, task.count, 0);
     return false;
   }
-  auto folder = HostOf(platform::JoinWindowsPath(data, kTaskFolder));
-  std::error_code ec;
-  if (!folder || (!fs::is_directory(*folder, ec) && !fs::create_directory(*folder, ec))) {
+  if (platform::CreateFolders(platform::JoinWindowsPath(data, kTaskFolder)) != platform::ERROR_SUCCESS) {
     report(2, 0, task.installer_param, task.count, 0);
     return false;
   }
   const std::string path = ContinueInstallTaskPath();
-  const fs::path target = *folder / kTaskFile;
-  const fs::path temp = *folder / (std::string(kTaskFile) + ".tmp." + std::to_string(::getpid()));
   nlohmann::json j = {{"count", task.count},
                       {"display_name", task.display_name},
                       {"installer_param", task.installer_param},
                       {"timestamp", task.timestamp}};
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) {
-      QLOG("file save fail {}", path);
-      return false;
-    }
-    f << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    f.flush();
-    if (!f) {
-      f.close();
-      fs::remove(temp, ec);
-      QLOG("file save fail {}", path);
-      return false;
-    }
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
+  const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (platform::WriteFileAtomic(path, text, platform::FileSync::kNone) != platform::ERROR_SUCCESS) {
     QLOG("file save fail {}", path);
     return false;
   }
@@ -127,15 +104,11 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task, bool register_
 
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   if (!FolderExists(DataFolder())) return std::nullopt;
-  auto host = HostOf(ContinueInstallTaskPath());
-  if (!host) return std::nullopt;
-  std::ifstream f(*host, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
+  std::string text;
+  if (platform::ReadFileToString(ContinueInstallTaskPath(), &text) != platform::ERROR_SUCCESS) return std::nullopt;
   ContinueInstallTask task;
   try {
-    const auto j = nlohmann::json::parse(ss.str());
+    const auto j = nlohmann::json::parse(text);
     task.count = j.at("count").get<int32_t>();
     task.display_name = j.at("display_name").get<std::string>();
     task.installer_param = j.at("installer_param").get<std::string>();
@@ -157,12 +130,12 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
     return;
   }
   const std::string path = ContinueInstallTaskPath();
-  int code = 0;
-  if (auto host = HostOf(path)) {
-    std::error_code ec;
-    fs::remove(*host, ec);
-    if (ec) code = 5;  // ERROR_ACCESS_DENIED: something that is not a removable file is in the way
-  }
+  // A task that is not there is removed already; anything else that fails is the Windows error (5 when
+  // something that is not a removable file is in the way).
+  const platform::DWORD removed = platform::RemoveFile(path);
+  const bool gone = removed == platform::ERROR_SUCCESS || removed == platform::ERROR_FILE_NOT_FOUND ||
+                    removed == platform::ERROR_PATH_NOT_FOUND;
+  const int code = gone ? 0 : static_cast<int>(removed);
   QLOG("remove continue install task file. path {} code {}", path, code);
   report(1, code, installer_param, count, extra_code);
 }

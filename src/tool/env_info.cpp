@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "common/disk_util.h"
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
@@ -111,7 +112,7 @@ EnvInfo CollectEnvInfo() {
   e.login_type.clear();
   e.tavik = GetTavikIdIfNotZuno();
   e.region = GetLocaleCountryName();
-  for (char& c : e.region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  e.region = base::ToUpperAscii(e.region);
   e.is_auto_pre_download = static_cast<int32_t>(GetPreDownloadSwitch());
   e.is_open_market = FindProcessIdByName("QuenlixStore.exe") != 0 ? 1 : 0;
   e.pmo_install_time = FolderCreationUnixTime(mi.GetInstallPath(false));

@@ -1,13 +1,11 @@
 #include "tool/icon_extract.h"
 
-#include <filesystem>
-#include <fstream>
+#include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/log/install_logger.h"
-#include "platform/prefix.h"
+#include "platform/file.h"
 #include "platform/resources.h"
 
 namespace {
@@ -101,23 +99,7 @@ void ReleaseIconResource(std::ostream& out) { ReleaseIconResource(out, ModuleIco
 bool WriteAppIconFile(std::string_view windows_path) {
   const auto file = BuildIconFile(ModuleIconResources(), kAppIconGroupId);
   if (!file) return false;
-  const auto host = platform::ToHostPath(windows_path);
-  if (!host || !host->has_filename()) return false;
-  std::filesystem::path tmp = *host;
-  tmp += ".tmp";
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(file->data(), static_cast<std::streamsize>(file->size()));
-    if (!out.flush()) {
-      out.close();
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::filesystem::rename(tmp, *host, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
+  if (platform::WriteFileAtomic(windows_path, *file, platform::FileSync::kNone) != platform::ERROR_SUCCESS) {
     return false;
   }
   QLOG("success release icon");

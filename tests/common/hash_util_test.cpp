@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "common/string_util.h"
 #include "fixtures/temp_prefix.h"
 
@@ -132,7 +133,7 @@ TEST(ValueEncoding, EncryptsAsTheDefinitionSays) {
     words.push_back(static_cast<uint32_t>(len));
     const std::string expected = WordsToBytes(ReferenceXxtea(words, key_words));
     EXPECT_EQ(XxteaEncrypt(plain, "abcdefghijklmnop"), expected) << len;
-    EXPECT_EQ(EncryptToBase64("abcdefghijklmnop", plain), Base64Encode(expected)) << len;
+    EXPECT_EQ(EncryptToBase64("abcdefghijklmnop", plain), base::Base64Encode(expected)) << len;
     EXPECT_EQ(XxteaDecrypt(expected, "abcdefghijklmnop"), plain) << len;
   }
   EXPECT_EQ(XxteaEncrypt("", "k"), "");
@@ -184,7 +185,7 @@ TEST(ValueEncoding, RejectsMalformedText) {
       {"padding in the first position", "====" + good},
       {"character after padding", "QQ=A"},
       {"a lone padding character", "QQ==QQ=="},
-      {"decodes to 4 bytes", Base64Encode("\x01\x02\x03\x04")},
+      {"decodes to 4 bytes", base::Base64Encode("\x01\x02\x03\x04")},
       {"decodes to 1 byte", "QQ=="},
       {"truncated by one group", good.substr(0, good.size() - 4)},
       {"line break", good.substr(0, 4) + "\n" + good.substr(5)},
@@ -192,18 +193,6 @@ TEST(ValueEncoding, RejectsMalformedText) {
   for (const auto& [name, text] : cases) EXPECT_EQ(DecryptFromBase64(key, text), "") << name;
   // A wrong key is caught by the length word here (not always, in general).
   EXPECT_EQ(DecryptFromBase64("another key", good), "");
-}
-
-TEST(Base64, EncodesAndDecodesStrictly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
-  for (const auto& [plain, text] : cases) {
-    EXPECT_EQ(Base64Encode(plain), text);
-    EXPECT_EQ(Base64Decode(text), plain);
-  }
-  EXPECT_EQ(Base64Decode("Zg="), std::nullopt);
-  EXPECT_EQ(Base64Decode("Z==="), std::nullopt);
-  EXPECT_EQ(Base64Decode("Zg=v"), std::nullopt);
 }
 
 }  // namespace

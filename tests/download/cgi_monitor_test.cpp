@@ -9,6 +9,7 @@
 
 #include "platform/codepage.h"
 #include "http_test_support.h"
+#include "base/utf.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(CgiMonitor, FailureEventsCarryBoundedTexts) {
   const std::string& cut = p["cgi_request_response_body"];
   EXPECT_LE(cut.size(), kCgiMonitorTextLimit);
   EXPECT_GE(cut.size(), kCgiMonitorTextLimit - 3);
-  EXPECT_EQ(platform::SanitizeUtf8(cut), cut) << "the cut splits a character";
+  EXPECT_EQ(base::SanitizeUtf8(cut), cut) << "the cut splits a character";
   EXPECT_EQ(text.substr(0, cut.size()), cut);
 }
 
@@ -112,11 +113,7 @@ TEST(CgiMonitor, DurationIsMeasuredFromConstruction) {
   EXPECT_GE(std::stoll(log.last().at("cgi_request_comsume")), 60);
 }
 
-TEST(TextCodec, Utf8AndAnsiCodePages) {
-  EXPECT_EQ(platform::SanitizeUtf8("abc\xE4\xB8\xAD"), "abc\xE4\xB8\xAD");
-  EXPECT_EQ(platform::SanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(platform::SanitizeUtf8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(platform::SanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+TEST(TextCodec, AnsiCodePages) {
   EXPECT_EQ(platform::CodePageToUtf8("\xD6\xD0", 936), "\xE4\xB8\xAD");
   EXPECT_EQ(platform::CodePageToUtf8("caf\xE9", 1252), "caf\xC3\xA9");
   EXPECT_FALSE(platform::CodePageToUtf8("x", 59999).has_value());

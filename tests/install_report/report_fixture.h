@@ -13,10 +13,10 @@
 #include "common/registry_util.h"
 #include "common/sysinfo/system_probe.h"
 #include "fixtures/temp_prefix.h"
-#include "install_report/screen_info.h"
 #include "platform/machine.h"
 #include "platform/power_status.h"
 #include "platform/prefix.h"
+#include "platform/screen.h"
 
 class ReportMachineTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class ReportMachineTest : public ::testing::Test {
     platform::SetMachineSourcesForTesting(platform::MachineSources{});
     platform::SetPowerSupplyDirForTesting({});
     platform::ResetAvailableMemoryForTesting();
-    ResetScreenFactsForTesting();
+    platform::ResetScreenFactsForTesting();
     ResetSystemProbesForTesting();
     MultiInst::Instance().ResetForTesting();
   }

@@ -1,6 +1,4 @@
 // The screen facts read from a real X server: a private Xvfb on a display number it picks itself.
-#include "install_report/screen_info.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "install_report/volatile_params.h"
+#include "platform/screen.h"
 
 // Xlib last: its macros would clash with the test framework's names.
 #include <X11/Xatom.h>
@@ -78,7 +77,7 @@ TEST(ScreenInfo, FactsOfARealXDisplay) {
   const std::string saved = old ? old : "";
   ::setenv("DISPLAY", server.display().c_str(), 1);
 
-  auto facts = QueryScreenFacts();
+  auto facts = platform::QueryScreenFacts();
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->width_px, 1920);
   EXPECT_EQ(facts->height_px, 1080);
@@ -94,12 +93,12 @@ TEST(ScreenInfo, FactsOfARealXDisplay) {
                   reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
   XSync(d, False);
   XCloseDisplay(d);
-  EXPECT_EQ(QueryScreenFacts()->logical_dpi_x, 120);
+  EXPECT_EQ(platform::QueryScreenFacts()->logical_dpi_x, 120);
 
   ::setenv("DISPLAY", ":9999", 1);  // no such server
-  EXPECT_FALSE(QueryScreenFacts().has_value());
+  EXPECT_FALSE(platform::QueryScreenFacts().has_value());
   ::unsetenv("DISPLAY");
-  EXPECT_FALSE(QueryScreenFacts().has_value());
+  EXPECT_FALSE(platform::QueryScreenFacts().has_value());
   EXPECT_EQ(GetScreenInch(), "-1");
   if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
 }

@@ -113,19 +113,19 @@ TEST_F(VolatileParamsTest, RegistryValuesAreReadAgainAtEveryEvent) {
 
 TEST_F(VolatileParamsTest, ScreenFacts) {
   struct Case {
-    std::optional<ScreenFacts> screen;
+    std::optional<platform::ScreenFacts> screen;
     const char* dpi;
     const char* inch;
     const char* resolution;
   };
   const std::vector<Case> cases = {
-      {ScreenFacts{144, 344, 194, 1920, 1080}, "1.50", "15.5", "1920x1080"},
-      {ScreenFacts{96, 527, 296, 2560, 1440}, "1.00", "23.8", "2560x1440"},
-      {ScreenFacts{120, 0, 0, 1366, 768}, "1.25", "0.0", "1366x768"},
+      {platform::ScreenFacts{144, 344, 194, 1920, 1080}, "1.50", "15.5", "1920x1080"},
+      {platform::ScreenFacts{96, 527, 296, 2560, 1440}, "1.00", "23.8", "2560x1440"},
+      {platform::ScreenFacts{120, 0, 0, 1366, 768}, "1.25", "0.0", "1366x768"},
       {std::nullopt, "0.00", "-1", "0x0"},
   };
   for (const auto& c : cases) {
-    SetScreenFactsForTesting(c.screen);
+    platform::SetScreenFactsForTesting(c.screen);
     EXPECT_EQ(Get("dpi"), c.dpi);
     EXPECT_EQ(Get("screen_inch"), c.inch);
     EXPECT_EQ(Get("resolution"), c.resolution);

@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <numeric>
 #include <random>
 #include <thread>
 
+#include "common/log/install_logger.h"
 #include "fixtures/temp_prefix.h"
 #include "ipc/child_util.h"
 #include "ipc/shm/channel.h"
@@ -30,6 +33,22 @@ SlotMessage Record(uint32_t n) {
 
 class ShmTest : public ::testing::Test {
  protected:
+  // What the channel logged since the last call: the installer's log of this test's prefix, closed,
+  // read and opened again.
+  std::string TakeLog() {
+    InstallLogger& log = InstallLogger::Instance();
+    const std::string path = log.host_path();
+    log.Close();
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    log.Open("shm_test", std::ios::trunc);
+    return text.str();
+  }
+
+  void SetUp() override { InstallLogger::Instance().Open("shm_test", std::ios::trunc); }
+  void TearDown() override { InstallLogger::Instance().Close(); }
+
   fixtures::TempPrefix prefix_;
 };
 
@@ -37,9 +56,9 @@ class ShmTest : public ::testing::Test {
 
 TEST_F(ShmTest, SharedMemoryHandleNamesAndSizes) {
   SharedMemoryHandle h;
-  testing::internal::CaptureStderr();
+  TakeLog();
   EXPECT_FALSE(h.acquire("", 4));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fail acquire: name is empty\n");
+  EXPECT_NE(TakeLog().find("]: shm: shared memory without a name not opened\n"), std::string::npos);
   ASSERT_TRUE(h.acquire("four", 4, true));
   EXPECT_EQ(h.mapped_size(), static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   EXPECT_TRUE(std::filesystem::exists(platform::ObjectPath("Global\\__IPC_SHM__four")));
@@ -286,14 +305,16 @@ TEST_F(ShmTest, UndersizedStoreOrQueueFailsCleanly) {
             platform::SharedObjectFile::Status::kOk);
   ASSERT_EQ(squat_queue.Open("Local\\__IPC_SHM____QU_CONN__64__8__small", 4096, platform::SharedObjectFile::Mode::kCreateOrOpen),
             platform::SharedObjectFile::Status::kOk);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(acquire_storage(1500, 1).data, nullptr);
   IpcChannel ch("small", false);
   EXPECT_FALSE(ch.has_queue());
   EXPECT_FALSE(ch.Connect(IpcChannel::kReceiver));
   const char msg[] = "x";
   EXPECT_FALSE(ch.Send(0, msg, 1));
-  testing::internal::GetCapturedStderr();
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("shm: store of 2048-byte chunks is smaller than it must be; not used"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("shm: queue of channel small is 4096 bytes, below the"), std::string::npos) << log;
 }
 
 // --- channel -------------------------------------------------------------------------------------
@@ -366,9 +387,9 @@ TEST_F(ShmTest, ChannelEdgeCases) {
   IpcChannel tx("edge", false);
   ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
   const char hello[] = "hello";
-  testing::internal::CaptureStderr();
+  TakeLog();
   EXPECT_FALSE(tx.Send(0, hello, 5));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fail: send, there is no receiver on this connection.\n");
+  EXPECT_NE(TakeLog().find("]: shm: message not sent: channel edge has no receiver\n"), std::string::npos);
 
   // A receiver that connects after a message was written does not see it.
   IpcChannel early("edge", false);
@@ -417,17 +438,15 @@ TEST_F(ShmTest, AnnouncedSizeAboveTheLimitIsRefused) {
   tail.remain = -10;
   tail.msg_id = 2;
   ASSERT_EQ(Push(rx.queue(), tail), PushResult::kOk);
-  testing::internal::CaptureStderr();
+  TakeLog();
   auto got = rx.Recv(0);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = TakeLog();
   EXPECT_EQ(got.size(), 54u);  // the huge one is dropped, the next one arrives
-  EXPECT_NE(err.find("fail: recv, r_size"), std::string::npos);
+  EXPECT_NE(err.find("announces a message of 2147483696 bytes; dropped"), std::string::npos) << err;
   IpcChannel tx("big", false);
   ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
   std::vector<uint8_t> too_big(kMaxMessageSize + 1);
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(tx.Send(0, too_big.data(), too_big.size()));
-  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ShmTest, SlotNamingAChunkThatNowHoldsAnotherMessageIsDropped) {
@@ -448,9 +467,9 @@ TEST_F(ShmTest, SlotNamingAChunkThatNowHoldsAnotherMessageIsDropped) {
   rec.conn_id = 9;
   rec.msg_id = 2;
   ASSERT_EQ(Push(rx.queue(), rec), PushResult::kOk);
-  testing::internal::CaptureStderr();
+  TakeLog();
   auto got = rx.Recv(0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("holds another message"), std::string::npos);
+  EXPECT_NE(TakeLog().find("of channel stale holds another message; message lost"), std::string::npos);
   EXPECT_EQ(got, std::vector<uint8_t>(300, 'n'));  // the chunk's own message still arrives, once
   EXPECT_EQ(rx.lost_messages(), 1u);
   EXPECT_TRUE(rx.Recv(0).empty());
@@ -493,9 +512,10 @@ TEST_F(ShmTest, AbandonedChannelMutexIsReportedAndTakenOver) {
       "../platform/named_objects_child", {"mutex", "Local\\__IPC_SHM__flags", "Local\\_cond_lock_abandoned"});
   ASSERT_GT(child, 0);
   ASSERT_EQ(test_util::WaitChild(child, 20s), 0);
-  testing::internal::CaptureStdout();
+  TakeLog();
   EXPECT_TRUE(m.lock());
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("WAIT_ABANDONED, try again."), std::string::npos);
+  EXPECT_NE(TakeLog().find("mutex Local\\_cond_lock_abandoned abandoned by a process that ended holding it"),
+            std::string::npos);
   EXPECT_TRUE(m.unlock());
 }
 
@@ -504,17 +524,18 @@ TEST_F(ShmTest, EvictedReceiverReconnectsAndLogsTheLoss) {
   ASSERT_TRUE(slow.Connect(IpcChannel::kReceiver));
   ASSERT_TRUE(fast.Connect(IpcChannel::kReceiver));
   ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
-  testing::internal::CaptureStdout();
+  TakeLog();
   for (uint32_t i = 0; i < 300; ++i) {
     ASSERT_TRUE(tx.Send(0, &i, sizeof i));
     auto got = fast.Recv(0);
     ASSERT_EQ(got.size(), 4u);
   }
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("force_push"), std::string::npos);
+  const std::string pushed = TakeLog();
+  EXPECT_NE(pushed.find("shm: queue of channel evict full; message "), std::string::npos) << pushed;
+  EXPECT_NE(pushed.find("of channel evict dropped: they had not read the overwritten slot"), std::string::npos);
   EXPECT_EQ(Connections(slow.queue()) & slow.receiver_id(), 0u);
-  testing::internal::CaptureStderr();
   EXPECT_TRUE(slow.Recv(0).empty());  // what it missed is gone
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("reconnected"), std::string::npos);
+  EXPECT_NE(TakeLog().find("shm: receiver dropped from channel evict, reconnected"), std::string::npos);
   EXPECT_EQ(slow.reconnects(), 1u);
   EXPECT_GT(slow.lost_messages(), 0u);
   // It hears new messages again.

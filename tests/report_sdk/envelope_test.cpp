@@ -292,15 +292,6 @@ TEST(EnvelopeReply, ABodyThatInflatesBeyondTheCapIsRefused) {
   EXPECT_EQ(*envelope::Gunzip(gz + std::string(5, '\x05'), 1000), "hello hello hello");
 }
 
-TEST(EnvelopeBase64, RoundTripsAndRejectsWhatIsNotBase64) {
-  for (const std::string text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    EXPECT_EQ(envelope::Base64Decode(envelope::Base64Encode(text)), text);
-  }
-  EXPECT_EQ(envelope::Base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(envelope::Base64Encode("fo"), "Zm8=");
-  for (const char* bad : {"Zm9", "Zm=v", "Z!9v", "=m9v"}) EXPECT_FALSE(envelope::Base64Decode(bad)) << bad;
-}
-
 TEST(CollectorSettings, DefaultsAndPrefixOverrides) {
   fixtures::TempPrefix prefix;
   auto defaults = envelope::ReadCollectorSettings();

@@ -26,24 +26,7 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-TEST(Utf8, ValidityFollowsTheWellFormedTable) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"plain", true},
-      {"\xC3\xA9", true},
-      {"\xC0\x80", false},          // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xED\x9F\xBF", true},
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xE0\x9F\x80", false},      // overlong three-byte form
-      {"\xE4\xB8", false},          // cut short
-      {"\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utils::IsValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-
+TEST(Utf8, StringKeepsOnlyWellFormedTextAndCountsCodePoints) {
   utils::Utf8String s;
   s = std::string_view("a\xC3\xA9\xE4\xB8\xAD");
   EXPECT_EQ(s.length(), 3u);

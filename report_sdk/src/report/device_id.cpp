@@ -14,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+#include "platform/executable.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 #include "report/fingerprint.h"
@@ -27,39 +30,7 @@ std::string Md5Hex(const std::string& text, uint8_t* digest_out = nullptr) {
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
   if (digest_out) std::memcpy(digest_out, digest, 16);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < 16; ++i) {
-    s.push_back(hex[digest[i] >> 4]);
-    s.push_back(hex[digest[i] & 15]);
-  }
-  return s;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string Hex(const uint8_t* bytes, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(hex[bytes[i] >> 4]);
-    s.push_back(hex[bytes[i] & 15]);
-  }
-  return s;
+  return base::HexEncode(digest, 16);
 }
 
 }  // namespace
@@ -105,12 +76,12 @@ bool CSeqIDGenerator::GenerateId() {
     };
     std::string c1 = get("config1"), c2 = get("config2"), c3 = get("config3"), c4 = get("config4");
     long c5 = std::strtol(utils::ReadProfileString(path, "Profile", "config5", "0").c_str(), nullptr, 10);
-    bool match = EqualNoCase(c4, cpu_hash) && (EqualNoCase(c2, mac_hash) || EqualNoCase(c3, disk_hash));
+    bool match = base::EqualsIgnoreAsciiCase(c4, cpu_hash) && (base::EqualsIgnoreAsciiCase(c2, mac_hash) || base::EqualsIgnoreAsciiCase(c3, disk_hash));
     if (c1.size() == 32) {
       if (match) {
         uint8_t previous = 0;
         for (int i = 0; i < 16; ++i) {
-          int hi = HexValue(c1[2 * i]), lo = HexValue(c1[2 * i + 1]);
+          int hi = base::HexDigitValue(c1[2 * i]), lo = base::HexDigitValue(c1[2 * i + 1]);
           if (hi >= 0 && lo >= 0) previous = static_cast<uint8_t>(hi * 16 + lo);
           id_[i] = previous;
         }
@@ -143,10 +114,7 @@ bool CSeqIDGenerator::GenerateId() {
 
 std::string SectionObjectNameFor(const std::string& exe_path) { return "Global\\VxGuid_" + Md5Hex(exe_path); }
 
-std::string SectionObjectName() {
-  std::error_code ec;
-  return SectionObjectNameFor(std::filesystem::read_symlink("/proc/self/exe", ec).string());
-}
+std::string SectionObjectName() { return SectionObjectNameFor(platform::ExecutableHostPath().string()); }
 
 namespace {
 std::atomic<bool> g_made_here{false};
@@ -215,7 +183,7 @@ void MakeDeviceId() {
     }
     std::memcpy(id, section->id, 16);
   }
-  g_device_id = Hex(id, 16);
+  g_device_id = base::HexEncode(id, 16);
 }
 
 }  // namespace

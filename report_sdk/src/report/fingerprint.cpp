@@ -1,28 +1,15 @@
 #include "report/fingerprint.h"
 
-#include <cpuid.h>
-#include <net/if_arp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
+
+#include "base/hex.h"
+#include "platform/machine.h"
 
 namespace VxMacID {
-namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadSmallFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string s;
-  char buf[4096];
-  in.read(buf, sizeof buf);
-  s.assign(buf, static_cast<size_t>(in.gcount()));
-  return s;
-}
 
 std::string TrimText(std::string s) {
   auto not_space = [](unsigned char c) { return !std::isspace(c) && c != 0; };
@@ -31,59 +18,26 @@ std::string TrimText(std::string s) {
   return s;
 }
 
-std::optional<MacAddress> ParseMac(const std::string& text) {
-  MacAddress mac{};
-  unsigned v[6];
-  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
-    return std::nullopt;
-  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
-  return mac;
+// Windows ranks an adapter by its bus: a wired PCI card first, then wireless, other wired, the rest.
+AdapterInfo FromPlatform(const platform::NetworkAdapter& n) {
+  AdapterInfo a;
+  a.name = n.name;
+  a.address = n.address;
+  a.interface_type = n.type;
+  if (n.type == 71) {
+    a.rank = 1;
+  } else if (n.type == 6) {
+    a.rank = n.pci ? 0 : (n.physical ? 2 : 3);
+  } else {
+    a.rank = 3;
+  }
+  return a;
 }
 
-// The adapters of /sys/class/net in the order of their interface index.
-std::vector<AdapterInfo> LinuxAdapters() {
-  std::map<long, AdapterInfo> by_index;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
-    fs::path dir = entry.path();
-    AdapterInfo a;
-    a.name = dir.filename().string();
-    long arp_type = std::strtol(ReadSmallFile(dir / "type").c_str(), nullptr, 10);
-    if (arp_type == ARPHRD_LOOPBACK) continue;
-    auto mac = ParseMac(TrimText(ReadSmallFile(dir / "address")));
-    if (!mac) continue;
-    a.address = *mac;
-    bool wireless = fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec);
-    std::error_code link_ec;
-    std::string device = fs::read_symlink(dir / "device", link_ec).string();
-    bool physical = !link_ec;
-    bool pci = physical && fs::canonical(dir / "device", link_ec).string().find("/pci") != std::string::npos;
-    if (wireless) {
-      a.interface_type = 71;
-      a.rank = 1;
-    } else if (arp_type == ARPHRD_ETHER) {
-      a.interface_type = 6;
-      a.rank = pci ? 0 : (physical ? 2 : 3);
-    } else if (arp_type == ARPHRD_PPP) {
-      a.interface_type = 23;
-      a.rank = 3;
-    } else {
-      a.interface_type = 1;
-      a.rank = 3;
-    }
-    long index = std::strtol(ReadSmallFile(dir / "ifindex").c_str(), nullptr, 10);
-    by_index.emplace(index, a);
-  }
+std::vector<AdapterInfo> MachineAdapters() {
   std::vector<AdapterInfo> out;
-  for (auto& [i, a] : by_index) out.push_back(a);
+  for (const auto& n : platform::ListNetworkAdapters()) out.push_back(FromPlatform(n));
   return out;
-}
-
-bool IsDiskName(const std::string& n) {
-  for (const char* skip : {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"}) {
-    if (n.rfind(skip, 0) == 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -114,48 +68,16 @@ MacAddress GetMacAddress() {
 }
 
 std::optional<DiskIdentity> ReadDiskIdentity() {
-  // The block devices in name order; the first whose serial can be read answers.
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
-    std::string n = entry.path().filename().string();
-    if (IsDiskName(n)) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    fs::path dev = fs::path("/sys/block") / n / "device";
-    std::string serial = TrimText(ReadSmallFile(dev / "serial"));            // NVMe
-    if (serial.empty()) serial = TrimText(ReadSmallFile(dev.parent_path() / "serial"));  // virtio
-    if (serial.empty()) {
-      std::string vpd = ReadSmallFile(dev / "vpd_pg80");  // SCSI and SATA: unit serial number page
-      if (vpd.size() > 4) serial = TrimText(vpd.substr(4));
-    }
-    if (serial.empty()) continue;
-    DiskIdentity id;
-    id.serial = serial;
-    id.model = TrimText(ReadSmallFile(dev / "model"));
-    id.firmware = TrimText(ReadSmallFile(dev / "firmware_rev"));
-    if (id.firmware.empty()) id.firmware = TrimText(ReadSmallFile(dev / "rev"));
-    return id;
-  }
-  return std::nullopt;
+  const auto disk = platform::FirstDiskIdentity();
+  if (!disk) return std::nullopt;
+  return DiskIdentity{disk->serial, disk->model, disk->firmware};
 }
 
-std::string ReadProcessorBrand() {
-  char brand[49] = {};
-#if defined(__x86_64__) || defined(__i386__)
-  for (unsigned i = 0; i < 3; ++i) {
-    unsigned regs[4] = {};
-    __cpuid_count(0x80000002u + i, 0, regs[0], regs[1], regs[2], regs[3]);
-    std::memcpy(brand + 16 * i, regs, 16);
-  }
-#endif
-  return std::string(brand, strnlen(brand, 48));
-}
+std::string ReadProcessorBrand() { return platform::ProcessorBrandString(); }
 
 FingerprintSources LinuxSources() {
   FingerprintSources s;
-  s.adapters = LinuxAdapters;
+  s.adapters = MachineAdapters;
   s.disk = ReadDiskIdentity;
   s.processor_brand = ReadProcessorBrand;
   return s;
@@ -166,15 +88,7 @@ FingerprintSources& Sources() {
   return sources;
 }
 
-std::string MacToText(const MacAddress& mac) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : mac) {
-    s.push_back(hex[b >> 4]);
-    s.push_back(hex[b & 15]);
-  }
-  return s;
-}
+std::string MacToText(const MacAddress& mac) { return base::HexEncode(mac); }
 
 std::string IdentifyWordsToText(const uint8_t* identify, int first_word, int last_word) {
   std::string s;
@@ -196,8 +110,8 @@ std::string DescriptorStringToText(const std::vector<uint8_t>& d, int offset, bo
   // Hexadecimal first.
   bool hex_ok = true;
   auto nibble = [](char c, int& v) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    if (base::HexDigitValue(c) >= 0) {
+      v = base::HexDigitValue(c);
       return true;
     }
     if (std::isspace(static_cast<unsigned char>(c))) {

@@ -1,20 +1,22 @@
 #include "common/product/multi_inst.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "common/hash_util.h"
 #include "common/process_util.h"
 #include "common/registry_util.h"
 #include "common/string_util.h"
 #include "common/module_version.h"
 #include "common/special_folders.h"
+#include "platform/file.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
 
@@ -78,11 +80,7 @@ bool Exists(std::string_view windows_path) {
 }
 
 void CreateFolder(std::string_view windows_path) {
-  if (windows_path.empty()) return;
-  if (auto h = Host(windows_path)) {
-    std::error_code ec;
-    fs::create_directories(*h, ec);
-  }
+  if (!windows_path.empty()) platform::CreateFolders(windows_path);
 }
 
 std::string FolderOf(std::string_view path) {
@@ -103,23 +101,11 @@ bool StartsWithFourNumbers(std::string_view s) {
   return std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
+// The version text: at most its first 31 bytes, up to a zero.
 std::string ReadVersionFile(std::string_view windows_path) {
-  auto h = Host(windows_path);
-  if (!h) return {};
-  std::ifstream f(*h, std::ios::binary);
-  if (!f) return {};
-  char buf[31];
-  f.read(buf, sizeof buf);
-  std::string text(buf, static_cast<size_t>(f.gcount()));
+  std::string text;
+  if (platform::ReadFileToString(windows_path, &text) != platform::ERROR_SUCCESS) return {};
+  text.resize(std::min<size_t>(text.size(), 31));
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   return text;
 }
@@ -216,7 +202,7 @@ std::string LexicallyNormal(std::string_view p) {
 std::string InstallRootFromExeDir(std::string_view exe_dir) {
   std::string dir(exe_dir);
   if (StartsWithFourNumbers(FileNamePart(dir))) dir = ParentOf(dir);
-  if (IEquals(FileNamePart(dir), "Application")) {
+  if (base::EqualsIgnoreAsciiCase(FileNamePart(dir), "Application")) {
     // Dropped with every separator before it: "D:\\Application" leaves "D:".
     size_t end = dir.size() - FileNamePart(dir).size();
     while (end > 0 && IsSeparator(dir[end - 1])) --end;
@@ -417,7 +403,7 @@ std::string MultiInst::ExecutableVersionText() const {
 
 bool MultiInst::RecordMainProgramVersion() const {
   const std::string name = LastComponent(exe_path_);
-  const bool is_store = IEquals(name, "QuenlixStore.exe") || IEquals(name, "Quenlix.exe");
+  const bool is_store = base::EqualsIgnoreAsciiCase(name, "QuenlixStore.exe") || base::EqualsIgnoreAsciiCase(name, "Quenlix.exe");
   if (!is_store || GetModuleRegistryVersion(kModuleApplication) != kPlaceholderVersion) return false;
   const std::string version = ExecutableVersionText();
   if (version.empty()) return false;

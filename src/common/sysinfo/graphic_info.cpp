@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/ascii.h"
 #include "common/log/install_logger.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -115,10 +116,7 @@ GraphicInfoDetector::Facts GraphicInfoDetector::facts() const {
 }
 
 bool IsMicrosoftAdapter(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("microsoft") != std::string::npos;
+  return base::ToLowerAscii(text).find("microsoft") != std::string::npos;
 }
 
 std::string ClassifyGpuVendor(const std::string& vendor, const std::string& renderer) {

@@ -1,9 +1,9 @@
 #include "common/sysinfo/system_probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "platform/drives.h"
+#include "platform/file.h"
 #include "platform/machine.h"
 #include "platform/prefix.h"
 
@@ -190,9 +191,9 @@ void GetBaseBoardVendor() {
     output = RunCommandCapture("\"" + wmic + "\" baseboard get Manufacturer");
   } else {
     // No WMIC here: the same answer from the firmware's DMI table, in WMIC's layout.
-    std::ifstream f(platform::GetSetting("dmi.board_vendor_file", "/sys/class/dmi/id/board_vendor"));
     std::string vendor;
-    std::getline(f, vendor);
+    platform::ReadHostFile(platform::GetSetting("dmi.board_vendor_file", "/sys/class/dmi/id/board_vendor"), &vendor);
+    vendor.resize(std::min(vendor.size(), vendor.find('\n')));
     output = "Manufacturer  \r\r\n" + vendor + "  \r\r\n\r\r\n";
   }
   std::lock_guard lock(g_board_mutex);

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
+#include "base/utf.h"
+#include "platform/file.h"
 #include "platform/prefix.h"
-#include "platform/utf.h"
 
 namespace fs = std::filesystem;
 
@@ -97,11 +97,7 @@ bool MoveFileReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool RemoveFile(const std::string& path) {
-  auto host = HostPath(path);
-  if (!host) return false;
-  return ::unlink(host->c_str()) == 0;
-}
+bool RemoveFile(const std::string& path) { return platform::RemoveFile(path) == platform::ERROR_SUCCESS; }
 
 bool FileExists(const std::string& path) {
   auto host = HostPath(path);
@@ -110,45 +106,19 @@ bool FileExists(const std::string& path) {
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto host = HostPath(path);
-  if (!host) return false;
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = *host;
-  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), host->c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-  }
-  return ok;
+  return platform::WriteFileAtomic(path, data, platform::FileSync::kData) == platform::ERROR_SUCCESS;
 }
 
 // Strict forms of the layer's conversions: only text that converts back to itself exactly counts.
 std::u16string Utf8ToUtf16(std::string_view s) {
-  std::u16string wide = platform::Utf8ToUtf16(s);
-  if (platform::Utf16ToUtf8(wide) != s) return {};
+  std::u16string wide = base::Utf8ToUtf16(s);
+  if (base::Utf16ToUtf8(wide) != s) return {};
   return wide;
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
-  std::string narrow = platform::Utf16ToUtf8(text);
-  if (platform::Utf8ToUtf16(narrow) != text) return {};
+  std::string narrow = base::Utf16ToUtf8(text);
+  if (base::Utf8ToUtf16(narrow) != text) return {};
   return narrow;
 }
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "common/log/install_logger.h"
 #include "ipc/shm/chunk_storage.h"
 #include "ipc/shm/slot_queue.h"
 
@@ -81,14 +81,14 @@ IpcChannel::IpcChannel(std::string name, bool global)
   msg_counter_.acquire("__AC_CONN__" + name_, sizeof(uint32_t), global_);
   if (msg_counter_.get() != nullptr && msg_counter_.mapped_size() < sizeof(uint32_t)) msg_counter_.release();
   if (name_.empty()) {
-    std::fprintf(stderr, "fail open waiter: name is empty!\n");
+    QLOG("shm: channel without a name not opened");
     return;
   }
   if (queue_mem_.acquire(QueueObjectName(name_), sizeof(ChannelQueue), global_)) {
     if (queue_mem_.mapped_size() < sizeof(ChannelQueue)) {
       // Too small to be a queue (made by something else): never touch it.
-      std::fprintf(stderr, "fail open queue: mapped size %zu below %zu: %s\n", queue_mem_.mapped_size(),
-                   sizeof(ChannelQueue), name_.c_str());
+      QLOG("shm: queue of channel {} is {} bytes, below the {} of a queue; not used", name_,
+           queue_mem_.mapped_size(), sizeof(ChannelQueue));
       queue_mem_.release();
     } else {
       queue_ = static_cast<ChannelQueue*>(queue_mem_.get());
@@ -147,8 +147,7 @@ void IpcChannel::Reconnect() {
   ++reconnects_;
   ++lost_;
   ThreadCache().Clear();
-  std::fprintf(stderr, "recv: receiver dropped from %s, reconnected (id %u); messages lost\n", name_.c_str(),
-               receiver_id_);
+  QLOG("shm: receiver dropped from channel {}, reconnected (id {}); messages lost", name_, receiver_id_);
   if (receiver_id_ != 0) cc_waiter_.broadcast();
 }
 
@@ -168,7 +167,7 @@ bool IpcChannel::TryPop(SlotMessage& out) {
         return true;
       case PopResult::kTorn:
         ++lost_;
-        std::fprintf(stderr, "recv: slot of %s overwritten while read; message lost\n", name_.c_str());
+        QLOG("shm: slot of channel {} overwritten while read; message lost", name_);
         continue;
       case PopResult::kGap: {
         ++lost_;
@@ -176,8 +175,7 @@ bool IpcChannel::TryPop(SlotMessage& out) {
         cursor_ = static_cast<int32_t>(head - cursor_) > static_cast<int32_t>(kSlotCount)
                       ? head - static_cast<uint32_t>(kSlotCount)
                       : cursor_ + 1;
-        std::fprintf(stderr, "recv: messages of %s overwritten before read; skipped to %u\n", name_.c_str(),
-                     cursor_);
+        QLOG("shm: messages of channel {} overwritten before read; skipped to slot {}", name_, cursor_);
         continue;
       }
       case PopResult::kEmpty: {
@@ -194,7 +192,7 @@ bool IpcChannel::TryPop(SlotMessage& out) {
         }
         if (now - stalled_->second < kClaimStallTimeout) return false;
         ++lost_;
-        std::fprintf(stderr, "recv: slot %u of %s claimed but never written; skipped\n", cursor_, name_.c_str());
+        QLOG("shm: slot {} of channel {} claimed but never written; skipped", cursor_, name_);
         Skip(queue_, receiver_id_, cursor_);
         stalled_.reset();
         continue;
@@ -233,10 +231,9 @@ bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t rema
     if (r == PushResult::kNoReader) return false;
   }
   if (r != PushResult::kOk) {
-    std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id),
-                 remain, static_cast<ssize_t>(length));
-    r = ForcedPush(queue_, rec, [](unsigned k, uint32_t cc, uint32_t rem) {
-      std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, rem);
+    QLOG("shm: queue of channel {} full; message {} ({} bytes) overwrites the oldest slot", name_, msg_id, length);
+    r = ForcedPush(queue_, rec, [this](unsigned, uint32_t, uint32_t evicted) {
+      QLOG("shm: receivers {:#x} of channel {} dropped: they had not read the overwritten slot", evicted, name_);
     });
     if (r != PushResult::kOk) return false;
   }
@@ -246,25 +243,25 @@ bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t rema
 
 bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
   if (data == nullptr || size == 0) {
-    std::fprintf(stderr, "fail: send(%p, %zd)\n", data, static_cast<ssize_t>(size));
+    QLOG("shm: empty message not sent on channel {}", name_);
     return false;
   }
   if (queue_ == nullptr) {
-    std::fprintf(stderr, "fail: send, queue_of(h)->elems() == nullptr\n");
+    QLOG("shm: message not sent: channel {} has no queue", name_);
     return false;
   }
   if (size > kMaxMessageSize) {
-    std::fprintf(stderr, "fail: send, size %zu above %zu\n", size, kMaxMessageSize);
+    QLOG("shm: message of {} bytes not sent on channel {}: the limit is {}", size, name_, kMaxMessageSize);
     return false;
   }
   sending_ = true;
   const uint32_t readers = Connections(queue_);
   if (readers == 0) {
-    std::fprintf(stderr, "fail: send, there is no receiver on this connection.\n");
+    QLOG("shm: message not sent: channel {} has no receiver", name_);
     return false;
   }
   if (msg_counter_.get() == nullptr) {
-    std::fprintf(stderr, "fail: send, info_of(h)->acc() == nullptr\n");
+    QLOG("shm: message not sent: the message counter of channel {} is not open", name_);
     return false;
   }
   const uint32_t msg_id = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(msg_counter_.get())).fetch_add(1);
@@ -298,7 +295,7 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
 
 std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
   if (queue_ == nullptr) {
-    std::fprintf(stderr, "fail: recv, queue_of(h) == nullptr\n");
+    QLOG("shm: nothing received: channel {} has no queue", name_);
     return {};
   }
   if (receiver_id_ == 0) return {};
@@ -321,7 +318,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     if (msg_counter_.get() != nullptr && rec.conn_id == conn_id_) continue;  // our own message
     const int64_t n = int64_t{64} + rec.remain;
     if (n <= 0 || static_cast<uint64_t>(n) > kMaxMessageSize) {
-      std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(n));
+      QLOG("shm: slot of channel {} announces a message of {} bytes; dropped", name_, n);
       if (n <= 0) return {};
       continue;
     }
@@ -331,8 +328,8 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
       std::memcpy(&id, rec.data, sizeof id);
       const void* src = find_storage(id, size);
       if (src == nullptr) {
-        std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
-                     static_cast<ssize_t>(rec.msg_id), static_cast<ssize_t>(id), static_cast<ssize_t>(size));
+        QLOG("shm: chunk {} of message {} ({} bytes) on channel {} not found; message lost", id, rec.msg_id, size,
+             name_);
         continue;
       }
       // Copy out at once and check that the chunk was still ours for the whole copy: a forced push
@@ -341,12 +338,12 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
       const uint32_t tag = std::atomic_ref<uint32_t>(*storage_tag(const_cast<void*>(src))).load(std::memory_order_acquire);
       if (tag != 0 && tag != ChunkTag(rec.conn_id, rec.msg_id)) {
         ++lost_;
-        std::fprintf(stderr, "recv: chunk %d of %s holds another message; message lost\n", id, name_.c_str());
+        QLOG("shm: chunk {} of channel {} holds another message; message lost", id, name_);
         continue;
       }
       if (!storage_held_by(id, size, receiver_id_)) {
         ++lost_;
-        std::fprintf(stderr, "recv: chunk %d of %s reused while read; message lost\n", id, name_.c_str());
+        QLOG("shm: chunk {} of channel {} reused while read; message lost", id, name_);
         continue;
       }
       recycle_storage({id, Connections(queue_), receiver_id_}, size);

@@ -1,13 +1,13 @@
 #include "ipc/shm/chunk_storage.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/log/install_logger.h"
 #include "ipc/shm/shm_objects.h"
 
 namespace ipc::shm {
@@ -36,15 +36,13 @@ ChunkStorageMap& Storages() {
 uint8_t* Open(SharedMemoryHandle& h, size_t chunk_size) {
   if (h.get() == nullptr) {
     if (!h.acquire("__CHUNK_INFO__" + std::to_string(chunk_size), ChunkStoreSize(chunk_size), true)) {
-      std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
-                   static_cast<ssize_t>(chunk_size));
+      QLOG("shm: store of {}-byte chunks not opened", chunk_size);
       return nullptr;
     }
   }
   if (h.get() == nullptr || h.mapped_size() < ChunkStoreSize(chunk_size)) {
     // A store of another size under this name: never write past its end.
-    std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
-                 static_cast<ssize_t>(chunk_size));
+    QLOG("shm: store of {}-byte chunks is smaller than it must be; not used", chunk_size);
     h.release();
     return nullptr;
   }
@@ -124,8 +122,7 @@ StorageRef acquire_storage(size_t length, uint32_t readers) {
 
 void* find_storage(int32_t id, size_t length) {
   if (!ValidId(id)) {
-    std::fprintf(stderr, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
-                 static_cast<ssize_t>(length));
+    QLOG("shm: chunk {} of a {}-byte message out of range; not read", id, length);
     return nullptr;
   }
   const size_t c = ChunkSize(length);
@@ -136,8 +133,7 @@ void* find_storage(int32_t id, size_t length) {
 
 void recycle_storage(const RecycleRecord& record, size_t length) {
   if (!ValidId(record.id)) {
-    std::fprintf(stderr, "[recycle_storage] id is invalid: id = %ld, size = %zd\n",
-                 static_cast<long>(record.id), static_cast<ssize_t>(length));
+    QLOG("shm: chunk {} of a {}-byte message out of range; not freed", record.id, length);
     return;
   }
   const size_t c = ChunkSize(length);
@@ -177,14 +173,13 @@ bool clear_message(const SlotMessage& old_record) {
   if (old_record.storage == 0) return true;
   const int32_t n = 64 + old_record.remain;
   if (n <= 0) {
-    std::fprintf(stderr, "[clear_message] invalid msg size: %d\n", n);
+    QLOG("shm: overwritten slot names a message of {} bytes; no chunk freed", n);
     return true;
   }
   int32_t id;
   std::memcpy(&id, old_record.data, sizeof id);
   if (!ValidId(id)) {
-    std::fprintf(stderr, "[release_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
-                 static_cast<ssize_t>(n));
+    QLOG("shm: overwritten slot names chunk {} (of a {}-byte message), out of range; not freed", id, n);
     return true;
   }
   const size_t c = ChunkSize(static_cast<size_t>(n));

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+
+#include "common/log/install_logger.h"
 
 namespace ipc::shm {
 
@@ -25,13 +26,13 @@ bool SharedMemoryHandle::acquire(const std::string& name, size_t size, std::opti
   name_.clear();
   if (global) global_ = *global;
   if (name.empty()) {
-    std::fprintf(stderr, "fail acquire: name is empty\n");
+    QLOG("shm: shared memory without a name not opened");
     return false;
   }
   const std::string full = std::string(NamespacePrefix(global_)) + "\\__IPC_SHM__" + name;
   if (file_.Open(full, size, platform::SharedObjectFile::Mode::kCreateOrOpen) !=
       platform::SharedObjectFile::Status::kOk) {
-    std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", file_.error(), name.c_str());
+    QLOG("shm: shared memory {} not opened (error {})", name, file_.error());
     return false;
   }
   name_ = name;
@@ -49,8 +50,7 @@ bool NamedMutex::create(const std::string& name) {
   mutex_.Close();
   name_ = name;
   if (!mutex_.Create(name)) {
-    std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(mutex_.error()),
-                 name.c_str());
+    QLOG("shm: mutex {} not created (error {})", name, mutex_.error());
     return false;
   }
   return true;
@@ -63,19 +63,16 @@ bool NamedMutex::lock() {
         return true;
       case platform::SharedMutex::LockResult::kAbandoned:
         // The owner died holding it: the state it guarded may be half-changed, but the lock is ours.
-        std::fprintf(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
-                     static_cast<unsigned long>(errno));
-        std::fflush(stdout);
+        QLOG("shm: mutex {} abandoned by a process that ended holding it; taking it again", name_);
         if (!mutex_.Unlock()) {
-          std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(errno));
+          QLOG("shm: abandoned mutex {} not released", name_);
           return false;
         }
         continue;
       case platform::SharedMutex::LockResult::kTimeout:
         return false;
       case platform::SharedMutex::LockResult::kError:
-        std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", static_cast<unsigned long>(errno),
-                     0xFFFFFFFFu);
+        QLOG("shm: mutex {} not locked", name_);
         return false;
     }
   }
@@ -83,7 +80,7 @@ bool NamedMutex::lock() {
 
 bool NamedMutex::unlock() {
   if (!mutex_.Unlock()) {
-    std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(errno));
+    QLOG("shm: mutex {} not released: not held by this thread", name_);
     return false;
   }
   return true;
@@ -95,8 +92,7 @@ bool NamedCondition::open(const std::string& name, bool global) {
   close();
   const std::string prefix = NamespacePrefix(global);
   if (!sem_.Create(prefix + "\\_cond_sem_" + name, 0, 2147483647u)) {
-    std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n", static_cast<unsigned long>(sem_.error()),
-                 name.c_str());
+    QLOG("shm: semaphore of condition {} not created (error {})", name, sem_.error());
     return false;
   }
   if (!lock_.create(prefix + "\\_cond_lock_" + name) ||
@@ -142,7 +138,7 @@ bool NamedCondition::broadcast() {
   bool ok = false;
   if (n > 0) {
     ok = sem_.Release(static_cast<uint32_t>(n));
-    if (!ok) std::fprintf(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(errno));
+    if (!ok) QLOG("shm: {} waiters of a condition not woken: its semaphore refused the release", n);
     counter.store(0);
   }
   return lock_.unlock() && ok;

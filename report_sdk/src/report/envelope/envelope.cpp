@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/base64.h"
+#include "base/hex.h"
 #include "report/envelope/collector_key.h"
 
 namespace envelope {
@@ -162,68 +164,6 @@ std::optional<std::string> Gunzip(std::string_view compressed, size_t max_output
   return out;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const uint32_t v = uint8_t(bytes[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad != 0) return std::nullopt;  // data after padding
-      v[j] = value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
 void AppendPadding(std::string* bytes) {
   const size_t n = 16 - bytes->size() % 16;
   bytes->append(n, static_cast<char>(n));
@@ -287,7 +227,7 @@ std::string WrapSessionKey(const std::string& key_text, const std::string& publi
     if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &out_length,
                          reinterpret_cast<const unsigned char*>(key_text.data()), key_text.size()) == 1 &&
         out_length == out.size()) {
-      result = Base64Encode(out);
+      result = base::Base64Encode(out);
     }
   }
   EVP_PKEY_CTX_free(ctx);
@@ -302,9 +242,7 @@ SessionKeys MakeSessionKeys(RandomSource random, const std::string& public_key_p
     Log(3, "no random bytes for the session key: requests cannot be built");
     return keys;
   }
-  char text[17];
-  std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3],
-                bytes[4], bytes[5], bytes[6], bytes[7]);
+  const std::string text = base::HexEncode(bytes, sizeof(bytes), base::HexCase::kUpper);
   std::string wrapped = WrapSessionKey(text, public_key_pem);
   // A wrapped key is the base64 of exactly one modulus-sized block: a multiple of 4 characters, and at
   // least what a 1024-bit key gives.

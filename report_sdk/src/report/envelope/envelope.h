@@ -104,8 +104,6 @@ std::optional<std::string> Gzip(std::string_view plain);
 // Inflates one gzip stream (bytes after its end are ignored); nothing on a data error, a truncated
 // stream or more than `max_output` bytes.
 std::optional<std::string> Gunzip(std::string_view compressed, size_t max_output);
-std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);
 // n bytes of value n, n = 16 - (length % 16).
 void AppendPadding(std::string* bytes);
 // AES-128-CBC with the key text's 16 bytes as key and IV, no padding of its own: the input must be a

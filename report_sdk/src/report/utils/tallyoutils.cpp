@@ -18,53 +18,19 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ascii.h"
+#include "base/utf.h"
 #include "platform/codepage.h"
+#include "platform/executable.h"
+#include "platform/file.h"
 #include "platform/prefix.h"
 #include "report/utils/log/log.h"
 
 namespace utils {
 namespace fs = std::filesystem;
 
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned c = b(i);
-    if (c <= 0x7F) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (c == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4, hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (b(i + 1) < lo || b(i + 1) > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (b(i + k) < 0x80 || b(i + k) > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Utf8String& Utf8String::operator=(std::string_view text) {
-  if (!IsValidUtf8(text)) throw std::invalid_argument("Invalid UTF-8 string\n");
+  if (!base::IsValidUtf8(text)) throw std::invalid_argument("Invalid UTF-8 string\n");
   size_t count = 0;
   for (size_t i = 0; i < text.size();) {
     unsigned c = static_cast<unsigned char>(text[i]);
@@ -81,25 +47,6 @@ namespace {
 // The system's ANSI code page (platform/codepage.h).
 std::string AnsiCodePage() { return std::to_string(platform::AnsiCodePage()); }
 
-// UTF-8 read as the platform's converter reads it: each byte that does not start a well-formed
-// sequence becomes U+FFFD.
-std::string RepairUtf8(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    unsigned c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xC2 && c <= 0xF4) len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len <= text.size() && IsValidUtf8(std::string_view(text).substr(i, len))) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 // Converts from the ANSI code page into a buffer of twice the text's length plus two bytes (the
 // terminating zero included): no value when the result does not fit or the conversion fails.
 std::optional<std::string> AnsiToUtf8(const std::string& text) {
@@ -107,7 +54,7 @@ std::optional<std::string> AnsiToUtf8(const std::string& text) {
   std::string cp = AnsiCodePage();
   std::string out;
   if (cp == "65001") {
-    out = RepairUtf8(text);
+    out = base::SanitizeUtf8(text);
   } else {
     iconv_t cd = iconv_open("UTF-8", ("CP" + cp).c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
@@ -130,9 +77,9 @@ std::optional<std::string> AnsiToUtf8(const std::string& text) {
 }  // namespace
 
 std::string EnsureUtf8(const std::string& text) {
-  if (text.empty() || IsValidUtf8(text)) return text;
+  if (text.empty() || base::IsValidUtf8(text)) return text;
   auto converted = AnsiToUtf8(text);
-  if (converted && !converted->empty() && IsValidUtf8(*converted)) return *converted;
+  if (converted && !converted->empty() && base::IsValidUtf8(*converted)) return *converted;
   return "Invalid UTF-8 String";
 }
 
@@ -151,28 +98,12 @@ void NormalizeSlashes(std::string& path) {
   path.swap(out);
 }
 
-namespace {
-std::optional<fs::path> HostOf(const std::string& windows_path) {
-  std::string p = windows_path;
-  if (p.size() == 2 && p[1] == ':') p += '\\';
-  return platform::ToHostPath(p);
-}
-}  // namespace
-
 bool CreateDirectories(const std::string& windows_path) {
   std::string p = windows_path;
   NormalizeSlashes(p);
   size_t first = p.find('\\');
-  if (first == std::string::npos || first < 2) return false;
-  if (p.back() != '\\') p.push_back('\\');
-  for (size_t pos = p.find('\\'); pos != std::string::npos; pos = p.find('\\', pos + 1)) {
-    auto host = HostOf(p.substr(0, pos));
-    if (!host) return false;
-    std::error_code ec;
-    if (fs::is_directory(*host, ec)) continue;
-    if (!fs::create_directory(*host, ec) && !fs::is_directory(*host, ec)) return false;
-  }
-  return true;
+  if (first == std::string::npos || first < 2) return false;  // a drive comes first: no UNC path
+  return platform::CreateFolders(p) == platform::ERROR_SUCCESS;
 }
 
 bool CreateFileDirectory(const std::string& windows_file_path) {
@@ -191,15 +122,7 @@ std::string GetAppDataDir() {
   return dir;
 }
 
-std::string GetExeFileName() {
-  // The running executable does not change: read once.
-  static const std::string name = [] {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : exe.filename().string();
-  }();
-  return name;
-}
+std::string GetExeFileName() { return platform::ExecutableHostPath().filename().string(); }
 
 namespace {
 std::string MakeIniPath(const char* folder) {
@@ -227,15 +150,6 @@ const std::string& GetQzIniPath() {
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -244,11 +158,16 @@ std::string_view Trim(std::string_view s) {
 
 std::vector<std::string> ReadLines(const fs::path& file) {
   std::vector<std::string> lines;
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+  std::string text;
+  if (platform::ReadHostFile(file, &text) != platform::ERROR_SUCCESS) return lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
   }
   return lines;
 }
@@ -329,12 +248,12 @@ std::string ReadProfileString(const std::string& windows_file, std::string_view 
   bool in_section = false;
   for (const auto& line : ReadLines(*host)) {
     if (auto s = SectionOf(line)) {
-      in_section = EqualNoCase(*s, section);
+      in_section = base::EqualsIgnoreAsciiCase(*s, section);
       continue;
     }
     if (!in_section) continue;
     auto kv = KeyValueOf(line);
-    if (!kv || !EqualNoCase(kv->first, key)) continue;
+    if (!kv || !base::EqualsIgnoreAsciiCase(kv->first, key)) continue;
     std::string_view v = kv->second;
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
       v = v.substr(1, v.size() - 2);
@@ -359,7 +278,7 @@ bool WriteProfileStrings(const std::string& windows_file, std::string_view secti
         sec_end = i;
         break;
       }
-      if (EqualNoCase(*s, section)) sec_begin = i;
+      if (base::EqualsIgnoreAsciiCase(*s, section)) sec_begin = i;
     }
     std::string entry = key + "=" + value;
     if (sec_begin == lines.size()) {
@@ -373,7 +292,7 @@ bool WriteProfileStrings(const std::string& windows_file, std::string_view secti
       if (Trim(lines[i]).empty()) continue;
       last_entry = i;
       auto kv = KeyValueOf(lines[i]);
-      if (kv && EqualNoCase(kv->first, key)) {
+      if (kv && base::EqualsIgnoreAsciiCase(kv->first, key)) {
         lines[i] = entry;
         replaced = true;
         break;
@@ -389,33 +308,10 @@ bool WriteProfileStrings(const std::string& windows_file, std::string_view secti
 bool WriteFileAtomically(const std::string& windows_file, const std::string& text, bool durable) {
   auto host = HostFile(windows_file);
   if (!host) return false;
-  fs::path tmp = *host;
-  static std::atomic<unsigned> counter{0};
-  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    TLOG(3) << "file write error: " << tmp.string();
-    return false;
-  }
-  // Blocks allocated up front: replacing a file by rename then does not have to force the allocation
-  // of delayed blocks, which costs more than the whole write.
-  if (!text.empty()) (void)::posix_fallocate(fd, 0, static_cast<off_t>(text.size()));
-  size_t off = 0;
-  bool ok = true;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (ok && durable && ::fsync(fd) != 0) ok = false;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), host->c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    TLOG(3) << "file write error: " << host->string();
+  const platform::DWORD r =
+      platform::WriteHostFileAtomic(*host, text, durable ? platform::FileSync::kData : platform::FileSync::kNone);
+  if (r != platform::ERROR_SUCCESS) {
+    TLOG(3) << "file write error " << r << ": " << host->string();
     return false;
   }
   return true;

@@ -21,9 +21,6 @@ class TallyoRequest;
 
 namespace utils {
 
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view text);
-
 // A text that holds only valid UTF-8, with its number of code points.
 class Utf8String {
  public:

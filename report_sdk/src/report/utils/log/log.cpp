@@ -11,6 +11,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/executable.h"
+
 namespace Tallyo {
 namespace {
 
@@ -54,12 +56,7 @@ std::string TimeText() {
 
 std::string Cut(std::string_view s) { return std::string(s.substr(0, 259)); }
 
-std::filesystem::path ExeDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
-}
+std::filesystem::path ExeDir() { return platform::ExecutableHostPath().parent_path(); }
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // The primary screen as the installer measures it: logical pixels per inch, physical size and
-// resolution, from the X display when there is one.
+// resolution, from the X display when there is one (Xlib only: no window toolkit is loaded for this).
 #pragma once
 
 #include <optional>
+
+namespace platform {
 
 struct ScreenFacts {
   int logical_dpi_x = 96;
@@ -19,3 +21,5 @@ std::optional<ScreenFacts> QueryScreenFacts();
 // Replaces the answer of QueryScreenFacts (tests); reset with ResetScreenFactsForTesting.
 void SetScreenFactsForTesting(std::optional<ScreenFacts> facts);
 void ResetScreenFactsForTesting();
+
+}  // namespace platform

@@ -1,10 +1,12 @@
-#include "install_report/screen_info.h"
+#include "platform/screen.h"
 
 #include <X11/Xlib.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+
+namespace platform {
 
 namespace {
 
@@ -58,3 +60,5 @@ void ResetScreenFactsForTesting() {
   o.active = false;
   o.facts.reset();
 }
+
+}  // namespace platform

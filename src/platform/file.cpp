@@ -1,0 +1,188 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "platform/prefix.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DWORD FromErrno(int err) { return Win32ErrorFromErrno(err); }
+
+DWORD FromErrorCode(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category()
+             ? FromErrno(ec.value())
+             : static_cast<DWORD>(ERROR_GEN_FAILURE);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error of the close, which can be the first sign of a failed write.
+  int Close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int r = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return r;
+}
+
+// Linux says ENOENT for a missing file and for a missing folder on the way; Windows tells them apart.
+DWORD NotFound(const fs::path& path, DWORD error) {
+  if (error != static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) return error;
+  std::error_code ec;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return fs::is_directory(folder, ec) ? error : static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+}
+
+// A temporary name beside `target` that no other writer (thread or process) uses at the same time.
+fs::path TempNameFor(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = target;
+  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  return tmp;
+}
+
+}  // namespace
+
+DWORD ReadHostFile(const fs::path& path, std::string* data) {
+  data->clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return NotFound(path, FromErrno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+  if (S_ISDIR(st.st_mode)) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+  if (S_ISREG(st.st_mode)) data->reserve(static_cast<size_t>(st.st_size));
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      data->clear();
+      return FromErrno(err);
+    }
+    if (n == 0) break;
+    data->append(buffer, static_cast<size_t>(n));
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD WriteHostFileAtomic(const fs::path& path, std::string_view data, FileSync sync, FileMode mode) {
+  if (!path.has_filename()) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+  const mode_t bits = mode == FileMode::kExecutable ? 0755 : 0644;
+  fs::path tmp;
+  int raw = -1;
+  // O_EXCL with O_NOFOLLOW: never through a link someone left at the temporary name.
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    tmp = TempNameFor(path);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return NotFound(path, FromErrno(errno));
+  Fd fd(raw);
+  ::fchmod(fd.get(), bits);  // the umask may have taken bits away
+  // Blocks allocated up front: replacing a file by rename then does not have to force the allocation of
+  // delayed blocks, which costs more than the whole write.
+  if (!data.empty()) (void)::posix_fallocate(fd.get(), 0, static_cast<off_t>(data.size()));
+  int err = WriteAll(fd.get(), data);
+  if (err == 0 && sync != FileSync::kNone && ::fsync(fd.get()) != 0) err = errno;
+  const int close_err = fd.Close();
+  if (err == 0) err = close_err;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return NotFound(path, FromErrno(err));
+  }
+  if (sync == FileSync::kDataAndName) {
+    err = SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    if (err != 0) return FromErrno(err);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadFileToString(std::string_view path, std::string* data) {
+  data->clear();
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  return ReadHostFile(*host, data);
+}
+
+DWORD WriteFileAtomic(std::string_view path, std::string_view data, FileSync sync, FileMode mode) {
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  return WriteHostFileAtomic(*host, data, sync, mode);
+}
+
+DWORD CreateFolders(std::string_view path) {
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  std::error_code ec;
+  if (fs::is_directory(*host, ec)) return ERROR_SUCCESS;
+  fs::create_directories(*host, ec);
+  if (!ec) return ERROR_SUCCESS;
+  if (fs::is_directory(*host)) return ERROR_SUCCESS;  // made by someone else meanwhile
+  if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
+    return static_cast<DWORD>(ERROR_ALREADY_EXISTS);
+  }
+  return FromErrorCode(ec);
+}
+
+DWORD RemoveFile(std::string_view path) {
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(*host, ec))) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+  if (::unlink(host->c_str()) != 0) return NotFound(*host, FromErrno(errno));
+  return ERROR_SUCCESS;
+}
+
+DWORD RemoveTree(std::string_view path) {
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  std::error_code ec;
+  fs::remove_all(*host, ec);
+  return ec ? FromErrorCode(ec) : ERROR_SUCCESS;
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+// Files of the machine the installer sees, named by Windows paths (mapped with `ToHostPath`); every
+// failure is a Windows error number (win32_error.h), ERROR_SUCCESS is success.
+//
+// A file that is read back later is written whole: to a temporary name beside it, then renamed over
+// the old one, so that a reader sees the old content or the new one, never a part. How much of that
+// survives a crash of the machine is the caller's choice (`FileSync`).
+//
+// The `Host` forms take a host path, for the layer's own files (the prefix's settings) and for the
+// programs that run beside the installer on the host (the local stand-ins).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/win32_error.h"
+
+namespace platform {
+
+enum class FileSync {
+  // Nothing forced to disk: a crash of the process never leaves a part, a crash of the machine may
+  // leave the old content (or, on some file systems, an empty file).
+  kNone,
+  // The new content is on disk before it takes the name: after a crash of the machine the name holds
+  // the old content or the new one, whole.
+  kData,
+  // As kData, and the folder too once the name is taken: the new content is durable when the call
+  // returns.
+  kDataAndName,
+};
+
+enum class FileMode {
+  kRegular,     // rw-r--r--
+  kExecutable,  // rwxr-xr-x: programs and libraries that the product starts or loads
+};
+
+// The whole content of a file. ERROR_FILE_NOT_FOUND when it does not exist, ERROR_PATH_NOT_FOUND when
+// a folder on the way does not (or the path maps to nothing), ERROR_ACCESS_DENIED for a folder.
+DWORD ReadFileToString(std::string_view path, std::string* data);
+
+// Writes `data` through a temporary name beside `path` and renames it into place; on any failure the
+// temporary file is removed and the old file is untouched. The folder must exist (ERROR_PATH_NOT_FOUND
+// otherwise); a folder at `path` gives ERROR_ACCESS_DENIED.
+DWORD WriteFileAtomic(std::string_view path, std::string_view data, FileSync sync,
+                      FileMode mode = FileMode::kRegular);
+
+// Creates the folder and every missing folder above it. ERROR_SUCCESS when it exists already,
+// ERROR_ALREADY_EXISTS when something that is not a folder has its name (or an ancestor's).
+DWORD CreateFolders(std::string_view path);
+
+// Removes a file (never a folder: ERROR_ACCESS_DENIED). ERROR_FILE_NOT_FOUND when there is none.
+DWORD RemoveFile(std::string_view path);
+
+// Removes a folder with everything in it, or a file. ERROR_SUCCESS when there was nothing.
+DWORD RemoveTree(std::string_view path);
+
+DWORD ReadHostFile(const std::filesystem::path& path, std::string* data);
+DWORD WriteHostFileAtomic(const std::filesystem::path& path, std::string_view data, FileSync sync,
+                          FileMode mode = FileMode::kRegular);
+
+}  // namespace platform

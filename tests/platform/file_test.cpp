@@ -1,0 +1,202 @@
+// The file API: whole reads, writes through a temporary name, folders, removal; Windows error numbers.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_prefix.h"
+#include "fixtures/test_util.h"
+#include "platform/file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DWORD;
+using platform::FileSync;
+
+const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/file_write_child";
+
+DWORD E(platform::LONG error) { return static_cast<DWORD>(error); }
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Runs a shell-free command line and gives its exit status (-1 when it did not end normally).
+int RunChild(const std::vector<std::string>& args, std::string* output = nullptr) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every case works in C:\Data, a folder of its own in a fresh prefix.
+class FileApi : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::create_directory(folder_)); }
+
+  fixtures::TempPrefix prefix_;
+  const fs::path folder_ = prefix_.Host("C:\\Data");
+};
+
+TEST_F(FileApi, WritesWholeAndReadsBack) {
+  std::string data;
+  EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\a.txt", "first version", FileSync::kNone), 0u);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\a.txt", &data), 0u);
+  EXPECT_EQ(data, "first version");
+
+  // Replaced whole by a shorter content, in every sync mode; no temporary file is left beside it.
+  for (FileSync sync : {FileSync::kNone, FileSync::kData, FileSync::kDataAndName}) {
+    const std::string text = "v" + std::to_string(static_cast<int>(sync));
+    EXPECT_EQ(platform::WriteFileAtomic("c:\\data\\A.TXT", text, sync), 0u);
+    EXPECT_EQ(platform::ReadFileToString("C:\\Data\\a.txt", &data), 0u);
+    EXPECT_EQ(data, text);
+  }
+  EXPECT_EQ(Names(folder_), std::vector<std::string>{"a.txt"});
+
+  // Empty and binary content.
+  const std::string binary("\0\xff\r\n\0", 5);
+  EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\b.bin", binary, FileSync::kData), 0u);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\b.bin", &data), 0u);
+  EXPECT_EQ(data, binary);
+  EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\b.bin", "", FileSync::kNone), 0u);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\b.bin", &data), 0u);
+  EXPECT_EQ(data, "");
+
+  // The mode of a program the product starts.
+  EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\run.exe", "x", FileSync::kNone,
+                                      platform::FileMode::kExecutable),
+            0u);
+  EXPECT_EQ(fs::status(folder_ / "run.exe").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(folder_ / "a.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(FileApi, FailuresAreWindowsErrorNumbers) {
+  fs::create_directories(folder_ / "folder");
+  std::ofstream(folder_ / "plain") << "x";
+  // A drive whose host folder refuses new files whatever the modes say (root included).
+  fs::create_symlink("/sys", prefix_.dir() / "dosdevices" / "s:");
+
+  struct Case {
+    const char* what;
+    DWORD got;
+    platform::LONG expected;
+  };
+  std::string data = "left over";
+  const std::vector<Case> cases = {
+      {"read a missing file", platform::ReadFileToString("C:\\Data\\none", &data),
+       platform::ERROR_FILE_NOT_FOUND},
+      {"read below a missing folder", platform::ReadFileToString("C:\\Data\\no\\none", &data),
+       platform::ERROR_PATH_NOT_FOUND},
+      {"read a folder", platform::ReadFileToString("C:\\Data\\folder", &data),
+       platform::ERROR_ACCESS_DENIED},
+      {"read a path that maps to nothing", platform::ReadFileToString("relative\\x", &data),
+       platform::ERROR_PATH_NOT_FOUND},
+      {"write below a missing folder",
+       platform::WriteFileAtomic("C:\\Data\\no\\x", "x", FileSync::kNone), platform::ERROR_PATH_NOT_FOUND},
+      {"write below a file", platform::WriteFileAtomic("C:\\Data\\plain\\x", "x", FileSync::kNone),
+       platform::ERROR_PATH_NOT_FOUND},
+      {"write over a folder", platform::WriteFileAtomic("C:\\Data\\folder", "x", FileSync::kData),
+       platform::ERROR_ACCESS_DENIED},
+      {"write where new files are refused", platform::WriteFileAtomic("S:\\x", "x", FileSync::kNone),
+       platform::ERROR_ACCESS_DENIED},
+      {"write to a missing drive", platform::WriteFileAtomic("Q:\\x", "x", FileSync::kNone),
+       platform::ERROR_PATH_NOT_FOUND},
+      {"folders over a file", platform::CreateFolders("C:\\Data\\plain\\sub"),
+       platform::ERROR_ALREADY_EXISTS},
+      {"folder named as a file", platform::CreateFolders("C:\\Data\\plain"),
+       platform::ERROR_ALREADY_EXISTS},
+      {"remove a missing file", platform::RemoveFile("C:\\Data\\none"), platform::ERROR_FILE_NOT_FOUND},
+      {"remove a folder as a file", platform::RemoveFile("C:\\Data\\folder"),
+       platform::ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, E(c.expected)) << c.what;
+  EXPECT_EQ(data, "") << "a failed read leaves no content behind";
+  EXPECT_TRUE(fs::is_directory(folder_ / "folder"));
+  EXPECT_EQ(Names(folder_ / "folder").size(), 0u);
+}
+
+TEST_F(FileApi, CreatesAndRemovesFolders) {
+  EXPECT_EQ(platform::CreateFolders("C:\\Data\\a\\b\\c"), 0u);
+  EXPECT_TRUE(fs::is_directory(folder_ / "a" / "b" / "c"));
+  EXPECT_EQ(platform::CreateFolders("C:\\Data\\a\\b\\c"), 0u) << "an existing folder is success";
+  EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\a\\b\\c\\f", "x", FileSync::kNone), 0u);
+
+  EXPECT_EQ(platform::RemoveFile("C:\\Data\\a\\b\\c\\f"), 0u);
+  EXPECT_FALSE(fs::exists(folder_ / "a" / "b" / "c" / "f"));
+  EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\a\\b\\g", "x", FileSync::kNone), 0u);
+  EXPECT_EQ(platform::RemoveTree("C:\\Data\\a"), 0u);
+  EXPECT_FALSE(fs::exists(folder_ / "a"));
+  EXPECT_EQ(platform::RemoveTree("C:\\Data\\a"), 0u) << "nothing to remove is success";
+}
+
+// A write that fails half-way (here: past the process's file size limit) leaves the old file as it
+// was and no temporary file beside it.
+TEST_F(FileApi, AFailedWriteLeavesTheOldFileWholeAndNoPart) {
+  const std::string old(3000, 'o');
+  ASSERT_EQ(platform::WriteFileAtomic("C:\\Data\\state.json", old, FileSync::kData), 0u);
+  std::string out;
+  EXPECT_EQ(RunChild({kChild, "C:\\Data\\state.json", "1000000", "data", "65536"}, &out), 1);
+  EXPECT_EQ(out, std::to_string(platform::ERROR_FILE_TOO_LARGE) + "\n");
+  std::string data;
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\state.json", &data), 0u);
+  EXPECT_EQ(data, old);
+  EXPECT_EQ(Names(folder_), std::vector<std::string>{"state.json"});
+  // Below the limit the same child succeeds.
+  EXPECT_EQ(RunChild({kChild, "C:\\Data\\state.json", "1000", "data", "65536"}), 0);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\state.json", &data), 0u);
+  EXPECT_EQ(data, std::string(1000, 'n'));
+}
+
+// The caller's sync choice, seen from outside: the fsync calls of a child that writes one file.
+TEST_F(FileApi, SyncsAsTheCallerSays) {
+  const char* strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  const fs::path log = prefix_.dir() / "strace.txt";
+  // The leak checker cannot run under a tracer; the child's leaks are not what this test is about.
+  fixtures::ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
+  struct Case {
+    const char* mode;
+    int fsyncs;
+  };
+  for (const Case& c : {Case{"none", 0}, Case{"data", 1}, Case{"name", 2}}) {
+    fs::remove(log);
+    ASSERT_EQ(RunChild({strace, "-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,sync", "-o", log.string(), kChild,
+                   "C:\\Data\\synced", "100", c.mode}),
+              0)
+        << c.mode;
+    std::ifstream in(log);
+    int calls = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("sync") != std::string::npos) ++calls;
+    }
+    EXPECT_EQ(calls, c.fsyncs) << c.mode;
+  }
+}
+
+}  // namespace
