@@ -1,5 +1,5 @@
 // File digests against libcrypto and zlib; stops between pieces; read errors.
-#include "download/file_hash.h"
+#include "download/slicedl/file_hash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

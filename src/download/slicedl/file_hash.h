@@ -13,6 +13,9 @@
 
 namespace slicedl {
 
+// The stream buffer that makes reading in 1024-byte pieces cheap (set on streams opened for hashing).
+inline constexpr size_t kStreamBuffer = 1 << 20;
+
 Result CalcFileMd5(const std::string& path, const Options* options, std::string& out);
 Result CalcStreamMd5(FILE* stream, const Options* options, std::string& out);
 Result CalcFileCrc32(const std::string& path, const Options* options, std::string& out);

@@ -1,4 +1,4 @@
-#include "download/file_hash.h"
+#include "download/slicedl/file_hash.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -11,7 +11,10 @@
 namespace slicedl {
 namespace {
 
+// The stop is looked at once per piece of this size.
 constexpr size_t kPiece = 1024;
+// Bytes digested at once.
+constexpr size_t kBlock = 64 * 1024;
 
 // One digest: start, add, finish into raw bytes.
 class Digest {
@@ -82,11 +85,14 @@ std::unique_ptr<Digest> MakeDigest(int type) {
   }
 }
 
-// Reads `stream` from where it stands to its end in 1024-byte pieces.
+// Reads `stream` from where it stands to its end in 1024-byte pieces, so that a stop is noticed
+// within one piece. The digest is fed in blocks of kBlock bytes: a digest call per 1024 bytes would
+// cost more than the digest itself.
 Result Run(Digest& digest, FILE* stream, const Options* options, std::string& out) {
-  unsigned char buf[kPiece];
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
+  size_t used = 0;
   for (;;) {
-    size_t n = std::fread(buf, 1, kPiece, stream);
+    size_t n = std::fread(block.get() + used, 1, kPiece, stream);
     if (n == 0) {
       // The end of the file, or a read error: only the first is a digest of the whole file.
       if (std::ferror(stream)) {
@@ -94,12 +100,16 @@ Result Run(Digest& digest, FILE* stream, const Options* options, std::string& ou
         return CALCULATE_HASH_FAILED;
       }
       std::string hex;
-      if (!digest.Finish(hex)) return CALCULATE_HASH_FAILED;
+      if ((used > 0 && !digest.Add(block.get(), used)) || !digest.Finish(hex)) return CALCULATE_HASH_FAILED;
       out = hex;
       return SUCCESSED;
     }
     if (options && options->StopRequested()) return CANCELED;
-    if (!digest.Add(buf, n)) return CALCULATE_HASH_FAILED;
+    used += n;
+    if (kBlock - used < kPiece) {
+      if (!digest.Add(block.get(), used)) return CALCULATE_HASH_FAILED;
+      used = 0;
+    }
   }
 }
 
@@ -117,7 +127,7 @@ Result ByPath(int type, const std::string& path, const Options* options, std::st
   FILE* f = OpenFile(path, "rb");
   if (!f) return CALCULATE_HASH_FAILED;
   // A larger stream buffer: the 1024-byte pieces then cost no system call each.
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  std::setvbuf(f, nullptr, _IOFBF, kStreamBuffer);
   Result r = Run(*digest, f, options, out);
   std::fclose(f);
   return r;
