@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "download/file_hash.h"
+#include "download/slicedl/file_hash.h"
 #include "download/slicedl/downloader.h"
 #include "fixtures/http_server.h"
 #include "fixtures/temp_prefix.h"
