@@ -13,7 +13,7 @@ namespace {
 
 // The stop is looked at once per piece of this size.
 constexpr size_t kPiece = 1024;
-// Bytes digested at once.
+// Bytes read and digested at once.
 constexpr size_t kBlock = 64 * 1024;
 
 // One digest: start, add, finish into raw bytes.
@@ -85,14 +85,14 @@ std::unique_ptr<Digest> MakeDigest(int type) {
   }
 }
 
-// Reads `stream` from where it stands to its end in 1024-byte pieces, so that a stop is noticed
-// within one piece. The digest is fed in blocks of kBlock bytes: a digest call per 1024 bytes would
-// cost more than the digest itself.
+// Reads `stream` from where it stands to its end in blocks of kBlock bytes (large reads go straight
+// into the block, past the stream's buffer) and digests each block whole. The stop events are looked
+// at once for every 1024-byte piece before the piece is used, so a stop still interrupts a long
+// calculation at once, without a read and a digest call per 1024 bytes.
 Result Run(Digest& digest, FILE* stream, const Options* options, std::string& out) {
   std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
-  size_t used = 0;
   for (;;) {
-    size_t n = std::fread(block.get() + used, 1, kPiece, stream);
+    size_t n = std::fread(block.get(), 1, kBlock, stream);
     if (n == 0) {
       // The end of the file, or a read error: only the first is a digest of the whole file.
       if (std::ferror(stream)) {
@@ -100,16 +100,16 @@ Result Run(Digest& digest, FILE* stream, const Options* options, std::string& ou
         return CALCULATE_HASH_FAILED;
       }
       std::string hex;
-      if ((used > 0 && !digest.Add(block.get(), used)) || !digest.Finish(hex)) return CALCULATE_HASH_FAILED;
+      if (!digest.Finish(hex)) return CALCULATE_HASH_FAILED;
       out = hex;
       return SUCCESSED;
     }
-    if (options && options->StopRequested()) return CANCELED;
-    used += n;
-    if (kBlock - used < kPiece) {
-      if (!digest.Add(block.get(), used)) return CALCULATE_HASH_FAILED;
-      used = 0;
+    if (options) {
+      for (size_t piece = 0; piece < n; piece += kPiece) {
+        if (options->StopRequested()) return CANCELED;
+      }
     }
+    if (!digest.Add(block.get(), n)) return CALCULATE_HASH_FAILED;
   }
 }
 
@@ -126,8 +126,6 @@ Result ByPath(int type, const std::string& path, const Options* options, std::st
   if (!digest) return CALCULATE_HASH_FAILED;
   FILE* f = OpenFile(path, "rb");
   if (!f) return CALCULATE_HASH_FAILED;
-  // A larger stream buffer: the 1024-byte pieces then cost no system call each.
-  std::setvbuf(f, nullptr, _IOFBF, kStreamBuffer);
   Result r = Run(*digest, f, options, out);
   std::fclose(f);
   return r;

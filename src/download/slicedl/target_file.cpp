@@ -1,5 +1,6 @@
 #include "download/slicedl/target_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,9 @@
 namespace slicedl {
 namespace {
 
-// Read buffer of the stream: the digest of a finished file reads it in 1024-byte pieces.
-constexpr size_t kHashReadBuffer = 256 * 1024;
+// Written bytes after which the kernel is asked to start writing them to the disk. The final sync
+// before the move then finds little left to write, and the disk works while the network does.
+constexpr int64_t kWritebackStartBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -24,8 +26,6 @@ bool TargetFile::Open() {
   if (file_) return false;
   file_ = OpenFile(path_, "rb+");
   if (!file_) return false;
-  // The stream is only read (the digest, in 1024-byte pieces); writes go past it to the descriptor.
-  std::setvbuf(file_, nullptr, _IOFBF, kHashReadBuffer);
   position_ = 0;
   std::fseek(file_, 0, SEEK_SET);
   return true;
@@ -49,6 +49,12 @@ int64_t TargetFile::Write(int64_t offset, const void* data, int64_t length) {
     done += n;
   }
   position_ = offset + done;
+  unsynced_ += done;
+  if (unsynced_ >= kWritebackStartBytes) {
+    // Starts the write-back of every dirty page of the file and returns without waiting for it.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unsynced_ = 0;
+  }
   return done;
 }
 

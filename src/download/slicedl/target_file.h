@@ -39,6 +39,7 @@ class TargetFile {
 
  private:
   int64_t position_ = 0;
+  int64_t unsynced_ = 0;  // bytes written since the write-back was last started
   std::string path_;
   FILE* file_ = nullptr;
   std::recursive_mutex mu_;
