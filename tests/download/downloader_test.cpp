@@ -335,7 +335,7 @@ TEST_F(DownloaderTest, StopGivesCanceledPromptlyAndKeepsTheIndexForALaterRun) {
   auto f2 = Start(d, server_.Url("/f"), Target(), r2);
   ASSERT_EQ(Wait(f2), slicedl::SUCCESSED);
   EXPECT_TRUE(ReadFile(TargetHost()) == *data);
-  auto ranges = GetRanges("/f");
+  auto ranges = WithoutSplitTails(GetRanges("/f"));  // a free connection may take a tail
   ASSERT_EQ(ranges.size(), 4u);
   int resumed = 0;
   for (const auto& range : ranges) {
@@ -766,6 +766,26 @@ TEST_F(ChangedFile, ChangeDuringARunIsSeenThroughIfRangeAndStartsOver) {
       EXPECT_FALSE(q.Header("if-range").empty()) << q.Header("range");
     }
   }
+}
+
+// Servers whose every answer names another version of the file (a farm whose nodes give different
+// ETags): the run starts over a bounded number of times, then fails rather than stitch.
+TEST_F(ChangedFile, AFileThatKeepsChangingFailsInsteadOfStitching) {
+  auto data = old_;
+  auto version = std::make_shared<std::atomic<int>>(0);
+  server_.AddHandler("/f", [data, version](const fixtures::HttpRequest&) {
+    fixtures::HttpResponse resp;
+    resp.shared_body = data;
+    resp.headers = {{"Accept-Ranges", "bytes"}, {"ETag", "\"n" + std::to_string((*version)++) + "\""}};
+    return resp;  // ranges under If-Range: never the same version, so always the whole file
+  });
+  slicedl::Downloader d;
+  Configure(d, 3);
+  Reports r;
+  EXPECT_EQ(Wait(Start(d, server_.Url("/f"), Target(), r)), slicedl::SLICE_DOWNLOAD_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(TargetHost()));
+  auto requests = server_.Requests("/f");
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& q) { return q.method == "HEAD"; }), 3);
 }
 
 // A connection that is free while no slice is left to start takes the untouched tail of the largest

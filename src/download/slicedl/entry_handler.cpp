@@ -343,18 +343,16 @@ Result EntryHandler::Run() {
       if (r != SUCCESSED && Cancelled()) return CANCELED;
       return r;
     }
+    // In the last round a changed file is not started over again: its ranges keep being refused, and
+    // the run ends as failed rather than stitching two versions.
     bool start_over = false;
-    Result result = TransferOnNewMulti(start_over);
+    Result result = TransferOnNewMulti(round < kMaxStartOvers, start_over);
     if (!start_over) return result;
-    if (round >= kMaxStartOvers) {
-      Verbose(options_, "The file keeps changing on the server.\n");
-      return result;
-    }
     Verbose(options_, "The file changed on the server, start over.\n");
   }
 }
 
-Result EntryHandler::TransferOnNewMulti(bool& start_over) {
+Result EntryHandler::TransferOnNewMulti(bool may_start_over, bool& start_over) {
   CURLM* multi = curl_multi_init();
   if (!multi) {
     Verbose(options_, "curl_multi_init failed.\n");
@@ -367,7 +365,7 @@ Result EntryHandler::TransferOnNewMulti(bool& start_over) {
     std::lock_guard<std::mutex> lock(multi_mu_);
     multi_ = multi;
   }
-  Result result = Transfer(multi, start_over);
+  Result result = Transfer(multi, may_start_over, start_over);
   {
     std::lock_guard<std::mutex> lock(multi_mu_);
     multi_ = nullptr;
@@ -453,7 +451,7 @@ bool EntryHandler::PollAndPerform(CURLM* multi, int wait_ms, int& running, bool&
   return true;
 }
 
-Result EntryHandler::Transfer(CURLM* multi, bool& start_over) {
+Result EntryHandler::Transfer(CURLM* multi, bool may_start_over, bool& start_over) {
   Result first = StartFirstSlices(multi);
   if (first != SUCCESSED) return first;
   StartReporters();
@@ -480,7 +478,7 @@ Result EntryHandler::Transfer(CURLM* multi, bool& start_over) {
     if (!performed) continue;
     if (running < options_->thread_num) {
       HandleFinished(multi);
-      if (slice_manager_->source_changed() && !Cancelled()) {
+      if (may_start_over && slice_manager_->source_changed() && !Cancelled()) {
         // The file on the server is no longer the one of the slices' bytes: none of them is kept.
         DropAllSlices(multi);
         start_over = true;

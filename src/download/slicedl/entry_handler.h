@@ -92,9 +92,10 @@ class EntryHandler {
   Result FetchFileInfoWithRetries(FileInfo& info);
   // Resumes from the index or cuts afresh (`fresh`: never resume).
   Result PrepareSlices(const FileInfo& info, bool fresh);
-  // The transfer phase on a new multi handle; `start_over` is set when the file changed on the server.
-  Result TransferOnNewMulti(bool& start_over);
-  Result Transfer(CURLM* multi, bool& start_over);
+  // The transfer phase on a new multi handle. With `may_start_over`, a file that changed on the server
+  // ends it at once with `start_over` set (its result then does not count).
+  Result TransferOnNewMulti(bool may_start_over, bool& start_over);
+  Result Transfer(CURLM* multi, bool may_start_over, bool& start_over);
   // Steps of the transfer phase.
   Result StartFirstSlices(CURLM* multi);
   void StartReporters();
