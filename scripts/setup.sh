@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb strace
   # benchmark peers of the downloader
-  curl aria2
+  curl aria2 nginx-light
 )
 
 missing=()

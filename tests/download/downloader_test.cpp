@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
-#include "download/file_hash.h"
+#include "download/slicedl/file_hash.h"
 #include "download/slicedl/file_util.h"
 #include "slicedl_test_util.h"
 
@@ -29,9 +33,9 @@ TEST_F(DownloaderTest, TwentyFiveMiBWithFourThreadsAsThreeRangesByteExact) {
   Result res = Wait(Start(d, server_.Url("/big.7z"), Target(), r));
   ASSERT_EQ(res, slicedl::SUCCESSED);
   EXPECT_TRUE(ReadFile(TargetHost()) == *data);
-  std::vector<std::string> ranges = GetRanges("/big.7z");
-  std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-10485759", "bytes=10485760-20971519",
+  // The fourth connection takes the tail of a running slice (any number of times); the cut itself is
+  // the three ranges.
+  EXPECT_EQ(WithoutSplitTails(GetRanges("/big.7z")), (std::vector<std::string>{"bytes=0-10485759", "bytes=10485760-20971519",
                                               "bytes=20971520-26214399"}));
   // One file-information request, sent without a body.
   auto all = server_.Requests("/big.7z");
@@ -331,7 +335,7 @@ TEST_F(DownloaderTest, StopGivesCanceledPromptlyAndKeepsTheIndexForALaterRun) {
   auto f2 = Start(d, server_.Url("/f"), Target(), r2);
   ASSERT_EQ(Wait(f2), slicedl::SUCCESSED);
   EXPECT_TRUE(ReadFile(TargetHost()) == *data);
-  auto ranges = GetRanges("/f");
+  auto ranges = WithoutSplitTails(GetRanges("/f"));  // a free connection may take a tail
   ASSERT_EQ(ranges.size(), 4u);
   int resumed = 0;
   for (const auto& range : ranges) {
@@ -617,6 +621,216 @@ TEST_F(PausedStop, StopWhilePausedCancelsAndANewStartRunsNormally) {
   Reports r2;
   EXPECT_EQ(Wait(Start(d, server_.Url("/f"), Target(), r2)), slicedl::SUCCESSED);
   EXPECT_TRUE(ReadFile(TargetHost()) == *data);
+}
+
+// The engine restarts a stalled download from inside the downloader's callbacks: stop, then start on
+// the same front, on the old run's own thread. The start returns at once, and the new run resumes what
+// the old one left.
+class RestartFromCallback : public DownloadTest {};
+
+TEST_F(RestartFromCallback, StopThenStartInsideACallbackReturnsAndResumes) {
+  auto data = MakeData(6 * kMiB);
+  server_.AddFile("/f", data);
+  for (const char* where : {"speed", "progress", "result"}) {
+    SCOPED_TRACE(where);
+    server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 512 * 1024});
+    std::string target = Target(std::string(where) + ".7z");
+    slicedl::Downloader d;
+    d.options().slice_policy = 1;
+    d.options().slice_policy_value = 2 * kMiB;
+    d.options().partial_slice_policy = 2;  // keep partial slices, so that the resume shows
+    d.set_thread_num(3);
+    Reports r;
+    d.options().verbose_functor = [&r](const std::string& text) {
+      std::lock_guard<std::mutex> l(r.mu);
+      r.verbose.push_back(text);
+    };
+    std::promise<std::shared_future<Result>> restarted;
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> seen{0};
+    auto restart = [&] {
+      if (done.exchange(true)) return;
+      server_.ClearFaults("/f");
+      restarted.set_value(d.start(server_.Url("/f"), target, nullptr, nullptr, nullptr));
+    };
+    // The first report after some bytes arrived restarts the run.
+    slicedl::ProgressFunctor on_progress = nullptr;
+    slicedl::SpeedFunctor on_speed = nullptr;
+    slicedl::ResultFunctor on_result = nullptr;
+    if (std::string(where) == "speed") {
+      on_speed = [&](int64_t bps) {
+        if ((seen += bps) == 0 || done) return;
+        d.stop();
+        restart();
+      };
+    } else if (std::string(where) == "progress") {
+      on_progress = [&](int64_t, int64_t downloaded) {
+        if (downloaded == 0 || done) return;
+        d.stop();
+        restart();
+      };
+    } else {
+      on_progress = [&](int64_t, int64_t downloaded) {
+        if (downloaded > 0) d.stop();
+      };
+      on_result = [&](Result) { restart(); };
+    }
+    auto first = d.start(server_.Url("/f"), target, on_result, on_progress, on_speed);
+    EXPECT_EQ(Wait(first), slicedl::CANCELED);
+    auto next = restarted.get_future();
+    ASSERT_EQ(next.wait_for(seconds(60)), std::future_status::ready);
+    EXPECT_EQ(Wait(next.get()), slicedl::SUCCESSED);
+    EXPECT_TRUE(ReadFile(Host(target)) == *data);
+    EXPECT_TRUE(r.VerboseHas("Load exist slice success.\n"));
+    EXPECT_EQ(d.state(), 0);
+  }
+}
+
+// A file that changed on the server but kept its size is never stitched from old and new bytes.
+class ChangedFile : public DownloadTest {
+ protected:
+  static constexpr int64_t kSize = 6 * kMiB;
+  std::shared_ptr<const std::string> old_ = MakeData(kSize, 1);
+  std::shared_ptr<const std::string> new_ = MakeData(kSize, 2);
+
+  void Configure(slicedl::Downloader& d, int threads) {
+    d.options().slice_policy = 1;
+    d.options().slice_policy_value = kMiB;
+    d.options().partial_slice_policy = 2;
+    d.options().index_update_interval_ms = 100;
+    d.set_thread_num(threads);
+  }
+};
+
+TEST_F(ChangedFile, SameSizeNewContentBetweenTwoRunsStartsOver) {
+  struct Case {
+    const char* name;
+    std::string old_etag, new_etag, old_date, new_date;
+  } cases[] = {
+      {"etag", "\"v1\"", "\"v2\"", "Mon, 07 Dec 2026 10:00:00 GMT", "Mon, 07 Dec 2026 10:00:00 GMT"},
+      {"last_modified", "", "", "Mon, 07 Dec 2026 10:00:00 GMT", "Tue, 08 Dec 2026 10:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ReplaceFile("/f", old_, c.old_etag, c.old_date);
+    server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 512 * 1024});
+    std::string target = Target(std::string(c.name) + ".7z");
+    slicedl::Downloader d;
+    Configure(d, 2);
+    Reports r1;
+    int64_t sent = server_.bytes_sent();
+    auto f1 = Start(d, server_.Url("/f"), target, r1);
+    auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (server_.bytes_sent() - sent < kMiB && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(20));
+    d.stop();
+    ASSERT_EQ(Wait(f1), slicedl::CANCELED);
+    ASSERT_TRUE(std::filesystem::exists(Host(target + ".sdlindex")));
+
+    server_.ClearFaults("/f");
+    server_.ReplaceFile("/f", new_, c.new_etag, c.new_date);
+    Reports r2;
+    ASSERT_EQ(Wait(Start(d, server_.Url("/f"), target, r2)), slicedl::SUCCESSED);
+    EXPECT_TRUE(ReadFile(Host(target)) == *new_);
+    EXPECT_TRUE(r2.VerboseHas("File validator has changed"));
+    EXPECT_FALSE(r2.VerboseHas("Load exist slice success.\n"));
+  }
+}
+
+TEST_F(ChangedFile, ChangeDuringARunIsSeenThroughIfRangeAndStartsOver) {
+  server_.ReplaceFile("/f", old_, "\"v1\"");
+  server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 512 * 1024});
+  slicedl::Downloader d;
+  Configure(d, 2);
+  Reports r;
+  auto f = Start(d, server_.Url("/f"), Target(), r);
+  // The first two slices are under way; the file changes before the others are asked for.
+  ASSERT_TRUE(server_.WaitForRequests("/f", 3, seconds(30)));
+  server_.ReplaceFile("/f", new_, "\"v2\"");
+  server_.ClearFaults("/f");
+  ASSERT_EQ(Wait(f), slicedl::SUCCESSED);
+  EXPECT_TRUE(ReadFile(TargetHost()) == *new_);
+  EXPECT_TRUE(r.VerboseHas("The file changed on the server, start over.\n"));
+  // Every range after the first file information carried the validator it had then.
+  for (const auto& q : server_.Requests("/f")) {
+    if (q.method == "GET") {
+      EXPECT_FALSE(q.Header("if-range").empty()) << q.Header("range");
+    }
+  }
+}
+
+// Servers whose every answer names another version of the file (a farm whose nodes give different
+// ETags): the run starts over a bounded number of times, then fails rather than stitch.
+TEST_F(ChangedFile, AFileThatKeepsChangingFailsInsteadOfStitching) {
+  auto data = old_;
+  auto version = std::make_shared<std::atomic<int>>(0);
+  server_.AddHandler("/f", [data, version](const fixtures::HttpRequest&) {
+    fixtures::HttpResponse resp;
+    resp.shared_body = data;
+    resp.headers = {{"Accept-Ranges", "bytes"}, {"ETag", "\"n" + std::to_string((*version)++) + "\""}};
+    return resp;  // ranges under If-Range: never the same version, so always the whole file
+  });
+  slicedl::Downloader d;
+  Configure(d, 3);
+  Reports r;
+  EXPECT_EQ(Wait(Start(d, server_.Url("/f"), Target(), r)), slicedl::SLICE_DOWNLOAD_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(TargetHost()));
+  auto requests = server_.Requests("/f");
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& q) { return q.method == "HEAD"; }), 3);
+}
+
+// A connection that is free while no slice is left to start takes the untouched tail of the largest
+// running slice.
+class TailSplit : public DownloadTest {};
+
+TEST_F(TailSplit, FreeConnectionsTakeTailsAndTheIndexAfterASplitLoads) {
+  constexpr int64_t kSize = 8 * kMiB;
+  auto data = MakeData(kSize, 3);
+  server_.AddFile("/f", data);
+  server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 512 * 1024});
+  std::string target = Target();
+  slicedl::Downloader d;
+  d.options().slice_policy = 1;
+  d.options().slice_policy_value = 4 * kMiB;  // two slices for four connections
+  d.options().partial_slice_policy = 2;
+  d.options().index_update_interval_ms = 100;
+  d.set_thread_num(4);
+  Reports r;
+  auto f = Start(d, server_.Url("/f"), target, r);
+  // Four transfers at once: the two slices and a tail of each.
+  ASSERT_TRUE(server_.WaitForRequests("/f", 5, seconds(30)));
+  std::this_thread::sleep_for(milliseconds(500));
+  d.stop();
+  ASSERT_EQ(Wait(f), slicedl::CANCELED);
+  EXPECT_TRUE(r.VerboseHas("split at"));
+  auto first_ranges = GetRanges("/f");
+  EXPECT_GE(first_ranges.size(), 4u);
+  EXPECT_EQ(WithoutSplitTails(first_ranges), (std::vector<std::string>{"bytes=0-4194303", "bytes=4194304-8388607"}));
+
+  // The index lists the split slices like any other: in offset order, tiling the file.
+  std::string index = ReadFile(Host(target + ".sdlindex"));
+  auto j = nlohmann::json::parse(index.substr(29));
+  ASSERT_GE(j["slices"].size(), 4u);
+  int64_t next = 0;
+  std::set<std::string> missing;
+  for (const auto& s : j["slices"]) {
+    int64_t b = s["begin"], e = s["end"], c = s["capacity"];
+    EXPECT_EQ(b, next);
+    next = e + 1;
+    if (b + c <= e) missing.insert("bytes=" + std::to_string(b + c) + "-" + std::to_string(e));
+  }
+  EXPECT_EQ(next, kSize);
+
+  // The next run loads it and asks for exactly what it says is missing (tails split off again aside).
+  server_.ClearFaults("/f");
+  server_.ClearRequests();
+  Reports r2;
+  ASSERT_EQ(Wait(Start(d, server_.Url("/f"), target, r2)), slicedl::SUCCESSED);
+  EXPECT_TRUE(r2.VerboseHas("Load exist slice success.\n"));
+  auto resumed = WithoutSplitTails(GetRanges("/f"));
+  EXPECT_EQ(std::set<std::string>(resumed.begin(), resumed.end()), missing);
+  EXPECT_TRUE(ReadFile(Host(target)) == *data);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"pkg.7z"});
 }
 
 }  // namespace

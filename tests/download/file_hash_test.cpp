@@ -1,5 +1,5 @@
 // File digests against libcrypto and zlib; stops between pieces; read errors.
-#include "download/file_hash.h"
+#include "download/slicedl/file_hash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -83,7 +83,9 @@ TEST(FileHash, FailuresLeaveTheOutputAlone) {
   EXPECT_EQ(slicedl::CalcFileHash(7, "C:\\h\\missing", nullptr, out), slicedl::CALCULATE_HASH_FAILED);
 }
 
-// A stream over memory that can fail its reads or signal a stop after a number of reads.
+// A stream over memory, read at most 8 KiB at a time, that can fail its reads or signal a stop after a
+// number of reads.
+constexpr size_t kCookieRead = 8192;
 struct CookieState {
   std::string data;
   size_t pos = 0;
@@ -100,7 +102,7 @@ FILE* OpenCookie(CookieState& st) {
     ++s->reads;
     if (s->reads == s->fail_at_read) return -1;
     if (s->reads == s->stop_at_read && s->stop) s->stop->Signal();
-    size_t k = std::min(n, s->data.size() - s->pos);
+    size_t k = std::min({n, kCookieRead, s->data.size() - s->pos});
     std::memcpy(buf, s->data.data() + s->pos, k);
     s->pos += k;
     return static_cast<ssize_t>(k);
@@ -133,14 +135,15 @@ TEST(FileHash, StopBetweenPiecesCancels) {
     options.stop_event->Reset();
     options.user_stop_event = user_event ? &user : nullptr;
     CookieState st;
-    st.data = *MakeData(40000);  // read 8 KiB at a time: the stop comes with the third of five reads
+    st.data = *MakeData(400000);  // read 8 KiB at a time: the stop comes with the third of 49 reads
     st.stop = user_event ? &user : options.stop_event.get();
     st.stop_at_read = 3;
     FILE* f = OpenCookie(st);
     std::string out = "untouched";
     EXPECT_EQ(slicedl::CalcStreamSha256(f, &options, out), slicedl::CANCELED);
     EXPECT_EQ(out, "untouched");
-    EXPECT_EQ(st.reads, 3);  // noticed at the piece it came with
+    // Noticed before the bytes that came with it are used: within the block being read (64 KiB).
+    EXPECT_LE(st.reads, 3 + 64 * 1024 / 8192);
     std::fclose(f);
   }
   // Stopped before it starts: an empty input still has its digest, any other is cancelled.

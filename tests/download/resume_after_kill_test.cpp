@@ -1,5 +1,7 @@
 // A downloading process killed with SIGKILL at a random point: the next run asks only for the ranges
-// that the index file says are missing, and the file comes out byte-exact.
+// that the index file says are missing, and the file comes out byte-exact. In the last scenario the
+// slices are larger than the connections need, so free connections split tails off running slices and
+// the kills come while slices are split.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,7 +68,6 @@ std::set<std::string> MissingRanges(const std::string& index_text) {
 
 TEST_F(ResumeAfterKill, OnlyMissingRangesAreFetchedAgain) {
   constexpr int64_t kSize = 6 * kMiB;
-  constexpr int64_t kSlice = 1 * kMiB;
   constexpr int kThreads = 4;
   auto data = MakeData(kSize, 7);
   server_.AddFile("/pkg", data);
@@ -75,6 +76,7 @@ TEST_F(ResumeAfterKill, OnlyMissingRangesAreFetchedAgain) {
   SCOPED_TRACE("seed " + std::to_string(seed));
 
   for (int scenario = 0; scenario < 3; ++scenario) {
+    const int64_t slice = scenario == 2 ? 3 * kMiB : 1 * kMiB;
     std::string target = Target("pkg" + std::to_string(scenario) + ".7z");
     std::filesystem::path index = Host(target + ".sdlindex");
     std::set<std::string> missing;  // from the index the last killed run left
@@ -89,7 +91,7 @@ TEST_F(ResumeAfterKill, OnlyMissingRangesAreFetchedAgain) {
         server_.SetFaults("/pkg", {.method = "GET", .throttle_bytes_per_second = 384 * 1024});
       }
       int64_t sent_before = server_.bytes_sent();
-      Child child(server_.Url("/pkg"), target, kThreads, kSlice);
+      Child child(server_.Url("/pkg"), target, kThreads, slice);
       ASSERT_TRUE(child.ok());
       if (!last) {
         // Kill once a random share of what is still missing has been sent.
@@ -111,13 +113,24 @@ TEST_F(ResumeAfterKill, OnlyMissingRangesAreFetchedAgain) {
       } else {
         EXPECT_EQ(child.Wait(), 0);
       }
-      // What this run asked for: only what the previous index said was missing.
-      std::set<std::string> asked;
-      for (const auto& r : GetRanges("/pkg")) asked.insert(r);
+      // What this run asked for: only what the previous index said was missing. A tail split off a
+      // running slice asks for a part of that slice's range.
+      std::vector<std::string> asked = GetRanges("/pkg");
       if (have_index) {
-        for (const auto& r : asked) EXPECT_TRUE(missing.count(r)) << "scenario " << scenario << " round " << round << " asked " << r;
+        for (const auto& r : asked) {
+          int64_t a = 0, b = 0;
+          ASSERT_TRUE(ParseRange(r, a, b)) << r;
+          bool inside = false;
+          for (const auto& m : missing) {
+            int64_t c = 0, d = 0;
+            ParseRange(m, c, d);
+            inside = inside || (c <= a && b <= d);
+          }
+          EXPECT_TRUE(inside) << "scenario " << scenario << " round " << round << " asked " << r;
+        }
         if (last) {
-          EXPECT_EQ(asked, missing) << "scenario " << scenario;
+          auto cut = WithoutSplitTails(asked);
+          EXPECT_EQ(std::set<std::string>(cut.begin(), cut.end()), missing) << "scenario " << scenario;
         }
       }
       if (!last) {

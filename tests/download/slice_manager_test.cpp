@@ -73,6 +73,7 @@ TEST(SliceManager, IndexFileFormat) {
   auto m = std::make_shared<slicedl::SliceManager>(&o, "");
   m->set_file_size(10);
   m->set_content_md5("abc");
+  m->set_validator("\"v1\"");
   ASSERT_EQ(m->Cut(true), slicedl::SUCCESSED);
   EXPECT_EQ(m->index_file_path(), o.target_file_path + ".sdlindex");
   ASSERT_TRUE(m->UpdateIndex());
@@ -85,7 +86,7 @@ TEST(SliceManager, IndexFileFormat) {
       "{\"content_md5\":\"abc\",\"file_size\":10,\"redirect_url\":\"\",\"slices\":[{\"begin\":0,\"capacity\":0,\"end\":4,"
       "\"index\":1},{\"begin\":5,\"capacity\":0,\"end\":9,\"index\":2}],\"target_tmp_file_path\":\"C:\\\\d\\\\p\xC3\xBCnkt."
       "bin.slicedl\",\"update_time\":" +
-      std::to_string(j["update_time"].get<int64_t>()) + ",\"url\":\"https://127.0.0.1/x\"}";
+      std::to_string(j["update_time"].get<int64_t>()) + ",\"url\":\"https://127.0.0.1/x\",\"validator\":\"\\\"v1\\\"\"}";
   EXPECT_EQ(body, expected);
   // No temporary names stay behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(prefix.Host("C:\\d")), {}), 2);
@@ -130,6 +131,7 @@ class IndexTrust : public DownloadTest {
 
 TEST_F(IndexTrust, OnlyAnIndexThatFitsIsResumed) {
   server_.AddFile("/f", data_);
+  server_.SetValidators("/f", "\"v1\"");
   const std::vector<std::string> fresh = {"bytes=0-2097151", "bytes=2097152-4194303", "bytes=4194304-6291455"};
   const std::vector<std::string> resumed = {"bytes=1048576-2097151", "bytes=3145728-4194303",
                                             "bytes=5242880-6291455"};
@@ -167,6 +169,11 @@ TEST_F(IndexTrust, OnlyAnIndexThatFitsIsResumed) {
       {"capacity", false, [](json& j) { j["slices"][0]["capacity"] = kSlice + 1; }, nullptr, nullptr, nullptr},
       {"no_slices", false, [](json& j) { j.erase("slices"); }, nullptr, nullptr, nullptr},
       {"fractions", true, [](json& j) { j["slices"][0]["capacity"] = kSlice / 2 + 0.7; }, nullptr, nullptr, nullptr},
+      // The good index has no validator (an index of an older run): it loads. One that names the file's
+      // validator loads; one that names another version of the file does not.
+      {"validator_same", true, [](json& j) { j["validator"] = "\"v1\""; }, nullptr, nullptr, nullptr},
+      {"validator_other", false, [](json& j) { j["validator"] = "\"v0\""; }, nullptr, nullptr, nullptr},
+      {"validator_type", false, [](json& j) { j["validator"] = 1; }, nullptr, nullptr, nullptr},
   };
   WriteFile(Host(victim), TempContent(false));
   const std::string victim_before = ReadFile(Host(victim));
@@ -189,9 +196,7 @@ TEST_F(IndexTrust, OnlyAnIndexThatFitsIsResumed) {
     Reports r;
     ASSERT_EQ(Wait(Start(d, server_.Url("/f"), target, r)), slicedl::SUCCESSED) << c.name;
     EXPECT_TRUE(ReadFile(Host(target)) == *data_) << c.name;
-    auto ranges = GetRanges("/f");
-    std::sort(ranges.begin(), ranges.end());
-    EXPECT_EQ(ranges, c.resumes ? resumed : fresh) << c.name;
+    EXPECT_EQ(WithoutSplitTails(GetRanges("/f")), c.resumes ? resumed : fresh) << c.name;
     EXPECT_FALSE(std::filesystem::exists(Host(target + ".sdlindex"))) << c.name;
     EXPECT_FALSE(std::filesystem::exists(Host(target + ".slicedl"))) << c.name;
   }

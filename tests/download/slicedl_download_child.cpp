@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   d.options().verbose_functor = [](const std::string& text) {
     if (text.find("Range:") != std::string::npos || text.find("failed") != std::string::npos ||
         text.find("not ") != std::string::npos || text.find("Re-download") != std::string::npos ||
-        text.find("Load") != std::string::npos || text.find("Disk:") != std::string::npos)
+        text.find("Load") != std::string::npos || text.find("Disk:") != std::string::npos ||
+        text.find("split") != std::string::npos)
       std::fprintf(stderr, "[child %d] %s", static_cast<int>(getpid()), text.c_str());
   };
   auto f = d.start(argv[1], argv[2], nullptr, nullptr, nullptr);

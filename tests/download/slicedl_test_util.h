@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,34 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// "bytes=<first>-<last>" as numbers; false for another form.
+inline bool ParseRange(const std::string& range, int64_t& first, int64_t& last) {
+  long long a = 0, b = 0;
+  if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) != 2) return false;
+  first = a;
+  last = b;
+  return true;
+}
+
+// The ranges asked, sorted, less those that lie inside another asked range which starts earlier: the
+// tails split off running slices. What remains is the cut (or the resumed ranges) itself.
+inline std::vector<std::string> WithoutSplitTails(const std::vector<std::string>& ranges) {
+  std::vector<std::string> out;
+  for (const auto& r : ranges) {
+    int64_t a = 0, b = 0;
+    bool tail = false;
+    if (ParseRange(r, a, b)) {
+      for (const auto& o : ranges) {
+        int64_t c = 0, d = 0;
+        if (ParseRange(o, c, d) && c < a && b <= d) tail = true;
+      }
+    }
+    if (!tail) out.push_back(r);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 inline std::string FormatStamp() {

@@ -12,6 +12,10 @@ void ApplyTransportSecurity(CURL* curl, const Options* options, const char* name
   }
 }
 
+bool UsableForIfRange(const std::string& validator) {
+  return !validator.empty() && validator.rfind("W/", 0) != 0;
+}
+
 curl_slist* MakeHeaderList(const Options* options) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : options->extra_headers) {

@@ -18,6 +18,12 @@ using download::EnsureCurlGlobalInit;
 // "curl_easy_setopt(<name>, <option>, <value>) failed, return: <code>.\n".
 void ApplyTransportSecurity(CURL* curl, const Options* options, const char* handle_name);
 
+// libcurl's receive buffer per transfer: larger blocks mean fewer callbacks and writes per megabyte.
+inline constexpr long kReceiveBufferBytes = 256 * 1024;
+
+// True when If-Range may carry `validator`: a strong entity tag or a date; never empty or weak ("W/").
+bool UsableForIfRange(const std::string& validator);
+
 // A header list of `extra_headers`, each "name: value", in the map's order (null when empty).
 curl_slist* MakeHeaderList(const Options* options);
 

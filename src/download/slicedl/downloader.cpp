@@ -73,7 +73,7 @@ std::optional<std::string> Downloader::CheckTargetPath(const std::string& input)
 std::shared_future<Result> Downloader::start(const std::string& url, const std::string& target_file_path,
                                              ResultFunctor result_functor, ProgressFunctor progress_functor,
                                              SpeedFunctor speed_functor) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->mu);
   Result early = SUCCESSED;
   std::optional<std::string> target;
   if (impl_->entry && (impl_->entry->state() == kRunDownloading || impl_->entry->state() == kRunPaused)) {
@@ -92,30 +92,21 @@ std::shared_future<Result> Downloader::start(const std::string& url, const std::
     });
     return f;
   }
-  // The previous run object goes first; its run has ended or is ending after a stop. It is released
-  // outside the lock: its last callbacks may still ask this front for its state.
-  std::shared_ptr<EntryHandler> previous = std::move(impl_->entry);
-  if (previous && previous->running_thread_is_current()) {
-    // Started from the previous run's own result callback: that run is at its very end. Its object is
-    // released on a thread of the front's own rather than waiting here for itself.
-    impl_->early.emplace_back([previous] {});
-    previous.reset();
-  }
-  if (previous) {
-    lock.unlock();
-    previous.reset();
-    lock.lock();
-  }
-  Options& o = impl_->options;
+  // The new run replaces the previous run object, which ends on its own (it was stopped, or its
+  // transfer phase is over). Nothing here waits for it: the caller may be one of its own threads (the
+  // engine restarts a stalled download from inside the speed callback). The new run waits for it
+  // before it touches the options or the files.
+  RunSetup setup;
   size_t b = url.find_first_not_of(' ');
   size_t e = url.find_last_not_of(' ');
-  o.url = b == std::string::npos ? std::string() : url.substr(b, e - b + 1);
-  o.target_file_path = *target;
-  o.result_functor = std::move(result_functor);
-  o.progress_functor = std::move(progress_functor);
-  o.speed_functor = std::move(speed_functor);
+  setup.url = b == std::string::npos ? std::string() : url.substr(b, e - b + 1);
+  setup.target_file_path = *target;
+  setup.result_functor = std::move(result_functor);
+  setup.progress_functor = std::move(progress_functor);
+  setup.speed_functor = std::move(speed_functor);
+  std::shared_ptr<EntryHandler> previous = std::move(impl_->entry);
   impl_->entry = std::make_shared<EntryHandler>();
-  return impl_->entry->Start(&o);
+  return impl_->entry->Start(&impl_->options, std::move(previous), std::move(setup));
 }
 
 void Downloader::stop() {

@@ -34,6 +34,36 @@ int64_t ParseLength(const std::string& value) {
 // connection and never answers must not hold the run before it has any reporter).
 constexpr long kFileInfoLowSpeedSeconds = 30;
 
+// Answers to the file-information request that count as success: 200, and 350, which some download
+// servers give to a request without a body while still sending the file's headers.
+constexpr long kHttpOk = 200;
+constexpr long kHttpOkWithoutBody = 350;
+
+// The transfer loop's longest wait for socket activity, fixed once from libcurl's suggestion: no
+// suggestion (or under 1 ms) gives kDefaultWaitMs, a suggestion under kMaxSuggestedWaitMs is taken
+// as it is, and a longer one is capped at kCappedWaitMs so that the loop still looks at its flags and
+// its periodic save about once a second. A stop, pause or resume wakes the wait at once.
+constexpr int kDefaultWaitMs = 100;
+constexpr long kMaxSuggestedWaitMs = 2000;
+constexpr int kCappedWaitMs = 1000;
+
+// While paused, the stop event is looked at this often.
+constexpr int64_t kPausePollMs = 50;
+
+// How often a run may start over because the file changed on the server while it ran.
+constexpr int kMaxStartOvers = 2;
+
+// Tail splitting: a split leaves each half at least this many bytes. A smaller tail ends sooner on its
+// own connection than a new request would get going.
+constexpr int64_t kMinSplitPartBytes = 1024 * 1024;
+
+// "ETag" and "Last-Modified" values as sent, without blanks around them.
+std::string Trimmed(const std::string& value) {
+  size_t b = value.find_first_not_of(" \t");
+  size_t e = value.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+}
+
 }  // namespace
 
 ScopedCurl::ScopedCurl() {
@@ -51,14 +81,30 @@ EntryHandler::~EntryHandler() {
   if (run_thread_.joinable()) run_thread_.join();
 }
 
-std::shared_future<Result> EntryHandler::Start(Options* options) {
+std::shared_future<Result> EntryHandler::Start(Options* options, std::shared_ptr<EntryHandler> previous,
+                                               RunSetup setup) {
   options_ = options;
-  options_->stop_event->Reset();
   cancel_ = false;
   paused_ = false;
   state_ = kRunDownloading;
   future_ = promise_.get_future().share();
-  run_thread_ = std::thread([this] { RunTask(); });
+  run_thread_ = std::thread([this, previous = std::move(previous), setup = std::move(setup)]() mutable {
+    if (previous) {
+      // The run this one replaces was stopped (or is at its very end); it uses the same options and
+      // files, so it ends first. Its object goes here, on this thread, after its thread has ended.
+      previous->future().wait();
+      previous.reset();
+    }
+    options_->url = std::move(setup.url);
+    options_->target_file_path = std::move(setup.target_file_path);
+    options_->result_functor = std::move(setup.result_functor);
+    options_->progress_functor = std::move(setup.progress_functor);
+    options_->speed_functor = std::move(setup.speed_functor);
+    options_->stop_event->Reset();
+    // A stop that came while this run waited is kept.
+    if (cancel_.load()) options_->stop_event->Signal();
+    RunTask();
+  });
   return future_;
 }
 
@@ -95,6 +141,11 @@ bool EntryHandler::Resume() {
 }
 
 void EntryHandler::RunTask() {
+  share_ = curl_share_init();
+  if (share_) {
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
   Result result = Run();
   // Every end of a run, early or not, returns the run to idle.
   state_ = kRunIdle;
@@ -107,6 +158,10 @@ void EntryHandler::RunTask() {
     slice_manager_->Release();
     slice_manager_.reset();
   }
+  // Every handle that used the share is gone before the share goes.
+  file_info_curl_.reset();
+  if (share_) curl_share_cleanup(share_);
+  share_ = nullptr;
   QLOG("download of {} ended: {}", options_->url, ResultName(result));
   if (options_->result_functor) options_->result_functor(result);
   promise_.set_value(result);
@@ -125,6 +180,8 @@ size_t EntryHandler::WriteHeaderCallback(char* data, size_t size, size_t count, 
     info->accept_ranges = true;
     info->content_length = -1;
     info->content_md5.clear();
+    info->etag.clear();
+    info->last_modified.clear();
     return n;
   }
   size_t colon = line.find(": ");
@@ -141,6 +198,10 @@ size_t EntryHandler::WriteHeaderCallback(char* data, size_t size, size_t count, 
     info->content_md5 = value;
   } else if (name == "accept-ranges") {
     if (strcasecmp(value.c_str(), "none") == 0) info->accept_ranges = false;
+  } else if (name == "etag") {
+    info->etag = Trimmed(value);
+  } else if (name == "last-modified") {
+    info->last_modified = Trimmed(value);
   }
   return n;
 }
@@ -174,6 +235,7 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
   }
   INFO_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION, 1L");
   ApplyTransportSecurity(curl, options_, "curl");
+  if (share_) INFO_SETOPT(CURLOPT_SHARE, share_, "CURLOPT_SHARE, share");
   INFO_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->network_conn_timeout),
               "CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout");
   INFO_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L, "CURLOPT_LOW_SPEED_LIMIT, 1L");
@@ -198,6 +260,9 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
   }
   char* redirect = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) info.redirect_url = redirect;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && url != effective)
+    info.effective_url = effective;
   long code = 0;
   rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   if (rc != CURLE_OK) {
@@ -205,7 +270,7 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
             curl_easy_strerror(rc));
     return false;
   }
-  if (code != 200 && code != 350) {
+  if (code != kHttpOk && code != kHttpOkWithoutBody) {
     Verbose(options_, "HTTP response code error, code: %ld.\n", code);
     return false;
   }
@@ -214,53 +279,80 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
 
 #undef INFO_SETOPT
 
+Result EntryHandler::FetchFileInfoWithRetries(FileInfo& info) {
+  for (int attempt = 0; attempt < 1 + std::max(0, options_->fetch_file_info_retry); ++attempt) {
+    if (Cancelled()) return CANCELED;
+    if (FetchFileInfo(options_->url, info)) return SUCCESSED;
+    Verbose(options_, "Fetching file size failed, retry...\n");
+  }
+  Verbose(options_, "Fetch file size failed.\n");
+  return Cancelled() ? CANCELED : FETCH_FILE_INFO_FAILED;
+}
+
+Result EntryHandler::PrepareSlices(const FileInfo& info, bool fresh) {
+  Verbose(options_, "Content MD5: %s.\n", info.content_md5.c_str());
+  Verbose(options_, "Redirect URL: %s.\n", info.redirect_url.c_str());
+  if (!slice_manager_) {
+    slice_manager_ = std::make_shared<SliceManager>(options_, info.redirect_url);
+    has_slice_manager_ = true;
+  }
+  slice_manager_->set_redirect_url(info.redirect_url);
+  slice_manager_->set_effective_url(info.effective_url);
+  slice_manager_->set_curl_share(share_);
+  slice_manager_->ClearSourceChanged();
+  if (fresh || slice_manager_->Load(info.content_length, info.content_md5, info.validator()) != SUCCESSED) {
+    slice_manager_->set_file_size(info.content_length);
+    slice_manager_->set_content_md5(info.content_md5);
+    slice_manager_->set_validator(info.validator());
+    return slice_manager_->Cut(info.accept_ranges);
+  }
+  return SUCCESSED;
+}
+
 Result EntryHandler::Run() {
   Verbose(options_, "URL: %s.\n", options_->url.c_str());
   Verbose(options_, "Thread number: %d.\n", options_->thread_num);
   Verbose(options_, "Disk Cache Size: %ld.\n", static_cast<long>(options_->disk_cache_size));
   Verbose(options_, "Target file path: %s.\n", options_->target_file_path.c_str());
-  Verbose(options_, "Fetching file size...\n");
   QLOG("download of {} to {} starts, {} threads", options_->url, options_->target_file_path, options_->thread_num);
 
-  FileInfo info;
-  bool fetched = false;
-  for (int attempt = 0; attempt < 1 + std::max(0, options_->fetch_file_info_retry); ++attempt) {
+  for (int round = 0;; ++round) {
+    Verbose(options_, "Fetching file size...\n");
+    FileInfo info;
+    Result fetched = FetchFileInfoWithRetries(info);
+    if (fetched != SUCCESSED) return fetched;
     if (Cancelled()) return CANCELED;
-    if (FetchFileInfo(options_->url, info)) {
-      fetched = true;
-      break;
+    Verbose(options_, "File size: %lld.\n", static_cast<long long>(info.content_length));
+    if (info.content_length == 0) {
+      std::string parent = ParentFolder(options_->target_file_path);
+      if (!MakeFolders(parent) || !CreateFileWithSize(options_->target_file_path, 0)) return CREATE_TARGET_FILE_FAILED;
+      // A file that was being downloaded before it became empty leaves nothing behind.
+      if (slice_manager_) {
+        RemoveFile(slice_manager_->tmp_file_path());
+        RemoveFile(slice_manager_->index_file_path());
+      }
+      return SUCCESSED;
     }
-    Verbose(options_, "Fetching file size failed, retry...\n");
+    // After a start-over nothing of the earlier bytes may be resumed.
+    Result prepared = PrepareSlices(info, round > 0);
+    if (prepared != SUCCESSED) return prepared;
+    if (slice_manager_->CheckComplete(false) == SUCCESSED) {
+      Verbose(options_, "All of slices have been downloaded.\n");
+      // A resumed file is still checked against what is known of it before it becomes the target.
+      Result r = slice_manager_->Finish(true, nullptr);
+      if (r != SUCCESSED && Cancelled()) return CANCELED;
+      return r;
+    }
+    // In the last round a changed file is not started over again: its ranges keep being refused, and
+    // the run ends as failed rather than stitching two versions.
+    bool start_over = false;
+    Result result = TransferOnNewMulti(round < kMaxStartOvers, start_over);
+    if (!start_over) return result;
+    Verbose(options_, "The file changed on the server, start over.\n");
   }
-  if (!fetched) {
-    Verbose(options_, "Fetch file size failed.\n");
-    return Cancelled() ? CANCELED : FETCH_FILE_INFO_FAILED;
-  }
-  if (Cancelled()) return CANCELED;
-  Verbose(options_, "File size: %lld.\n", static_cast<long long>(info.content_length));
-  if (info.content_length == 0) {
-    std::string parent = ParentFolder(options_->target_file_path);
-    if (!MakeFolders(parent) || !CreateFileWithSize(options_->target_file_path, 0)) return CREATE_TARGET_FILE_FAILED;
-    return SUCCESSED;
-  }
-  Verbose(options_, "Content MD5: %s.\n", info.content_md5.c_str());
-  Verbose(options_, "Redirect URL: %s.\n", info.redirect_url.c_str());
-  slice_manager_ = std::make_shared<SliceManager>(options_, info.redirect_url);
-  has_slice_manager_ = true;
-  if (slice_manager_->Load(info.content_length, info.content_md5) != SUCCESSED) {
-    slice_manager_->set_file_size(info.content_length);
-    slice_manager_->set_content_md5(info.content_md5);
-    Result cut = slice_manager_->Cut(info.accept_ranges);
-    if (cut != SUCCESSED) return cut;
-  }
-  if (slice_manager_->CheckComplete(false) == SUCCESSED) {
-    Verbose(options_, "All of slices have been downloaded.\n");
-    // A resumed file is still checked against what is known of it before it becomes the target.
-    Result r = slice_manager_->Finish(true, nullptr);
-    if (r != SUCCESSED && Cancelled()) return CANCELED;
-    return r;
-  }
+}
 
+Result EntryHandler::TransferOnNewMulti(bool may_start_over, bool& start_over) {
   CURLM* multi = curl_multi_init();
   if (!multi) {
     Verbose(options_, "curl_multi_init failed.\n");
@@ -273,7 +365,7 @@ Result EntryHandler::Run() {
     std::lock_guard<std::mutex> lock(multi_mu_);
     multi_ = multi;
   }
-  Result result = Transfer(multi);
+  Result result = Transfer(multi, may_start_over, start_over);
   {
     std::lock_guard<std::mutex> lock(multi_mu_);
     multi_ = nullptr;
@@ -282,8 +374,8 @@ Result EntryHandler::Run() {
   return result;
 }
 
-Result EntryHandler::Transfer(CURLM* multi) {
-  auto& slices = slice_manager_->slices();
+Result EntryHandler::StartFirstSlices(CURLM* multi) {
+  const auto& slices = slice_manager_->slices();
   const int32_t thread_num = options_->thread_num;
   int64_t waiting = 0;
   for (const auto& s : slices) {
@@ -325,109 +417,147 @@ Result EntryHandler::Transfer(CURLM* multi) {
     Verbose(options_, "No available slice.\n");
     return UNKNOWN_ERROR;
   }
-  if (options_->progress_functor) progress_ = std::make_unique<ProgressHandler>(options_, slice_manager_);
-  if (options_->speed_functor)
+  return SUCCESSED;
+}
+
+void EntryHandler::StartReporters() {
+  // A start-over keeps the reporters of the first round: they read the same slice manager.
+  if (options_->progress_functor && !progress_)
+    progress_ = std::make_unique<ProgressHandler>(options_, slice_manager_);
+  if (options_->speed_functor && !speed_)
     speed_ = std::make_unique<SpeedHandler>(slice_manager_->TotalDownloaded(), options_, slice_manager_);
+}
+
+void EntryHandler::WaitWhilePaused() {
+  if (!paused_.load() || options_->stop_event->Wait(kPausePollMs)) return;
+  while (!(options_->user_stop_event && options_->user_stop_event->IsSet()) && paused_.load() &&
+         !options_->stop_event->Wait(kPausePollMs)) {
+  }
+}
+
+bool EntryHandler::PollAndPerform(CURLM* multi, int wait_ms, int& running, bool& performed) {
+  performed = false;
+  CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  if (mc == CURLM_OK) {
+    // A pause or a stop that woke the wait: nothing moves until the loop has looked at it.
+    if (paused_.load() || options_->StopRequested()) return true;
+    mc = curl_multi_perform(multi, &running);
+    performed = mc == CURLM_OK;
+  }
+  if (mc != CURLM_OK) {
+    Verbose(options_, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+    return false;
+  }
+  return true;
+}
+
+Result EntryHandler::Transfer(CURLM* multi, bool may_start_over, bool& start_over) {
+  Result first = StartFirstSlices(multi);
+  if (first != SUCCESSED) return first;
+  StartReporters();
 
   long suggested = -1;
   curl_multi_timeout(multi, &suggested);
-  const int wait_ms = suggested < 1 ? 100 : (suggested < 2000 ? static_cast<int>(suggested) : 1000);
+  const int wait_ms =
+      suggested < 1 ? kDefaultWaitMs : (suggested < kMaxSuggestedWaitMs ? static_cast<int>(suggested) : kCappedWaitMs);
   int running = 0;
   curl_multi_perform(multi, &running);
   Verbose(options_, "Start downloading.\n");
   int64_t noted = NowMs();
 
   for (;;) {
-    if (paused_.load() && !options_->stop_event->Wait(50)) {
-      while (!(options_->user_stop_event && options_->user_stop_event->IsSet()) && paused_.load() &&
-             !options_->stop_event->Wait(50)) {
-      }
-    }
+    WaitWhilePaused();
     if (options_->StopRequested()) break;
     if (NowMs() - noted >= options_->index_update_interval_ms) {
       slice_manager_->FlushAll();
       slice_manager_->UpdateIndex();
       noted = NowMs();
     }
-    CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-    if (mc != CURLM_OK) {
-      Verbose(options_, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
-      break;
-    }
-    if (paused_.load() || options_->StopRequested()) continue;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      Verbose(options_, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
-      break;
-    }
-    if (running < thread_num) {
+    bool performed = false;
+    if (!PollAndPerform(multi, wait_ms, running, performed)) break;
+    if (!performed) continue;
+    if (running < options_->thread_num) {
       HandleFinished(multi);
-      std::shared_ptr<Slice> chosen;
-      for (const auto& s : slices) {
-        if (s->state() == kSliceNotStarted) {
-          chosen = s;
-          break;
-        }
+      if (may_start_over && slice_manager_->source_changed() && !Cancelled()) {
+        // The file on the server is no longer the one of the slices' bytes: none of them is kept.
+        DropAllSlices(multi);
+        start_over = true;
+        return CANCELED;  // replaced by the next round's result
       }
-      if (!chosen) {
-        std::shared_ptr<Slice> failed;
-        for (const auto& s : slices) {
-          if (s->state() == kSliceFailed) {
-            failed = s;
-            break;
-          }
-        }
-        if (failed) {
-          if (failed->failed_times() < options_->slice_max_failed_times) {
-            Verbose(options_, "Re-download slice<%d>.\n", failed->index());
-            chosen = failed;
-          }
-        } else {
-          bool downloading = false;
-          for (const auto& s : slices) downloading = downloading || s->state() == kSliceDownloading;
-          if (!downloading) {
-            for (const auto& s : slices) {
-              if (s->state() != kSliceEndedOpen) continue;
-              if (slice_manager_->file_size() < 0 || slice_manager_->CheckComplete(false) == SUCCESSED) {
-                s->set_state(kSliceCompleted);
-              } else {
-                Verbose(options_, "Re-download slice<%d>.\n", s->index());
-                chosen = s;
-              }
-              break;
-            }
-          }
-        }
-      }
-      if (chosen) {
-        chosen->set_state(kSliceStarting);
-        // The running slices share the cache: a restart takes its share, but never more than the
-        // running ones have left over.
-        int64_t in_use = 0;
-        for (const auto& s : slices) in_use += s->cache_size();
-        int64_t cache = std::min<int64_t>(options_->disk_cache_size / (running + 1),
-                                          std::max<int64_t>(0, options_->disk_cache_size - in_use));
-        int64_t speed = options_->max_speed == -1 ? -1 : options_->max_speed / (running + 1);
-        bool none_running = running == 0;
-        Result r = chosen->Start(multi, cache, speed);
-        if (none_running) {
-          if (r == SUCCESSED) {
-            curl_multi_perform(multi, &running);
-            Verbose(options_, "Slice<%d> start downloading.\n", chosen->index());
-            // On a fast link that perform may already have finished the slice: its end is read in the
-            // next pass, which also starts the slices still waiting. Ending the loop here would drop it.
-            running = std::max(running, 1);
-          } else {
-            // Counted as a failure of the slice (Start did): a start that keeps failing ends the run.
-            Verbose(options_, "Slice<%d> start downloading failed: %s.\n", chosen->index(), ResultName(r));
-            running = 1;
-          }
-        }
-      }
+      StartMoreSlices(multi, running);
     }
     if (!(running > 0 || paused_.load())) break;
   }
+  return FinishTransfer(multi);
+}
 
+std::shared_ptr<Slice> EntryHandler::ChooseNextSlice(int running) {
+  const auto& slices = slice_manager_->slices();
+  for (const auto& s : slices) {
+    if (s->state() == kSliceNotStarted) return s;
+  }
+  for (const auto& s : slices) {
+    if (s->state() != kSliceFailed) continue;
+    // Only the first failed slice is looked at: when it has used up its attempts, none is restarted.
+    if (s->failed_times() >= options_->slice_max_failed_times) return nullptr;
+    Verbose(options_, "Re-download slice<%d>.\n", s->index());
+    return s;
+  }
+  bool downloading = false;
+  for (const auto& s : slices) downloading = downloading || s->state() == kSliceDownloading;
+  if (downloading) {
+    // A connection is free and nothing is left to start: the largest untouched tail of a running slice
+    // becomes a slice of its own, so that every connection works until the end.
+    return running > 0 ? slice_manager_->SplitLargestTail(kMinSplitPartBytes) : nullptr;
+  }
+  for (const auto& s : slices) {
+    if (s->state() != kSliceEndedOpen) continue;
+    if (slice_manager_->file_size() < 0 || slice_manager_->CheckComplete(false) == SUCCESSED) {
+      s->set_state(kSliceCompleted);
+      return nullptr;
+    }
+    Verbose(options_, "Re-download slice<%d>.\n", s->index());
+    return s;
+  }
+  return nullptr;
+}
+
+void EntryHandler::StartMoreSlices(CURLM* multi, int& running) {
+  // Every free connection gets a slice in this pass.
+  while (running < options_->thread_num) {
+    std::shared_ptr<Slice> chosen = ChooseNextSlice(running);
+    if (!chosen) return;
+    chosen->set_state(kSliceStarting);
+    int64_t cache = options_->disk_cache_size / (running + 1);
+    int64_t speed = options_->max_speed == -1 ? -1 : options_->max_speed / (running + 1);
+    const bool none_running = running == 0;
+    Result r = chosen->Start(multi, cache, speed);
+    if (r == SUCCESSED) {
+      Verbose(options_, "Slice<%d> start downloading.\n", chosen->index());
+      if (none_running) {
+        int now_running = 0;
+        curl_multi_perform(multi, &now_running);
+      }
+      // On a fast link that perform may already have finished the slice: its end is read in the next
+      // pass. Counting it as running keeps the loop going until then.
+      ++running;
+    } else {
+      // Counted as a failure of the slice (Start did): a start that keeps failing ends the run.
+      Verbose(options_, "Slice<%d> start downloading failed: %s.\n", chosen->index(), ResultName(r));
+      if (none_running) running = 1;
+      return;
+    }
+  }
+}
+
+void EntryHandler::DropAllSlices(CURLM* multi) {
+  for (const auto& s : slice_manager_->slices()) {
+    if (s->curl()) s->set_state(kSliceFailed);
+    s->Stop(multi);
+  }
+}
+
+Result EntryHandler::FinishTransfer(CURLM* multi) {
   Verbose(options_, "Downloading end.\n");
   // Whatever is still in flight is ended by the finish (the slices' stop).
   Result finish = slice_manager_->Finish(true, multi);
@@ -441,7 +571,7 @@ Result EntryHandler::Transfer(CURLM* multi) {
 }
 
 void EntryHandler::HandleFinished(CURLM* multi) {
-  auto& slices = slice_manager_->slices();
+  const auto& slices = slice_manager_->slices();
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -455,7 +585,9 @@ void EntryHandler::HandleFinished(CURLM* multi) {
       }
     }
     if (!slice) continue;
-    if (code != CURLE_OK) {
+    // A transfer ended on purpose at the end of a slice whose tail was split off is a complete one.
+    const bool ended_at_split = code == CURLE_WRITE_ERROR && slice->ended_at_shortened_end() && slice->IsComplete();
+    if (code != CURLE_OK && !ended_at_split) {
       Verbose(options_, "Slice<%d> download failed %ld(%s).\n", slice->index(), static_cast<long>(code),
               curl_easy_strerror(code));
       slice->set_state(kSliceFailed);

@@ -55,6 +55,7 @@ void StopEvent::Signal() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     set_ = true;
+    set_copy_ = true;
   }
   cv_.notify_all();
 }
@@ -63,14 +64,12 @@ void StopEvent::Reset() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     set_ = false;
+    set_copy_ = false;
   }
   cv_.notify_all();
 }
 
-bool StopEvent::IsSet() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return set_;
-}
+bool StopEvent::IsSet() const { return set_copy_.load(); }
 
 bool StopEvent::Wait(int64_t ms) const {
   std::unique_lock<std::mutex> lock(mu_);

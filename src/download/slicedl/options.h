@@ -2,6 +2,7 @@
 // types, the option record and the verbose output.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -71,7 +72,9 @@ class StopEvent {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool set_ = false;
+  bool set_ = false;  // guarded by mu_
+  // A copy of set_, written under mu_, so that IsSet (asked per 1024 bytes while hashing) takes no lock.
+  std::atomic<bool> set_copy_{false};
 };
 
 struct Options {

@@ -1,5 +1,6 @@
 #include "download/slicedl/slice.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,20 +13,34 @@ namespace slicedl {
 
 Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, std::shared_ptr<SliceManager> manager)
     : index_(index), begin_(begin), end_(end), capacity_(capacity), slice_manager_(std::move(manager)) {
-  state_ = (end_ >= 0 && end_ - begin_ + 1 == capacity_) ? kSliceCompleted : kSliceNotStarted;
+  state_ = (end >= 0 && end - begin_ + 1 == capacity) ? kSliceCompleted : kSliceNotStarted;
 }
 
 Slice::~Slice() {
   if (curl_) curl_easy_cleanup(curl_);
   if (header_chunk_) curl_slist_free_all(header_chunk_);
-  FreeCache();
 }
 
-void Slice::FreeCache() {
-  std::free(cache_);
-  cache_ = nullptr;
+int64_t Slice::UntouchedTail() const {
+  const int64_t e = end_.load();
+  if (e < 0) return 0;
+  return std::max<int64_t>(0, e - (begin_ + present()) + 1);
+}
+
+void Slice::ShortenTo(int64_t new_end) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (new_end >= begin_ + present() - 1 && new_end < end_.load()) end_ = new_end;
+}
+
+Result Slice::FailStart(Result r) {
+  if (header_chunk_) curl_slist_free_all(header_chunk_);
+  header_chunk_ = nullptr;
+  curl_easy_cleanup(curl_);
+  curl_ = nullptr;
   cache_size_ = 0;
-  cache_used_ = 0;
+  state_ = kSliceFailed;
+  AddFailure();
+  return r;
 }
 
 #define SLICE_SETOPT(opt, value, text)                                                                \
@@ -39,22 +54,19 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (!slice_manager_ || !slice_manager_->options()) return UNKNOWN_ERROR;
   const Options* options = slice_manager_->options();
   state_ = kSliceDownloading;
-  FreeCache();
-  if (cache_size > 0) {
-    cache_ = static_cast<char*>(std::malloc(static_cast<size_t>(cache_size)));
-    cache_size_ = cache_ ? cache_size : 0;
-  }
+  cache_size_ = cache_size > 0 ? cache_size : 0;
   EnsureCurlGlobalInit();
   curl_ = curl_easy_init();
   if (!curl_) {
     Verbose(options, "curl_easy_init failed.\n");
-    FreeCache();
+    cache_size_ = 0;
     state_ = kSliceFailed;
     AddFailure();
     return INIT_CURL_FAILED;
   }
-  const std::string& redirect_url = slice_manager_->redirect_url();
-  const std::string& url = redirect_url.empty() ? options->url : redirect_url;
+  // A slice that failed before goes back to the address it was given: the end of a redirect chain
+  // may have been a short-lived one.
+  const std::string url = slice_manager_->TransferUrl(failed_times_ > 0);
   SLICE_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
   SLICE_SETOPT(CURLOPT_URL, url.c_str(),
                "CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str())");
@@ -63,6 +75,7 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   SLICE_SETOPT(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL, 1L");
   SLICE_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION, 1L");
   ApplyTransportSecurity(curl_, options, "curl_");
+  if (CURLSH* share = slice_manager_->curl_share()) SLICE_SETOPT(CURLOPT_SHARE, share, "CURLOPT_SHARE, share");
   if (options->min_speed == -1) {
     SLICE_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 0L, "CURLOPT_LOW_SPEED_LIMIT, 0L");
     SLICE_SETOPT(CURLOPT_LOW_SPEED_TIME, 0L, "CURLOPT_LOW_SPEED_TIME, 0L");
@@ -77,51 +90,58 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     SLICE_SETOPT(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed),
                  "CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed");
   SLICE_SETOPT(CURLOPT_FORBID_REUSE, 0L, "CURLOPT_FORBID_REUSE, 0L");
-  // Larger receive blocks: fewer callbacks and copies per megabyte.
-  SLICE_SETOPT(CURLOPT_BUFFERSIZE, 256L * 1024, "CURLOPT_BUFFERSIZE, 262144L");
+  // Larger receive blocks: fewer callbacks and system calls per megabyte.
+  SLICE_SETOPT(CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE, kReceiveBufferBytes");
   SLICE_SETOPT(CURLOPT_WRITEFUNCTION, &Slice::WriteBodyCallback, "CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback");
   SLICE_SETOPT(CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA, this");
   SLICE_SETOPT(CURLOPT_HEADERFUNCTION, &Slice::HeaderCallback, "CURLOPT_HEADERFUNCTION, __SliceHeaderCallback");
   SLICE_SETOPT(CURLOPT_HEADERDATA, this, "CURLOPT_HEADERDATA, this");
-  if (header_chunk_) curl_slist_free_all(header_chunk_);
-  header_chunk_ = MakeHeaderList(options);
-  if (header_chunk_) SLICE_SETOPT(CURLOPT_HTTPHEADER, header_chunk_, "CURLOPT_HTTPHEADER, header_chunk_");
 
   request_offset_ = begin_ + capacity_.load();
+  request_end_ = end_.load();
   status_ = 0;
   has_content_range_ = false;
   response_ok_ = false;
-  headers_done_ = false;
-  auto fail_start = [&](Result r) {
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
-    FreeCache();
-    state_ = kSliceFailed;
-    AddFailure();
-    return r;
-  };
-  if (end_ < 0) {
+  ended_at_shortened_end_ = false;
+  const bool ranged = request_end_ >= 0 || request_offset_ > 0;
+  // With the file's validator, a range is taken only from the same file: a server whose file changed
+  // answers with all of the new one (200), which the run treats as "start over".
+  const std::string& validator = slice_manager_->validator();
+  sent_if_range_ = ranged && UsableForIfRange(validator);
+  if (header_chunk_) curl_slist_free_all(header_chunk_);
+  header_chunk_ = MakeHeaderList(options);
+  if (sent_if_range_) {
+    std::string line = "If-Range: " + validator;
+    if (curl_slist* next = curl_slist_append(header_chunk_, line.c_str())) {
+      header_chunk_ = next;
+    } else {
+      sent_if_range_ = false;
+    }
+  }
+  if (header_chunk_) SLICE_SETOPT(CURLOPT_HTTPHEADER, header_chunk_, "CURLOPT_HTTPHEADER, header_chunk_");
+
+  if (request_end_ < 0) {
     Verbose(options, "Slice<%d>, Range: %lld-INFINITE.\n", index_, static_cast<long long>(request_offset_));
     CURLcode rc = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request_offset_));
     if (rc != CURLE_OK) {
       Verbose(options, "CURLOPT_RESUME_FROM_LARGE failed: %ld(%s).\n", static_cast<long>(rc), curl_easy_strerror(rc));
-      return fail_start(SET_CURL_OPTION_FAILED);
+      return FailStart(SET_CURL_OPTION_FAILED);
     }
   } else {
     char range[64];
     std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(request_offset_),
-                  static_cast<long long>(end_));
+                  static_cast<long long>(request_end_));
     CURLcode rc = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
     Verbose(options, "Slice<%d>, Range: %s.\n", index_, range);
     if (rc != CURLE_OK) {
       Verbose(options, "CURLOPT_RANGE failed: %ld(%s).\n", static_cast<long>(rc), curl_easy_strerror(rc));
-      return fail_start(SET_CURL_OPTION_FAILED);
+      return FailStart(SET_CURL_OPTION_FAILED);
     }
   }
   CURLMcode mrc = curl_multi_add_handle(multi, curl_);
   if (mrc != CURLM_OK) {
     Verbose(options, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mrc), curl_multi_strerror(mrc));
-    return fail_start(ADD_CURL_HANDLE_FAILED);
+    return FailStart(ADD_CURL_HANDLE_FAILED);
   }
   return SUCCESSED;
 }
@@ -144,44 +164,16 @@ Result Slice::Stop(CURLM* multi) {
     curl_easy_cleanup(curl_);
     curl_ = nullptr;
   }
-  Result result = SUCCESSED;
   int32_t policy = options ? options->partial_slice_policy : 0;
   int32_t s = state_.load();
   // A slice that ended open (no known end, transfer finished without error) keeps its bytes: they are
   // the whole of what the server sent, and dropping them would lose them for good.
   bool drop = (policy == 0 && (s == kSliceDownloading || s == kSliceFailed)) || (policy == 1 && s == kSliceFailed);
-  if (drop) {
-    std::lock_guard<std::mutex> lock(mu_);
-    capacity_ = 0;
-    cache_used_ = 0;
-  } else if (!Flush()) {
-    result = FLUSH_TMP_FILE_FAILED;
-  }
   std::lock_guard<std::mutex> lock(mu_);
-  FreeCache();
-  return result;
-}
-
-bool Slice::WriteCacheLocked(int64_t& written, int64_t& cached) {
-  cached = cache_used_.exchange(0);
-  written = 0;
-  if (cached <= 0) return true;
-  auto file = slice_manager_ ? slice_manager_->tmp_file() : nullptr;
-  if (file) written = file->Write(begin_ + capacity_.load(), cache_, cached);
-  capacity_ += written;
-  return written == cached;
-}
-
-bool Slice::Flush() {
-  if (!cache_) return true;
-  std::lock_guard<std::mutex> lock(mu_);
-  int64_t written = 0, cached = 0;
-  bool ok = WriteCacheLocked(written, cached) && (cached == 0 || slice_manager_->tmp_file());
-  if (!ok) {
-    Verbose(slice_manager_ ? slice_manager_->options() : nullptr, "Slice[%d] flush to disk failed: %lld/%lld.\n",
-            index_, static_cast<long long>(written), static_cast<long long>(cached));
-  }
-  return ok;
+  if (drop) capacity_ = 0;
+  cache_size_ = 0;
+  // Every received byte was written when it arrived; nothing is left to flush.
+  return SUCCESSED;
 }
 
 size_t Slice::WriteBodyCallback(char* data, size_t size, size_t count, void* user) {
@@ -195,34 +187,25 @@ size_t Slice::OnBody(const char* data, size_t n) {
   if (!response_ok_) return 0;
   auto file = slice_manager_ ? slice_manager_->tmp_file() : nullptr;
   if (!file) return 0;
-  const int64_t len = static_cast<int64_t>(n);
-  // Bytes beyond the slice's last byte belong to another slice (or to nothing): refused.
-  if (end_ >= 0 && begin_ + capacity_.load() + cache_used_.load() + len > end_ + 1) return 0;
-  if (cache_) {
-    if (cache_size_ - cache_used_.load() >= len) {
-      std::memcpy(cache_ + cache_used_.load(), data, n);
-      cache_used_ += len;
-      return n;
-    }
-    int64_t written = 0, cached = 0;
-    if (!WriteCacheLocked(written, cached)) return 0;
-    if (cache_size_ >= len) {
-      std::memcpy(cache_, data, n);
-      cache_used_ = len;
-      return n;
-    }
-    written = file->Write(begin_ + capacity_.load(), data, len);
-    capacity_ += written;
-    if (written != len) {
-      Verbose(slice_manager_->options(), "Warning: only write a part of buffer to file: %lld/%lld.\n",
-              static_cast<long long>(written), static_cast<long long>(len));
-      return 0;
-    }
-    return n;
+  const int64_t at = begin_ + capacity_.load();
+  const int64_t end = end_.load();
+  int64_t take = static_cast<int64_t>(n);
+  if (end >= 0 && at + take > end + 1) {
+    // Bytes beyond what was asked belong to nothing: refused. Bytes beyond a shortened end belong to
+    // the slice split off this one: the transfer ends here, with what belongs to this slice written.
+    if (end >= request_end_) return 0;
+    take = end + 1 - at;
+    ended_at_shortened_end_ = true;
   }
-  int64_t written = file->Write(begin_ + capacity_.load(), data, len);
+  int64_t written = take > 0 ? file->Write(at, data, take) : 0;
   capacity_ += written;
-  return written == len ? n : 0;
+  if (written != take) {
+    Verbose(slice_manager_->options(), "Warning: only write a part of buffer to file: %lld/%lld.\n",
+            static_cast<long long>(written), static_cast<long long>(take));
+    ended_at_shortened_end_ = false;
+    return 0;
+  }
+  return take == static_cast<int64_t>(n) ? n : 0;
 }
 
 size_t Slice::HeaderCallback(char* data, size_t size, size_t count, void* user) {
@@ -261,21 +244,10 @@ void Slice::OnHeader(const char* data, size_t n) {
     if (sp != std::string::npos) status_ = std::strtol(line.c_str() + sp + 1, nullptr, 10);
     has_content_range_ = false;
     response_ok_ = false;
-    headers_done_ = false;
     return;
   }
   if (line.empty()) {
-    headers_done_ = true;
-    const int64_t file_size = slice_manager_ ? slice_manager_->file_size() : -1;
-    bool ok = false;
-    if (status_ == 206 && has_content_range_) {
-      ok = range_first_ == request_offset_ && (end_ < 0 || range_last_ == end_) &&
-           (file_size < 0 || range_total_ == file_size);
-    } else if (status_ == 200) {
-      // The whole resource: right only for a slice that is the whole file and has nothing yet.
-      ok = request_offset_ == 0 && begin_ == 0 && (end_ < 0 || (file_size >= 0 && end_ == file_size - 1));
-    }
-    response_ok_ = ok;
+    EndResponseHeaders();
     return;
   }
   size_t colon = line.find(':');
@@ -285,6 +257,22 @@ void Slice::OnHeader(const char* data, size_t n) {
   if (name == "content-range") {
     has_content_range_ = ParseContentRange(line.substr(colon + 1), range_first_, range_last_, range_total_);
   }
+}
+
+void Slice::EndResponseHeaders() {
+  const int64_t file_size = slice_manager_ ? slice_manager_->file_size() : -1;
+  bool ok = false;
+  if (status_ == 206 && has_content_range_) {
+    ok = range_first_ == request_offset_ && (request_end_ < 0 || range_last_ == request_end_) &&
+         (file_size < 0 || range_total_ == file_size);
+  } else if (status_ == 200) {
+    // The whole resource: right only for a slice that is the whole file and has nothing yet.
+    ok = request_offset_ == 0 && begin_ == 0 && (request_end_ < 0 || (file_size >= 0 && request_end_ == file_size - 1));
+    // The whole resource in answer to a range sent with If-Range: the file is no longer the one whose
+    // validator was sent.
+    if (!ok && sent_if_range_ && slice_manager_) slice_manager_->MarkSourceChanged();
+  }
+  response_ok_ = ok;
 }
 
 }  // namespace slicedl

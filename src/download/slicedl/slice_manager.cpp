@@ -7,7 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "download/file_hash.h"
+#include "download/slicedl/file_hash.h"
 #include "download/slicedl/file_util.h"
 #include "download/slicedl/slice.h"
 #include "download/slicedl/target_file.h"
@@ -55,12 +55,60 @@ SliceManager::~SliceManager() = default;
 std::string SliceManager::tmp_file_path() const { return options_->target_file_path + ".slicedl"; }
 
 void SliceManager::Release() {
-  slices_.clear();
+  ReplaceSlices({});
   tmp_file_.reset();
 }
 
+void SliceManager::ReplaceSlices(std::vector<std::shared_ptr<Slice>> slices) {
+  std::vector<std::shared_ptr<Slice>> old;
+  {
+    std::lock_guard<std::mutex> lock(slices_mu_);
+    old.swap(slices_);
+    slices_ = std::move(slices);
+  }
+  // The old slices go outside the lock (their transfers are cleaned up as they go).
+}
+
+std::string SliceManager::TransferUrl(bool original) const {
+  if (!redirect_url_.empty()) return redirect_url_;
+  if (!original && !effective_url_.empty()) return effective_url_;
+  return options_->url;
+}
+
+std::shared_ptr<Slice> SliceManager::SplitLargestTail(int64_t min_part) {
+  size_t best = slices_.size();
+  int64_t best_tail = 0;
+  for (size_t i = 0; i < slices_.size(); ++i) {
+    const auto& s = slices_[i];
+    if (s->state() != kSliceDownloading) continue;
+    int64_t tail = s->UntouchedTail();
+    if (tail > best_tail) {
+      best_tail = tail;
+      best = i;
+    }
+  }
+  if (best == slices_.size() || best_tail < 2 * min_part) return nullptr;
+  const std::shared_ptr<Slice> parent = slices_[best];  // a copy: the insert below moves the list
+  const int64_t end = parent->end();
+  // The parent keeps the front half of its tail: it is receiving there already.
+  const int64_t split_at = end - best_tail / 2 + 1;
+  int32_t number = 0;
+  for (const auto& s : slices_) number = std::max(number, s->index());
+  auto child = std::make_shared<Slice>(number + 1, split_at, end, 0, shared_from_this());
+  parent->ShortenTo(split_at - 1);
+  if (parent->end() != split_at - 1) return nullptr;  // the transfer went past the split meanwhile
+  {
+    std::lock_guard<std::mutex> lock(slices_mu_);
+    slices_.insert(slices_.begin() + static_cast<std::ptrdiff_t>(best) + 1, child);
+  }
+  Verbose(options_, "Slice<%d> split at %lld: slice<%d> takes %lld-%lld.\n", parent->index(),
+          static_cast<long long>(split_at), child->index(), static_cast<long long>(split_at),
+          static_cast<long long>(end));
+  return child;
+}
+
 Result SliceManager::Cut(bool accept_ranges) {
-  slices_.clear();
+  ReplaceSlices({});
   tmp_file_ = std::make_shared<TargetFile>(tmp_file_path());
   {
     std::lock_guard<std::recursive_mutex> lock(tmp_file_->lock());
@@ -72,6 +120,7 @@ Result SliceManager::Cut(bool accept_ranges) {
     }
   }
   auto self = shared_from_this();
+  std::vector<std::shared_ptr<Slice>> cut;
   if (file_size_ >= 0 && accept_ranges) {
     int64_t slice_size = 0;
     switch (options_->slice_policy) {
@@ -92,19 +141,20 @@ Result SliceManager::Cut(bool accept_ranges) {
       for (int32_t number = 1;; ++number) {
         int64_t end = std::min(file_size_ - 1, begin + slice_size - 1);
         if (options_->slice_policy == 2 && number == options_->slice_policy_value) end = file_size_ - 1;
-        slices_.push_back(std::make_shared<Slice>(number, begin, end, 0, self));
+        cut.push_back(std::make_shared<Slice>(number, begin, end, 0, self));
         if (end >= file_size_ - 1) break;
         begin = end + 1;
       }
     }
   } else {
-    slices_.push_back(std::make_shared<Slice>(0, 0, -1, 0, self));
+    cut.push_back(std::make_shared<Slice>(0, 0, -1, 0, self));
   }
+  ReplaceSlices(std::move(cut));
   ReportSlices();
   return SUCCESSED;
 }
 
-Result SliceManager::Load(int64_t content_length, const std::string& content_md5) {
+Result SliceManager::Load(int64_t content_length, const std::string& content_md5, const std::string& validator) {
   FILE* f = OpenFile(index_file_path_, "rb");
   if (!f) return OPEN_INDEX_FILE_FAILED;
   std::string text;
@@ -117,17 +167,18 @@ Result SliceManager::Load(int64_t content_length, const std::string& content_md5
     return INVALID_INDEX_FORMAT;
   Result r;
   try {
-    r = LoadJson(text.substr(kIndexSignatureSize), content_length, content_md5);
+    r = LoadJson(text.substr(kIndexSignatureSize), content_length, content_md5, validator);
   } catch (const std::exception& e) {
     Verbose(options_, "Load exist slice exception: %s.\n", e.what());
-    slices_.clear();
+    ReplaceSlices({});
     return INVALID_INDEX_FORMAT;
   }
-  if (r != SUCCESSED) slices_.clear();
+  if (r != SUCCESSED) ReplaceSlices({});
   return r;
 }
 
-Result SliceManager::LoadJson(const std::string& text, int64_t content_length, const std::string& content_md5) {
+Result SliceManager::LoadJson(const std::string& text, int64_t content_length, const std::string& content_md5,
+                              const std::string& validator) {
   json j = json::parse(text);
   if (!j.is_object()) throw std::runtime_error("index is not an object");
   if (options_->tmp_file_expired_seconds >= 0) {
@@ -146,6 +197,17 @@ Result SliceManager::LoadJson(const std::string& text, int64_t content_length, c
             content_md5.c_str());
     return TMP_FILE_EXPIRED;
   }
+  // Same size is not same file: bytes of an earlier version must never be stitched to the new one's.
+  // An index without a validator (older, or from a server that gave none) cannot tell and still loads.
+  auto recorded_validator = j.find("validator");
+  if (recorded_validator != j.end()) {
+    const std::string& recorded = AsString(*recorded_validator, "validator");
+    if (!recorded.empty() && recorded != validator) {
+      Verbose(options_, "File validator has changed, tmp file expired: %s -> %s.\n", recorded.c_str(),
+              validator.c_str());
+      return TMP_FILE_EXPIRED;
+    }
+  }
   const std::string& tmp_path = AsString(j.at("target_tmp_file_path"), "target_tmp_file_path");
   // The index may only ever name this target's own temporary file: a copied, stale or planted index must
   // not make the download write into (and then move) some other file.
@@ -163,15 +225,16 @@ Result SliceManager::LoadJson(const std::string& text, int64_t content_length, c
   if (AsString(j.at("url"), "url") != options_->url) return URL_DIFFERENT;
   if (options_->check_redirect_url && AsString(j.at("redirect_url"), "redirect_url") != redirect_url_)
     return REDIRECT_URL_DIFFERENT;
-  slices_.clear();
   auto self = shared_from_this();
   const json& list = j.at("slices");
   if (!list.is_array()) throw std::runtime_error("value of \"slices\" is not an array");
+  std::vector<std::shared_ptr<Slice>> loaded;
   for (const json& s : list) {
-    slices_.push_back(std::make_shared<Slice>(static_cast<int32_t>(AsInt(s.at("index"), "index")),
+    loaded.push_back(std::make_shared<Slice>(static_cast<int32_t>(AsInt(s.at("index"), "index")),
                                               AsInt(s.at("begin"), "begin"), AsInt(s.at("end"), "end"),
                                               AsInt(s.at("capacity"), "capacity"), self));
   }
+  ReplaceSlices(std::move(loaded));
   file_size_ = content_length;
   if (!SlicesTileFile()) {
     Verbose(options_, "Index slices do not cover the file exactly, cut afresh.\n");
@@ -179,6 +242,7 @@ Result SliceManager::LoadJson(const std::string& text, int64_t content_length, c
   }
   tmp_file_ = file;
   content_md5_ = content_md5;
+  validator_ = validator;
   Verbose(options_, "Load exist slice success.\n");
   ReportSlices();
   return SUCCESSED;
@@ -263,6 +327,7 @@ bool SliceManager::UpdateIndex() {
   j["target_tmp_file_path"] = tmp_file_path();
   j["update_time"] = NowSeconds();
   j["url"] = options_->url;
+  j["validator"] = validator_;
   std::string body = kIndexSignature;
   body += j.dump(-1, ' ', false, json::error_handler_t::replace);
   // Through a temporary name: a crash while writing never leaves a half index behind.
@@ -297,6 +362,7 @@ Result SliceManager::Finish(bool verify, CURLM* multi) {
 }
 
 int64_t SliceManager::TotalDownloaded() const {
+  std::lock_guard<std::mutex> lock(slices_mu_);
   int64_t total = 0;
   for (const auto& s : slices_) total += s->present();
   return total;

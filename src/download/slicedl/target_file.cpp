@@ -1,10 +1,21 @@
 #include "download/slicedl/target_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "download/slicedl/file_util.h"
 
 namespace slicedl {
+namespace {
+
+// Written bytes after which the kernel is asked to start writing them to the disk. The final sync
+// before the move then finds little left to write, and the disk works while the network does.
+constexpr int64_t kWritebackStartBytes = 8 * 1024 * 1024;
+
+}  // namespace
 
 TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
 
@@ -25,23 +36,26 @@ bool TargetFile::IsOpen() const { return file_ != nullptr; }
 int64_t TargetFile::Write(int64_t offset, const void* data, int64_t length) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (!file_ || !data || length <= 0 || offset < 0) return 0;
-  if (offset != position_) {
-    if (fseeko(file_, offset, SEEK_SET) != 0) return 0;
-    position_ = offset;
+  // Positioned writes on the descriptor, past the stream's buffer: the received bytes are copied once,
+  // into the page cache, and no seek is needed between slices. The stream itself is only ever read
+  // (the digest), after a seek that drops its buffer.
+  const int fd = fileno(file_);
+  const char* p = static_cast<const char*>(data);
+  int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fd, p + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
   }
-  size_t written = std::fwrite(data, 1, static_cast<size_t>(length), file_);
-  if (std::fflush(file_) != 0) {
-    // What the stream kept back is lost; the position is no longer known.
-    std::clearerr(file_);
-    position_ = -1;
-    return 0;
+  position_ = offset + done;
+  unsynced_ += done;
+  if (unsynced_ >= kWritebackStartBytes) {
+    // Starts the write-back of every dirty page of the file and returns without waiting for it.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unsynced_ = 0;
   }
-  position_ += static_cast<int64_t>(written);
-  if (written != static_cast<size_t>(length)) {
-    std::clearerr(file_);
-    position_ = -1;
-  }
-  return static_cast<int64_t>(written);
+  return done;
 }
 
 bool TargetFile::Sync() {
@@ -68,11 +82,9 @@ bool TargetFile::Rename(const std::string& target_path) {
 int64_t TargetFile::Size() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (!file_) return -1;
-  off_t here = ftello(file_);
-  if (fseeko(file_, 0, SEEK_END) != 0) return -1;
-  off_t end = ftello(file_);
-  fseeko(file_, here, SEEK_SET);
-  return end;
+  struct stat st;
+  if (::fstat(fileno(file_), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace slicedl

@@ -1,7 +1,8 @@
 // Digests of files for the downloader: MD5, CRC-32, SHA-1 and SHA-256 as lowercase hexadecimal text.
 //
-// Files are read in 1024-byte pieces; with options given, a signalled stop event (the run's or the
-// caller's) ends the calculation with CANCELED before the next piece is used. A file that cannot be
+// Files are read in 64 KiB blocks; with options given, the stop events (the run's and the caller's) are
+// looked at for every 1024-byte piece before it is used, and a signalled one ends the calculation with
+// CANCELED. A file that cannot be
 // opened, a missing stream or a read error gives CALCULATE_HASH_FAILED. The output is written only on
 // success. Paths are Windows paths of the prefix (see slicedl/file_util.h).
 #pragma once
