@@ -38,28 +38,45 @@ size_t RoundToPages(size_t n) {
   return n == 0 ? p : (n + p - 1) / p * p;
 }
 
-// Exclusive lock of an object folder for the time of one create, open or close.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor drops the lock
-  }
-  bool ok() const { return fd_ >= 0; }
+// Presence of a handle is a shared open-file-description lock on byte 0 of the object's file: the
+// kernel drops it when the handle's descriptor closes or its process dies. Taking it exclusively
+// means that no other handle exists; that is held only while an object is set up or removed, and
+// converting between the two is atomic.
+constexpr off_t kPresenceByte = 0;
 
- private:
-  int fd_ = -1;
-};
+int PresenceLock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kPresenceByte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  return errno;
+}
+
+bool Busy(int err) { return err == EAGAIN || err == EACCES; }
+
+// The descriptor's file is still the one the path names (nobody removed it since it was opened).
+bool StillLinked(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
+  if (::lstat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The handle gives up its presence; when it was the last one, the object's file goes, and with the
+// last object the folders. The shared lock is dropped before the exclusive one is tried, so that of
+// several handles closing at once the last always removes the file.
+void LeaveObject(int fd, const std::string& path) {
+  PresenceLock(fd, F_UNLCK);
+  if (PresenceLock(fd, F_WRLCK) == 0) {
+    if (StillLinked(fd, path)) {
+      ::unlink(path.c_str());
+      RemoveEmptyObjectFolders(path);
+    }
+    PresenceLock(fd, F_UNLCK);
+  }
+}
 
 std::string ParentOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -77,13 +94,15 @@ struct SemaphoreObject {
   uint32_t maximum;
 };
 
-// Folders this process has used objects in, and how many of its handles are open. When the last one
-// closes, objects left behind by crashed processes in those folders are removed.
+// The handles this process has open and the folders it used objects in. When its last handle
+// closes, and when it exits, objects left behind by crashed processes in those folders are removed;
+// at exit the handles still open close with the process, as the kernel closes a Windows process's.
 struct OpenObjects {
   std::mutex lock;
   std::set<std::string> folders;
   std::set<std::string> sweep_prefixes;
-  size_t open = 0;
+  std::set<SharedObjectFile*> handles;
+  bool exit_registered = false;
 };
 
 OpenObjects& Registry() {
@@ -92,10 +111,9 @@ OpenObjects& Registry() {
 }
 
 void SweepFolder(const std::string& folder, const std::set<std::string>& prefixes) {
-  FolderLock lock(folder);
-  if (!lock.ok()) return;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
+  std::string last_removed;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     // Only objects of this kind: other kinds of objects in the folder keep their own rules.
@@ -104,16 +122,24 @@ void SweepFolder(const std::string& folder, const std::set<std::string>& prefixe
     for (const auto& p : prefixes) ours = ours || file.substr(0, p.size()) == p;
     if (!ours) continue;
     const std::string path = folder + "/" + e->d_name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st {};
-    // Every opener holds a shared lock outside the folder lock: a file nobody locks is stale.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlink(path.c_str());
+    // Every handle holds the shared presence lock: a file nobody locks is stale.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && PresenceLock(fd, F_WRLCK) == 0) {
+      if (StillLinked(fd, path)) {
+        ::unlink(path.c_str());
+        last_removed = path;
+      }
     }
     ::close(fd);
   }
   ::closedir(dir);
+  if (!last_removed.empty()) RemoveEmptyObjectFolders(last_removed);
+}
+
+void SweepFolders(const std::set<std::string>& folders, const std::set<std::string>& prefixes) {
+  for (const auto& folder : folders) SweepFolder(folder, prefixes);
 }
 
 long Futex(uint32_t* addr, int op, uint32_t val, const timespec* timeout) {
@@ -127,100 +153,161 @@ SharedObjectFile::SharedObjectFile(SharedObjectFile&& other) noexcept { *this = 
 SharedObjectFile& SharedObjectFile::operator=(SharedObjectFile&& other) noexcept {
   if (this != &other) {
     Close();
+    OpenObjects& r = Registry();
+    std::lock_guard guard(r.lock);
+    if (r.handles.erase(&other) == 1) r.handles.insert(this);
     fd_ = std::exchange(other.fd_, -1);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     created_ = std::exchange(other.created_, false);
+    left_ = std::exchange(other.left_, false);
     error_ = other.error_;
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
+namespace {
+
+void LeaveAtExit() {
+  OpenObjects& r = Registry();
+  std::set<std::string> folders, prefixes;
+  {
+    std::lock_guard guard(r.lock);
+    for (SharedObjectFile* h : r.handles) h->LeaveForExit();
+    folders = r.folders;
+    prefixes = r.sweep_prefixes;
+  }
+  SweepFolders(folders, prefixes);
+}
+
+}  // namespace
+
+void SharedObjectFile::LeaveForExit() {
+  // The mapping and the descriptor stay: threads that still run may use them until the end.
+  if (fd_ < 0 || left_) return;
+  LeaveObject(fd_, path_);
+  left_ = true;
+}
+
 SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, size_t size, Mode mode,
                                                 const std::function<bool(void*, size_t)>& init) {
   Close();
   error_ = 0;
-  path_ = ObjectPath(object_name).string();
-  FolderLock folder(ParentOf(path_));
-  if (!folder.ok()) {
-    error_ = errno;
-    return Status::kError;
-  }
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::kCreateOrOpen ? O_CREAT : 0);
-  int fd = ::open(path_.c_str(), flags, SharedObjectAccess().file_mode);
-  if (fd < 0) {
-    error_ = errno;
-    return errno == ENOENT ? Status::kNotFound : Status::kError;
-  }
-  auto fail = [&](int err, bool remove) {
-    if (remove) ::unlink(path_.c_str());
-    ::close(fd);
+  path_ = ObjectFilePath(object_name);
+  const bool create = mode == Mode::kCreateOrOpen;
+  auto status_of = [this](int err) {
     error_ = err;
     return err == ENOENT ? Status::kNotFound : Status::kError;
   };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(errno ? errno : EINVAL, false);
-  // Nobody else holds the object: it is new, or every process that used it has gone.
-  bool fresh = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (fresh) {
-    if (mode == Mode::kOpenExisting) return fail(ENOENT, true);
-    const size_t want = RoundToPages(size);
-    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(want)) != 0) {
+  // Another process may be setting the object up or removing it at this moment (it then holds the
+  // presence lock alone for a short while), or the folders may be removed with another last object.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return status_of(ETIMEDOUT);
+      Backoff(attempt);
+    }
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    int fd = ::open(path_.c_str(), flags, SharedObjectAccess().file_mode);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT && create) {
+        if (!EnsureObjectFolders(path_)) return status_of(errno ? errno : ENOENT);
+        continue;
+      }
+      return status_of(err);
+    }
+    auto fail = [&](int err, bool remove) {
+      if (remove) {
+        ::unlink(path_.c_str());
+        RemoveEmptyObjectFolders(path_);
+      }
+      ::close(fd);
+      return status_of(err);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(errno ? errno : EINVAL, false);
+    int err = PresenceLock(fd, F_WRLCK);
+    bool fresh = false;
+    if (err == 0) {
+      // Nobody else holds the object: it is new, or every process that used it has gone.
+      if (!StillLinked(fd, path_)) {
+        ::close(fd);
+        continue;
+      }
+      if (!create) return fail(ENOENT, true);
+      const size_t want = RoundToPages(size);
+      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(want)) != 0) return fail(errno, true);
+      ApplySharedAccess(fd);
+      st.st_size = static_cast<off_t>(want);
+      fresh = true;
+    } else if (!Busy(err)) {
+      return fail(err, false);
+    } else {
+      err = PresenceLock(fd, F_RDLCK);
+      if (Busy(err)) {
+        ::close(fd);
+        continue;  // being set up or removed right now
+      }
+      if (err != 0) return fail(err, false);
+      // Held now: nobody can remove it any more. Was it removed before?
+      if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+    }
+    if (st.st_size <= 0) return fail(EINVAL, fresh);
+    const size_t mapped = RoundToPages(static_cast<size_t>(st.st_size));
+    void* view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return fail(errno, fresh);
+    if (fresh && init && !init(view, mapped)) {
+      ::munmap(view, mapped);
+      return fail(EINVAL, true);
+    }
+    // Set up: others may open it from now on (the conversion is atomic).
+    if (fresh && PresenceLock(fd, F_RDLCK) != 0) {
+      ::munmap(view, mapped);
       return fail(errno, true);
     }
-    ApplySharedAccess(fd);
-    st.st_size = static_cast<off_t>(want);
-  }
-  if (st.st_size <= 0) return fail(EINVAL, fresh);
-  const size_t mapped = RoundToPages(static_cast<size_t>(st.st_size));
-  void* view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) return fail(errno, fresh);
-  if (fresh && init && !init(view, mapped)) {
-    ::munmap(view, mapped);
-    return fail(EINVAL, true);
-  }
-  // Converting to a shared lock cannot race: the folder lock keeps every other opener out.
-  if (::flock(fd, LOCK_SH) != 0) {
-    ::munmap(view, mapped);
-    return fail(errno, fresh);
-  }
-  fd_ = fd;
-  data_ = view;
-  size_ = mapped;
-  created_ = fresh;
-  {
+    fd_ = fd;
+    data_ = view;
+    size_ = mapped;
+    created_ = fresh;
+    left_ = false;
     OpenObjects& r = Registry();
     std::lock_guard guard(r.lock);
     r.folders.insert(ParentOf(path_));
-    ++r.open;
+    r.handles.insert(this);
+    if (!r.exit_registered) {
+      r.exit_registered = true;
+      std::atexit(LeaveAtExit);
+    }
+    return Status::kOk;
   }
-  return Status::kOk;
 }
 
 void SharedObjectFile::Close() {
   if (fd_ < 0) return;
-  {
-    FolderLock folder(ParentOf(path_));
-    if (data_ != nullptr) ::munmap(data_, size_);
-    // The last holder removes the object.
-    if (folder.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
-    ::close(fd_);
-  }
-  fd_ = -1;
-  data_ = nullptr;
-  size_ = 0;
-  created_ = false;
   std::set<std::string> sweep, prefixes;
   {
     OpenObjects& r = Registry();
     std::lock_guard guard(r.lock);
-    if (--r.open == 0) {
+    r.handles.erase(this);
+    if (r.handles.empty()) {
       sweep = r.folders;
       prefixes = r.sweep_prefixes;
     }
   }
-  for (const auto& folder : sweep) SweepFolder(folder, prefixes);
+  if (data_ != nullptr) ::munmap(data_, size_);
+  if (!left_) LeaveObject(fd_, path_);
+  ::close(fd_);
+  fd_ = -1;
+  data_ = nullptr;
+  size_ = 0;
+  created_ = false;
+  left_ = false;
+  SweepFolders(sweep, prefixes);
 }
 
 void AddSweepPrefix(std::string_view file_name_prefix) {
@@ -230,12 +317,15 @@ void AddSweepPrefix(std::string_view file_name_prefix) {
 }
 
 bool SharedObjectExists(std::string_view object_name) {
-  const std::string path = ObjectPath(object_name).string();
-  FolderLock folder(ParentOf(path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const std::string path = ObjectFilePath(object_name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (!held && folder.ok()) ::unlink(path.c_str());  // left behind by crashed processes
+  const int err = PresenceLock(fd, F_WRLCK);
+  const bool held = err != 0;
+  if (!held && StillLinked(fd, path)) {
+    ::unlink(path.c_str());  // left behind by crashed processes
+    RemoveEmptyObjectFolders(path);
+  }
   ::close(fd);
   return held;
 }
