@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::string program = argc > 2 ? argv[2]
                                  : (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() /
-                                    "tools" / "report_collector" / "report_collector")
+                                    "programs" / "report_collector" / "report_collector")
                                        .string();
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "quenlix-bench-XXXXXX").string();
