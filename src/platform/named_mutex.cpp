@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -80,12 +81,11 @@ uint32_t ErrnoToWin32(int err) {
   }
 }
 
-// The path still names the file behind `fd`: nobody removed it since we opened it.
-bool StillLinked(int fd, const std::string& path, struct stat* out) {
-  struct stat a {}, b {};
+// The path still names the file behind `fd`: nobody removed it since we opened it (objects are never
+// renamed or linked elsewhere, so a file with a link is the path's).
+bool StillLinked(int fd, struct stat* out) {
+  struct stat a {};
   if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
-  if (::lstat(path.c_str(), &b) != 0) return false;
-  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
   if (out) *out = a;
   return true;
 }
@@ -120,7 +120,8 @@ struct NamedMutex::Object {
   std::string path;
   int fd = -1;
   int handles = 0;  // guarded by the table's mutex
-  MutexFile* file = nullptr;
+  std::mutex map_mutex;
+  std::atomic<MutexFile*> file{nullptr};  // mapped on first use
   // The thread of this process that owns the mutex (kernel thread id, 0: none) and its levels;
   // written by the owner only.
   std::atomic<pid_t> owner{0};
@@ -130,6 +131,13 @@ struct NamedMutex::Object {
 namespace {
 
 std::mutex g_table_mutex;
+
+// One object path per namespace folder this process has made mutexes in (guarded by the table's
+// mutex).
+std::set<std::string>& UsedPaths() {
+  static auto* paths = new std::set<std::string>();
+  return *paths;
+}
 std::map<std::string, std::shared_ptr<NamedMutex::Object>>& Table() {
   static auto* table = new std::map<std::string, std::shared_ptr<NamedMutex::Object>>();
   return *table;
@@ -166,7 +174,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
     bool fresh = false;
     if (err == 0) {
       // No other handle exists: the file is new, or left behind by processes that ended.
-      if (!StillLinked(fd, path, &st)) {
+      if (!StillLinked(fd, &st)) {
         ::close(fd);
         continue;
       }
@@ -179,12 +187,12 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       if (!create) {
         // A leftover of ended processes: the object no longer exists. Remove the file.
         ::unlink(path.c_str());
-        RemoveEmptyObjectFolders(path);
         ::close(fd);
         *error = NamedMutex::kErrorFileNotFound;
         return -1;
       }
-      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) {
+      if ((st.st_size != 0 && ::ftruncate(fd, 0) != 0) ||
+          (initial_owner && ::ftruncate(fd, static_cast<off_t>(kFileSize)) != 0)) {
         ::unlink(path.c_str());
         ::close(fd);
         *error = NamedMutex::kErrorAccessDenied;
@@ -224,9 +232,22 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         return -1;
       }
     }
-    void* mapped = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED || (fresh && !InitFile(static_cast<MutexFile*>(mapped), initial_owner))) {
-      if (mapped != MAP_FAILED) ::munmap(mapped, kFileSize);
+    // The mapping is made when a wait or release first needs it: mapping a page and giving it back
+    // costs far more than the rest of an open and close, and most handles (presence tests, instance
+    // locks) never wait. A new mutex that is not owned at once is written without a mapping.
+    void* mapped = nullptr;
+    bool ok = true;
+    if (fresh && initial_owner) {
+      mapped = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ok = mapped != MAP_FAILED && InitFile(static_cast<MutexFile*>(mapped), true);
+      if (mapped == MAP_FAILED) mapped = nullptr;
+    } else if (fresh) {
+      alignas(MutexFile) unsigned char image[kFileSize] = {};
+      ok = InitFile(reinterpret_cast<MutexFile*>(image), false) &&
+           ::pwrite(fd, image, sizeof image, 0) == static_cast<ssize_t>(sizeof image);
+    }
+    if (!ok) {
+      if (mapped != nullptr) ::munmap(mapped, kFileSize);
       if (fresh) ::unlink(path.c_str());
       ::close(fd);
       *error = NamedMutex::kErrorAccessDenied;
@@ -251,10 +272,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
 bool LeaveObject(int fd, const std::string& path) {
   TryLock(fd, F_UNLCK, kPresenceByte);
   if (TryLock(fd, F_WRLCK, kPresenceByte) != 0) return false;
-  if (StillLinked(fd, path, nullptr)) {
-    ::unlink(path.c_str());
-    RemoveEmptyObjectFolders(path);
-  }
+  if (StillLinked(fd, nullptr)) ::unlink(path.c_str());
   TryLock(fd, F_UNLCK, kPresenceByte);
   return true;
 }
@@ -268,11 +286,12 @@ void CloseObjectFile(NamedMutex::Object& obj) {
   const bool gone = LeaveObject(obj.fd, obj.path);
   const pid_t owner = obj.owner.load();
   if (gone && owner == ThreadId()) {
-    for (; obj.levels > 0; --obj.levels) pthread_mutex_unlock(&obj.file->mutex);
+    for (; obj.levels > 0; --obj.levels) pthread_mutex_unlock(&obj.file.load()->mutex);
     obj.owner.store(0);
   }
-  if (obj.owner.load() == 0) ::munmap(obj.file, kFileSize);
-  obj.file = nullptr;
+  if (MutexFile* file = obj.file.exchange(nullptr); file != nullptr && obj.owner.load() == 0) {
+    ::munmap(file, kFileSize);
+  }
   ::close(obj.fd);
   obj.fd = -1;
 }
@@ -285,6 +304,8 @@ void RemoveObjectsAtExit() {
   for (auto& [path, obj] : Table()) {
     if (obj->fd >= 0) LeaveObject(obj->fd, obj->path);
   }
+  // Folders emptied by this process's leaving go with it (they are made again on demand).
+  for (const auto& path : UsedPaths()) RemoveEmptyObjectFolders(path);
 }
 
 }  // namespace
@@ -340,6 +361,7 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
       obj->levels = 1;
     }
     table.emplace(path, obj);
+    UsedPaths().insert(path.substr(0, path.rfind('/') + 1) + "-");
     result.error = existed && create ? NamedMutex::kErrorAlreadyExists : NamedMutex::kErrorSuccess;
   }
   ++obj->handles;
@@ -347,9 +369,25 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
   return result;
 }
 
+namespace {
+
+MutexFile* Mapped(NamedMutex::Object& obj) {
+  if (MutexFile* file = obj.file.load(std::memory_order_acquire)) return file;
+  std::lock_guard guard(obj.map_mutex);
+  if (MutexFile* file = obj.file.load()) return file;
+  void* view = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, obj.fd, 0);
+  if (view == MAP_FAILED) return nullptr;
+  obj.file.store(static_cast<MutexFile*>(view), std::memory_order_release);
+  return static_cast<MutexFile*>(view);
+}
+
+}  // namespace
+
 NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
   Object& obj = *object_;
-  pthread_mutex_t* m = &obj.file->mutex;
+  MutexFile* file = Mapped(obj);
+  if (file == nullptr) return WaitResult::kFailed;
+  pthread_mutex_t* m = &file->mutex;
   int rc;
   if (timeout_ms == kInfinite) {
     rc = pthread_mutex_lock(m);
@@ -387,7 +425,9 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
 
 bool NamedMutex::Release() {
   Object& obj = *object_;
-  const int rc = pthread_mutex_unlock(&obj.file->mutex);
+  MutexFile* file = Mapped(obj);
+  if (file == nullptr) return false;
+  const int rc = pthread_mutex_unlock(&file->mutex);
   if (rc != 0) {
     errno = rc;  // EPERM: the calling thread does not own it
     return false;

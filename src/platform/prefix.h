@@ -87,8 +87,9 @@ int SessionId();
 std::string ObjectFilePath(std::string_view object_name);
 // Creates the folders of an object file (the object folder and its namespace folder).
 bool EnsureObjectFolders(const std::string& object_file);
-// Removes the namespace folder of an object file, and the object folder, when they are empty: after
-// the last object of the prefix has gone, nothing of it stays on tmpfs.
+// Removes the namespace folder of an object file, and the object folder, when they are empty. Each
+// process does it for the folders it used when it exits, so that after the last one nothing of the
+// prefix stays on tmpfs.
 void RemoveEmptyObjectFolders(const std::string& object_file);
 
 }  // namespace platform

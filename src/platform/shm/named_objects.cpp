@@ -18,7 +18,9 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <list>
 #include <set>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -56,12 +58,11 @@ int PresenceLock(int fd, short type) {
 
 bool Busy(int err) { return err == EAGAIN || err == EACCES; }
 
-// The descriptor's file is still the one the path names (nobody removed it since it was opened).
-bool StillLinked(int fd, const std::string& path) {
-  struct stat a {}, b {};
-  if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
-  if (::lstat(path.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// The descriptor's file is still the one the path names: nobody removed it since it was opened
+// (objects are never renamed or linked elsewhere, so a file with a link is the path's).
+bool StillLinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
 // The handle gives up its presence; when it was the last one, the object's file goes, and with the
@@ -70,10 +71,7 @@ bool StillLinked(int fd, const std::string& path) {
 void LeaveObject(int fd, const std::string& path) {
   PresenceLock(fd, F_UNLCK);
   if (PresenceLock(fd, F_WRLCK) == 0) {
-    if (StillLinked(fd, path)) {
-      ::unlink(path.c_str());
-      RemoveEmptyObjectFolders(path);
-    }
+    if (StillLinked(fd)) ::unlink(path.c_str());
     PresenceLock(fd, F_UNLCK);
   }
 }
@@ -113,7 +111,6 @@ OpenObjects& Registry() {
 void SweepFolder(const std::string& folder, const std::set<std::string>& prefixes) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
-  std::string last_removed;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     // Only objects of this kind: other kinds of objects in the folder keep their own rules.
@@ -127,19 +124,73 @@ void SweepFolder(const std::string& folder, const std::set<std::string>& prefixe
     struct stat st {};
     // Every handle holds the shared presence lock: a file nobody locks is stale.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && PresenceLock(fd, F_WRLCK) == 0) {
-      if (StillLinked(fd, path)) {
-        ::unlink(path.c_str());
-        last_removed = path;
-      }
+      if (StillLinked(fd)) ::unlink(path.c_str());
     }
     ::close(fd);
   }
   ::closedir(dir);
-  if (!last_removed.empty()) RemoveEmptyObjectFolders(last_removed);
 }
 
 void SweepFolders(const std::set<std::string>& folders, const std::set<std::string>& prefixes) {
   for (const auto& folder : folders) SweepFolder(folder, prefixes);
+}
+
+// Mappings of objects whose handles this process has closed, kept for a while by the identity of
+// their file, so that opening the same object again (a bus sender opens a channel's objects for
+// every packet) does not map, fault in and unmap its pages again. A kept mapping holds no presence:
+// the object still goes with its last handle, and only the memory of a removed file stays until the
+// mapping is given up. Bounded in number and bytes.
+class MappingCache {
+ public:
+  // A kept mapping of that file and length, taken out of the cache; null when none.
+  void* Take(dev_t dev, ino_t ino, size_t length) {
+    std::lock_guard guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->dev == dev && it->ino == ino && it->length == length) {
+        void* addr = it->addr;
+        bytes_ -= it->length;
+        entries_.erase(it);
+        return addr;
+      }
+    }
+    return nullptr;
+  }
+  void Keep(dev_t dev, ino_t ino, void* addr, size_t length) {
+    if (length > kMaxBytes / 4) {
+      ::munmap(addr, length);
+      return;
+    }
+    std::vector<Entry> evicted;
+    {
+      std::lock_guard guard(lock_);
+      entries_.push_front({dev, ino, addr, length});
+      bytes_ += length;
+      while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+        evicted.push_back(entries_.back());
+        bytes_ -= entries_.back().length;
+        entries_.pop_back();
+      }
+    }
+    for (const Entry& e : evicted) ::munmap(e.addr, e.length);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxBytes = size_t{2} << 20;
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    void* addr;
+    size_t length;
+  };
+  std::mutex lock_;
+  std::list<Entry> entries_;  // most recently kept first
+  size_t bytes_ = 0;
+};
+
+MappingCache& Mappings() {
+  static auto* cache = new MappingCache();  // used by handles closed during exit
+  return *cache;
 }
 
 long Futex(uint32_t* addr, int op, uint32_t val, const timespec* timeout) {
@@ -159,6 +210,8 @@ SharedObjectFile& SharedObjectFile::operator=(SharedObjectFile&& other) noexcept
     fd_ = std::exchange(other.fd_, -1);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
     created_ = std::exchange(other.created_, false);
     left_ = std::exchange(other.left_, false);
     error_ = other.error_;
@@ -179,6 +232,8 @@ void LeaveAtExit() {
     prefixes = r.sweep_prefixes;
   }
   SweepFolders(folders, prefixes);
+  // Folders emptied by this process's leaving go with it (they are made again on demand).
+  for (const auto& folder : folders) RemoveEmptyObjectFolders(folder + "/-");
 }
 
 }  // namespace
@@ -219,10 +274,7 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
       return status_of(err);
     }
     auto fail = [&](int err, bool remove) {
-      if (remove) {
-        ::unlink(path_.c_str());
-        RemoveEmptyObjectFolders(path_);
-      }
+      if (remove) ::unlink(path_.c_str());
       ::close(fd);
       return status_of(err);
     };
@@ -232,13 +284,16 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
     bool fresh = false;
     if (err == 0) {
       // Nobody else holds the object: it is new, or every process that used it has gone.
-      if (!StillLinked(fd, path_)) {
+      if (!StillLinked(fd)) {
         ::close(fd);
         continue;
       }
       if (!create) return fail(ENOENT, true);
+      // A file left by ended processes is wiped; a new one is empty.
       const size_t want = RoundToPages(size);
-      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(want)) != 0) return fail(errno, true);
+      if ((st.st_size != 0 && ::ftruncate(fd, 0) != 0) || ::ftruncate(fd, static_cast<off_t>(want)) != 0) {
+        return fail(errno, true);
+      }
       ApplySharedAccess(fd);
       st.st_size = static_cast<off_t>(want);
       fresh = true;
@@ -259,7 +314,8 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
     }
     if (st.st_size <= 0) return fail(EINVAL, fresh);
     const size_t mapped = RoundToPages(static_cast<size_t>(st.st_size));
-    void* view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* view = Mappings().Take(st.st_dev, st.st_ino, mapped);
+    if (view == nullptr) view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) return fail(errno, fresh);
     if (fresh && init && !init(view, mapped)) {
       ::munmap(view, mapped);
@@ -273,6 +329,8 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
     fd_ = fd;
     data_ = view;
     size_ = mapped;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     created_ = fresh;
     left_ = false;
     OpenObjects& r = Registry();
@@ -299,8 +357,8 @@ void SharedObjectFile::Close() {
       prefixes = r.sweep_prefixes;
     }
   }
-  if (data_ != nullptr) ::munmap(data_, size_);
   if (!left_) LeaveObject(fd_, path_);
+  if (data_ != nullptr) Mappings().Keep(dev_, ino_, data_, size_);
   ::close(fd_);
   fd_ = -1;
   data_ = nullptr;
@@ -322,10 +380,7 @@ bool SharedObjectExists(std::string_view object_name) {
   if (fd < 0) return false;
   const int err = PresenceLock(fd, F_WRLCK);
   const bool held = err != 0;
-  if (!held && StillLinked(fd, path)) {
-    ::unlink(path.c_str());  // left behind by crashed processes
-    RemoveEmptyObjectFolders(path);
-  }
+  if (!held && StillLinked(fd)) ::unlink(path.c_str());  // left behind by crashed processes
   ::close(fd);
   return held;
 }

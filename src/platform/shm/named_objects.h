@@ -3,8 +3,8 @@
 //
 // Object lifetime follows the Windows rule "the object lives while a handle is open": every open
 // handle holds a shared lock on the first byte of its file (an open-file-description lock, which the
-// kernel drops with the descriptor or the process). Closing the last handle removes the file, and
-// the last object its folders; at a normal exit the process's handles close with it. A file that no
+// kernel drops with the descriptor or the process). Closing the last handle removes the file; at a
+// normal exit the process's handles close with it, and the folders it emptied go. A file that no
 // process holds any more (all its users crashed) counts as absent: opening it for use wipes it and
 // starts afresh, opening an existing one fails. Whoever sets an object up or removes it holds that
 // lock exclusively meanwhile, so no opener ever sees a half-made or a removed object; opening an
@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace platform {
 
@@ -59,6 +61,8 @@ class SharedObjectFile {
  private:
   int fd_ = -1;
   bool left_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   void* data_ = nullptr;
   size_t size_ = 0;
   bool created_ = false;
