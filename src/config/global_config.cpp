@@ -9,7 +9,7 @@
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 #include "platform/prefix.h"
 #include "platform/command_line_rules.h"
 #include "platform/process.h"

@@ -1,5 +1,5 @@
 #include "common/process_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
