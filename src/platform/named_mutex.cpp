@@ -19,13 +19,13 @@
 
 #include "platform/object_access.h"
 #include "platform/prefix.h"
+#include "platform/shm/object_locks.h"
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr off_t kPresenceByte = 0;
 // How long opening may wait for another process that is creating or removing the same object.
 constexpr auto kOpenPatience = std::chrono::seconds(10);
 
@@ -41,22 +41,13 @@ constexpr size_t kFileSize = 4096;
 static_assert(sizeof(MutexFile) <= kFileSize);
 constexpr char kMagic[8] = {'Q', 'X', 'M', 'U', 'T', 'E', 'X', '2'};
 
-int TryLock(int fd, short type, off_t offset) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-  return errno;
-}
-
 pid_t ThreadId() {
   thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   return tid;
 }
 
-bool Busy(int err) { return err == EAGAIN || err == EACCES; }
+using object_locks::Busy;
+using object_locks::PresenceLock;
 
 void Backoff(int& round) {
   // 50 us doubling up to 5 ms: quick hand-over under contention, little load while waiting long.
@@ -170,7 +161,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       return -1;
     }
 
-    int err = TryLock(fd, F_WRLCK, kPresenceByte);
+    int err = PresenceLock(fd, F_WRLCK);
     bool fresh = false;
     if (err == 0) {
       // No other handle exists: the file is new, or left behind by processes that ended.
@@ -205,7 +196,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       *error = ErrnoToWin32(err);
       return -1;
     } else {
-      err = TryLock(fd, F_RDLCK, kPresenceByte);
+      err = PresenceLock(fd, F_RDLCK);
       if (Busy(err)) {
         // Another process is creating or removing the object right now.
         ::close(fd);
@@ -255,7 +246,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
     }
     if (fresh) {
       // Downgrade to the shared presence lock: others may open it from now on.
-      TryLock(fd, F_RDLCK, kPresenceByte);
+      PresenceLock(fd, F_RDLCK);
       *owned = initial_owner;
     }
     *existed = !fresh;
@@ -270,10 +261,10 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
 // (one that tries while others still hold theirs finds them there, and they remove the file after it).
 // Returns whether this was the last handle anywhere (the object is gone).
 bool LeaveObject(int fd, const std::string& path) {
-  TryLock(fd, F_UNLCK, kPresenceByte);
-  if (TryLock(fd, F_WRLCK, kPresenceByte) != 0) return false;
+  PresenceLock(fd, F_UNLCK);
+  if (PresenceLock(fd, F_WRLCK) != 0) return false;
   if (StillLinked(fd, nullptr)) ::unlink(path.c_str());
-  TryLock(fd, F_UNLCK, kPresenceByte);
+  PresenceLock(fd, F_UNLCK);
   return true;
 }
 
@@ -388,25 +379,8 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
   MutexFile* file = Mapped(obj);
   if (file == nullptr) return WaitResult::kFailed;
   pthread_mutex_t* m = &file->mutex;
-  int rc;
-  if (timeout_ms == kInfinite) {
-    rc = pthread_mutex_lock(m);
-  } else {
-    rc = pthread_mutex_trylock(m);
-    if (rc == EBUSY) {
-      timespec ts {};
-      ::clock_gettime(CLOCK_MONOTONIC, &ts);
-      ts.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-      ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-      if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-      }
-      do {
-        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
-      } while (rc == EINTR);
-    }
-  }
+  const int rc = object_locks::LockRobust(
+      m, timeout_ms == kInfinite ? std::nullopt : std::optional(std::chrono::milliseconds(timeout_ms)));
   if (rc == 0 || rc == EOWNERDEAD) {
     // EOWNERDEAD: its owner thread ended holding it (in this process or another): ours now.
     if (rc == EOWNERDEAD) pthread_mutex_consistent(m);

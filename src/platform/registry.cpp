@@ -240,15 +240,20 @@ class Store {
   }
 
   // The key a handle stands for, checked to exist. Throws RegistryError.
-  OpenKey Resolve(SQLite::Database& db, HKEY key) {
+  // `check_exists` false: the caller finds out itself whether the key still exists.
+  OpenKey Resolve(SQLite::Database& db, HKEY key, bool check_exists = true) {
     if (key == nullptr) throw RegistryError(ERROR_INVALID_HANDLE);
     if (auto root = PredefinedRoot(db, key)) return *root;
     auto it = handles_.find(reinterpret_cast<uintptr_t>(key));
     if (it == handles_.end()) throw RegistryError(ERROR_INVALID_HANDLE);
-    Prepared q(db, "SELECT 1 FROM keys WHERE id = ?");
-    q->bind(1, it->second.id);
-    if (!q->executeStep()) throw RegistryError(ERROR_KEY_DELETED);
+    if (check_exists && !KeyExists(db, it->second.id)) throw RegistryError(ERROR_KEY_DELETED);
     return it->second;
+  }
+
+  static bool KeyExists(SQLite::Database& db, int64_t id) {
+    Prepared q(db, "SELECT 1 FROM keys WHERE id = ?");
+    q->bind(1, id);
+    return q->executeStep();
   }
 
   static bool IsPredefined(HKEY key) {
@@ -549,43 +554,51 @@ LONG RegCreateKeyEx(HKEY key, std::string_view sub_key, DWORD /*reserved*/, std:
     if (Utf16Length(name) > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
   }
   Store& store = Store::Get();
-  return store.Run([&](SQLite::Database& db) -> LONG {
-    Transaction txn(db, true);
-    const OpenKey base = store.Resolve(db, key);
-    names = ApplyView(base, std::move(names), desired);
-    OpenKey opened;
-    opened.folded_path = base.folded_path;
-    KeyRow row = GetRow(db, base.id);
-    bool created = false;
-    for (const auto& name : names) {
-      const std::string fold = Fold(name);
-      if (auto child = FindChild(db, row.id, fold)) {
-        row = *child;
-      } else {
-        // Creating below the caller's handle needs the right to create subkeys on it; below a key
-        // reached on the way, that key's access list decides.
-        if (!created && row.id == base.id && !Store::IsPredefined(key)) Require(base, KEY_CREATE_SUB_KEY);
-        if (row.deny & (kDenyWrite | kDenyOpen)) return ERROR_ACCESS_DENIED;
-        Prepared ins(db, "INSERT INTO keys (parent, name, fold) VALUES (?, ?, ?)");
-        ins->bind(1, row.id);
-        ins->bind(2, name);
-        ins->bind(3, fold);
-        ins->exec();
-        row = KeyRow{db.getLastInsertRowid(), 0, false};
-        created = true;
+  // Most calls open a key that exists: a read transaction finds it without taking the database's
+  // write lock. Only when a key is missing is the walk done again in a write transaction.
+  constexpr LONG kNeedsWrite = -1;
+  auto run = [&](bool write) {
+    return store.Run([&](SQLite::Database& db) -> LONG {
+      Transaction txn(db, write);
+      const OpenKey base = store.Resolve(db, key);
+      const std::vector<std::string> path = ApplyView(base, names, desired);
+      OpenKey opened;
+      opened.folded_path = base.folded_path;
+      KeyRow row = GetRow(db, base.id);
+      bool created = false;
+      for (const auto& name : path) {
+        const std::string fold = Fold(name);
+        if (auto child = FindChild(db, row.id, fold)) {
+          row = *child;
+        } else {
+          if (!write) return kNeedsWrite;
+          // Creating below the caller's handle needs the right to create subkeys on it; below a key
+          // reached on the way, that key's access list decides.
+          if (!created && row.id == base.id && !Store::IsPredefined(key)) Require(base, KEY_CREATE_SUB_KEY);
+          if (row.deny & (kDenyWrite | kDenyOpen)) return ERROR_ACCESS_DENIED;
+          Prepared ins(db, "INSERT INTO keys (parent, name, fold) VALUES (?, ?, ?)");
+          ins->bind(1, row.id);
+          ins->bind(2, name);
+          ins->bind(3, fold);
+          ins->exec();
+          row = KeyRow{db.getLastInsertRowid(), 0, false};
+          created = true;
+        }
+        opened.folded_path.push_back(fold);
       }
-      opened.folded_path.push_back(fold);
-    }
-    if (!created) {
-      if (LONG rc = CheckOpen(row.deny, desired); rc != ERROR_SUCCESS) return rc;
-    }
-    txn.Commit();
-    opened.id = row.id;
-    opened.access = desired & ~kViewFlags;
-    if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = store.AddHandle(std::move(opened));
-    return ERROR_SUCCESS;
-  });
+      if (!created) {
+        if (LONG rc = CheckOpen(row.deny, desired); rc != ERROR_SUCCESS) return rc;
+      }
+      txn.Commit();
+      opened.id = row.id;
+      opened.access = desired & ~kViewFlags;
+      if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+      *result = store.AddHandle(std::move(opened));
+      return ERROR_SUCCESS;
+    });
+  };
+  const LONG rc = run(false);
+  return rc == kNeedsWrite ? run(true) : rc;
 }
 
 LONG RegQueryValueEx(HKEY key, std::string_view value_name, DWORD* /*reserved*/, DWORD* type, BYTE* data,
@@ -593,13 +606,14 @@ LONG RegQueryValueEx(HKEY key, std::string_view value_name, DWORD* /*reserved*/,
   if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
   Store& store = Store::Get();
   return store.Run([&](SQLite::Database& db) -> LONG {
-    Transaction txn(db, false);
-    const OpenKey k = store.Resolve(db, key);
+    // One statement, so no transaction of its own: a value that is found belongs to a key that
+    // exists (deleting a key deletes its values with it); only a miss asks whether the key is gone.
+    const OpenKey k = store.Resolve(db, key, false);
     Require(k, KEY_QUERY_VALUE);
     Prepared q(db, "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
     q->bind(1, k.id);
     q->bind(2, Fold(value_name));
-    if (!q->executeStep()) return ERROR_FILE_NOT_FOUND;
+    if (!q->executeStep()) return Store::KeyExists(db, k.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     const DWORD value_type = static_cast<DWORD>(q->getColumn(0).getInt64());
     const std::string bytes = BlobOf(q->getColumn(1));
     if (type != nullptr) *type = value_type;

@@ -26,6 +26,7 @@
 
 #include "platform/object_access.h"
 #include "platform/prefix.h"
+#include "platform/shm/object_locks.h"
 
 namespace platform {
 namespace {
@@ -40,23 +41,8 @@ size_t RoundToPages(size_t n) {
   return n == 0 ? p : (n + p - 1) / p * p;
 }
 
-// Presence of a handle is a shared open-file-description lock on byte 0 of the object's file: the
-// kernel drops it when the handle's descriptor closes or its process dies. Taking it exclusively
-// means that no other handle exists; that is held only while an object is set up or removed, and
-// converting between the two is atomic.
-constexpr off_t kPresenceByte = 0;
-
-int PresenceLock(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kPresenceByte;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-  return errno;
-}
-
-bool Busy(int err) { return err == EAGAIN || err == EACCES; }
+using object_locks::Busy;
+using object_locks::PresenceLock;
 
 // The descriptor's file is still the one the path names: nobody removed it since it was opened
 // (objects are never renamed or linked elsewhere, so a file with a link is the path's).
@@ -443,23 +429,7 @@ bool SharedMutex::OpenExisting(std::string_view object_name) {
 SharedMutex::LockResult SharedMutex::Lock(std::optional<std::chrono::milliseconds> timeout) {
   if (!file_.is_open() || mutex_ == nullptr) return LockResult::kError;
   auto* m = static_cast<pthread_mutex_t*>(mutex_);
-  int rc;
-  if (timeout) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    const auto ms = timeout->count() < 0 ? 0 : timeout->count();
-    ts.tv_sec += static_cast<time_t>(ms / 1000);
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1000000000L;
-    }
-    do {
-      rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
-    } while (rc == EINTR);
-  } else {
-    rc = pthread_mutex_lock(m);
-  }
+  const int rc = object_locks::LockRobust(m, timeout);
   if (rc == 0) return LockResult::kLocked;
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(m);
