@@ -506,7 +506,7 @@ long long ReadCounterFile(const std::string& file, const std::string& section, c
 std::string CounterObjectName(const std::string& file, const std::string& section, const std::string& key) {
   // Names of files, sections and keys compare without case, as the profile functions do.
   std::string id = file + '\n' + section + '\n' + key;
-  uint64_t h = 1469598103934665603ULL;
+  uint64_t h = 14695981039346656037ULL;  // FNV-1a, 64 bits
   for (unsigned char c : id) {
     h ^= static_cast<unsigned char>(std::tolower(c));
     h *= 1099511628211ULL;
