@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/ipc_manager.h"
 #include "ipc/shm/channel.h"
 #include "ipc/shm/slot_queue.h"
+#include "platform/named_mutex.h"
 
 namespace {
 
@@ -189,6 +192,45 @@ int main() {
     open_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kOpens;
   }
 
+  // The bus itself: ipc::Send from this process (the installer, 10008) to a store client (10001) in
+  // another process, each packet with its liveness test and its own channel object, as the bus does.
+  double bus_send_us = 0;
+  constexpr int kBusSends = 2000;
+  {
+    int ready[2];
+    if (::pipe(ready) != 0) return 5;
+    const pid_t store = ::fork();
+    if (store == 0) {
+      ::close(ready[0]);
+      std::atomic<int> got{0};
+      ipc::Initialize(10001);
+      ipc::IpcManager::Instance().handler()->Register({70, [&](ipc::IpcPacketPtr) { return ++got, true; }});
+      const char r = 'r';
+      if (::write(ready[1], &r, 1) != 1) _exit(1);
+      const auto deadline = Clock::now() + std::chrono::seconds(120);
+      while (got < kBusSends && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ipc::Uninitialize(false);
+      _exit(got == kBusSends ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char r;
+    if (::read(ready[0], &r, 1) != 1) return 6;
+    ::close(ready[0]);
+    ipc::Initialize(10008);
+    int sent = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBusSends; ++i) {
+      sent += ipc::Send(std::make_shared<ipc::IpcPacket>(ipc::MakeSelfPacket(10001, 70, ipc::json{{"n", i}}, false)));
+    }
+    bus_send_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kBusSends;
+    int status = 0;
+    ::waitpid(store, &status, 0);
+    ipc::Uninitialize(false);
+    if (sent != kBusSends || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "bus: %d of %d sent, receiver status %d\n", sent, kBusSends, status);
+    }
+  }
+
   std::printf("round trip, 32 bytes (%d):   shm median %.2f us p99 %.2f us | socket median %.2f us p99 %.2f us"
               " | median ratio shm/socket %.2f\n",
               kRoundTrips, shm_rtt.median_us, shm_rtt.p99_us, sock_rtt.median_us, sock_rtt.p99_us,
@@ -200,6 +242,9 @@ int main() {
   }
   std::printf("bus send with its own channel object (open, send, close), 32 bytes: %.1f us each | ratio to "
               "socket round trip %.1f\n", open_us, open_us / sock_rtt.median_us);
+  std::printf("ipc::Send to another process (liveness test, channel open, send, close): %.1f us each | ratio to "
+              "shm round trip %.1f, to socket round trip %.1f\n", bus_send_us, bus_send_us / shm_rtt.median_us,
+              bus_send_us / sock_rtt.median_us);
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   return 0;

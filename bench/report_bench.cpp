@@ -95,6 +95,16 @@ ReportParams CommonParams() {
   return c;
 }
 
+// Resident memory of a process in KiB (0 when unknown).
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,7 +112,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::string program = argc > 2 ? argv[2]
                                  : (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() /
-                                    "tools" / "report_collector" / "report_collector")
+                                    "programs" / "report_collector" / "report_collector")
                                        .string();
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "quenlix-bench-XXXXXX").string();
@@ -159,6 +169,7 @@ int main(int argc, char** argv) {
   double body_us = Micros(Clock::now() - body_start) / events;
 
   // The caller's cost, and delivery.
+  const long collector_rss_before = ResidentKiB(collector.pid);
   std::vector<double> calls;
   calls.reserve(static_cast<size_t>(events));
   auto start = Clock::now();
@@ -178,6 +189,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   auto delivered = Clock::now();
+  const long collector_rss_after = ResidentKiB(collector.pid);
   TallyoClient::UninitSDK();
 
   std::sort(calls.begin(), calls.end());
@@ -192,13 +204,15 @@ int main(int argc, char** argv) {
               sealed_bytes / static_cast<size_t>(events));
   std::printf("gzip+AES floor:          %8.1f us/event\n", floor_us);
   std::printf("  of which parameters:    %8.1f us/event\n", prepare_us);
-  std::printf("    of which counter file: %8.1f us/event (its ini file rewritten: temporary file, rename)\n", counter_us);
+  std::printf("    of which counter:      %8.1f us/event\n", counter_us);
   std::printf("  of which framed body:   %8.1f us/event\n", body_us);
   std::printf("Report on caller thread: %8.1f us/event mean, %8.1f median, %8.1f p99  (%.2fx floor)\n", mean, median,
               p99, mean / floor_us);
   std::printf("reporting loop:          %8.1f ms for all events\n", Micros(reported - start) / 1000);
   std::printf("end-to-end delivery:     %8.1f us/event, %8.0f events/s  (%.2fx floor)%s\n", e2e_us,
               1e6 / e2e_us, e2e_us / floor_us, all ? "" : "  [NOT ALL DELIVERED]");
+  std::printf("collector memory:        %8ld KiB before, %ld KiB after (%.2f KiB per event)\n", collector_rss_before,
+              collector_rss_after, static_cast<double>(collector_rss_after - collector_rss_before) / events);
   std::filesystem::remove_all(tmpl, ec);
   std::filesystem::remove_all(platform::ObjectDir(), ec);
   return all ? 0 : 1;

@@ -373,9 +373,14 @@ std::vector<nlohmann::json> Collector::events() const {
   return events_;
 }
 
+size_t Collector::accepted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accepted_;
+}
+
 bool Collector::WaitForEvents(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
 }
 
 bool Collector::Pause(std::chrono::milliseconds duration) {
@@ -463,7 +468,7 @@ void Collector::Serve(int fd) {
   }
 
   // Every decoded event goes to the requests log with the answer it got; accepted ones (answered with
-  // a result that is not a refusal) also to the events file and the in-memory list.
+  // a result that is not a refusal) also to the events file and, when kept, the in-memory list.
   const bool accepted = mode == Mode::kNormal || mode == Mode::kSlow;
   std::string lines;
   std::vector<nlohmann::json> objects;
@@ -477,7 +482,10 @@ void Collector::Serve(int fd) {
     AppendLines(options_.requests_file, lines);
     if (accepted) {
       AppendLines(options_.events_file, lines);
-      for (auto& o : objects) events_.push_back(std::move(o));
+      accepted_ += objects.size();
+      if (options_.keep_events) {
+        for (auto& o : objects) events_.push_back(std::move(o));
+      }
       changed_.notify_all();
     }
   }

@@ -85,6 +85,8 @@ struct CollectorOptions {
   int fail_first = 0;                  // > 0: only the first N requests get `mode`, later ones kNormal
   int slow_ms = 1000;                  // delay of kSlow
   int hang_ms = 30000;                 // longest hold of kHang
+  bool keep_events = true;             // keep accepted events in memory for `events()`; the program
+                                       // does not: it writes them to its file, and runs for long
 };
 
 class Collector {
@@ -103,7 +105,9 @@ class Collector {
   // Requests received (whatever the answer) and events accepted.
   size_t requests() const;
   size_t undecodable() const;
+  // The accepted events (empty unless `keep_events`).
   std::vector<nlohmann::json> events() const;
+  size_t accepted() const;
   // Waits until at least `count` events were accepted.
   bool WaitForEvents(size_t count, std::chrono::milliseconds timeout) const;
 
@@ -132,6 +136,7 @@ class Collector {
   bool counted_ = false;
   size_t requests_ = 0;
   size_t undecodable_ = 0;
+  size_t accepted_ = 0;
   std::vector<nlohmann::json> events_;
 };
 

@@ -35,6 +35,7 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& text)
 
 int main(int argc, char** argv) {
   report_collector::CollectorOptions options;
+  options.keep_events = false;  // they go to --events; memory stays flat however long it runs
   std::filesystem::path port_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

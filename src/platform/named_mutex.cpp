@@ -1,6 +1,8 @@
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,48 +13,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
 #include "platform/object_access.h"
 #include "platform/prefix.h"
+#include "platform/shm/object_locks.h"
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr off_t kPresenceByte = 0;
-constexpr off_t kOwnerByte = 1;
 // How long opening may wait for another process that is creating or removing the same object.
 constexpr auto kOpenPatience = std::chrono::seconds(10);
 
-// The record at the start of the file.
-struct OwnerRecord {
+// The file: a magic word, then a process-shared, robust and recursive pthread mutex. Ownership is
+// the pthread mutex's: taken and given back without a system call when nobody else wants it, and
+// marked abandoned by the kernel when the owning thread ends holding it (in any process).
+struct MutexFile {
   char magic[8];
-  uint32_t pid;       // 0: not owned
-  uint32_t reserved;
-  uint64_t tid;
+  char reserved[56];
+  pthread_mutex_t mutex;
 };
-static_assert(sizeof(OwnerRecord) == 24);
-constexpr char kMagic[8] = {'Q', 'X', 'M', 'U', 'T', 'E', 'X', '1'};
+constexpr size_t kFileSize = 4096;
+static_assert(sizeof(MutexFile) <= kFileSize);
+constexpr char kMagic[8] = {'Q', 'X', 'M', 'U', 'T', 'E', 'X', '2'};
 
-int TryLock(int fd, short type, off_t offset) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-  return errno;
-}
-
-uint64_t ThreadId() {
-  thread_local const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
+pid_t ThreadId() {
+  thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   return tid;
 }
 
-bool Busy(int err) { return err == EAGAIN || err == EACCES; }
+using object_locks::Busy;
+using object_locks::PresenceLock;
 
 void Backoff(int& round) {
   // 50 us doubling up to 5 ms: quick hand-over under contention, little load while waiting long.
@@ -74,27 +69,36 @@ uint32_t ErrnoToWin32(int err) {
   }
 }
 
-// The path still names the file behind `fd`: nobody removed it since we opened it.
-bool StillLinked(int fd, const std::string& path, struct stat* out) {
-  struct stat a {}, b {};
+// The path still names the file behind `fd`: nobody removed it since we opened it (objects are never
+// renamed or linked elsewhere, so a file with a link is the path's).
+bool StillLinked(int fd, struct stat* out) {
+  struct stat a {};
   if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
-  if (::lstat(path.c_str(), &b) != 0) return false;
-  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
   if (out) *out = a;
   return true;
 }
 
-bool ReadRecord(int fd, OwnerRecord* rec) {
-  return ::pread(fd, rec, sizeof *rec, 0) == static_cast<ssize_t>(sizeof *rec) &&
-         std::memcmp(rec->magic, kMagic, sizeof kMagic) == 0;
+bool HasMagic(int fd) {
+  char magic[sizeof kMagic];
+  return ::pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+         std::memcmp(magic, kMagic, sizeof kMagic) == 0;
 }
 
-bool WriteRecord(int fd, uint32_t pid, uint64_t tid) {
-  OwnerRecord rec {};
-  std::memcpy(rec.magic, kMagic, sizeof kMagic);
-  rec.pid = pid;
-  rec.tid = tid;
-  return ::pwrite(fd, &rec, sizeof rec, 0) == static_cast<ssize_t>(sizeof rec);
+// Sets a new object up in its mapping: called with the presence lock held alone, so that the
+// initial ownership is granted before any other handle can exist.
+bool InitFile(MutexFile* file, bool initial_owner) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const bool ok = pthread_mutex_init(&file->mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  if (!ok) return false;
+  if (initial_owner && pthread_mutex_lock(&file->mutex) != 0) return false;
+  // The magic last: a file without it is no usable mutex.
+  std::memcpy(file->magic, kMagic, sizeof kMagic);
+  return true;
 }
 
 }  // namespace
@@ -104,49 +108,48 @@ struct NamedMutex::Object {
   std::string path;
   int fd = -1;
   int handles = 0;  // guarded by the table's mutex
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::thread::id owner;  // the owning thread of this process, or none
-  uint64_t owner_tid = 0;  // its kernel thread id
-  bool claimed = false;   // a thread of this process owns it or is taking the file lock
-  unsigned recursion = 0;
+  std::mutex map_mutex;
+  std::atomic<MutexFile*> file{nullptr};  // mapped on first use
+  // The thread of this process that owns the mutex (kernel thread id, 0: none) and its levels;
+  // written by the owner only.
+  std::atomic<pid_t> owner{0};
+  unsigned levels = 0;
 };
 
 namespace {
 
 std::mutex g_table_mutex;
+
+// One object path per namespace folder this process has made mutexes in (guarded by the table's
+// mutex).
+std::set<std::string>& UsedPaths() {
+  static auto* paths = new std::set<std::string>();
+  return *paths;
+}
 std::map<std::string, std::shared_ptr<NamedMutex::Object>>& Table() {
   static auto* table = new std::map<std::string, std::shared_ptr<NamedMutex::Object>>();
   return *table;
 }
 
-// Opens (and with `create`, creates) the file of a named mutex and takes its presence lock.
-// `existed` tells whether another process had a handle to it. On failure returns -1 and sets `error`.
-int OpenObjectFile(const std::string& path, bool create, bool initial_owner, bool* existed,
-                   uint32_t* error) {
+// Opens (and with `create`, creates) the file of a named mutex, takes its presence lock and maps it.
+// `existed` tells whether another process had a handle to it; `owned` whether the calling thread got
+// the initial ownership of a new object. On failure returns -1 and sets `error`.
+int OpenObjectFile(const std::string& path, bool create, bool initial_owner, bool* existed, bool* owned,
+                   MutexFile** view, uint32_t* error) {
   const auto deadline = Clock::now() + kOpenPatience;
   int round = 0;
+  *owned = false;
   for (;;) {
-    bool made_file = false;
-    int fd = -1;
-    if (create) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  SharedObjectAccess().file_mode);
-      if (fd >= 0) {
-        made_file = true;
-      } else if (errno != EEXIST) {
-        *error = ErrnoToWin32(errno);
-        return -1;
-      }
-    }
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
+                    SharedObjectAccess().file_mode);
     if (fd < 0) {
-      fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT && create) continue;  // removed between the two opens: try again
-        *error = ErrnoToWin32(errno);
-        return -1;
+      const int err = errno;
+      if (err == ENOENT && create && Clock::now() < deadline) {
+        // The folders went with the last object of the prefix: make them again.
+        if (EnsureObjectFolders(path)) continue;
       }
+      *error = ErrnoToWin32(err);
+      return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -154,17 +157,16 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       *error = NamedMutex::kErrorInvalidHandle;
       return -1;
     }
-    if (made_file) ApplySharedAccess(fd);
 
-    int err = TryLock(fd, F_WRLCK, kPresenceByte);
+    int err = PresenceLock(fd, F_WRLCK);
+    bool fresh = false;
     if (err == 0) {
       // No other handle exists: the file is new, or left behind by processes that ended.
-      if (!StillLinked(fd, path, &st)) {
+      if (!StillLinked(fd, &st)) {
         ::close(fd);
         continue;
       }
-      OwnerRecord rec {};
-      if (st.st_size != 0 && !ReadRecord(fd, &rec)) {
+      if (st.st_size != 0 && !HasMagic(fd)) {
         // Not one of our mutexes: another kind of object owns the name.
         ::close(fd);
         *error = NamedMutex::kErrorInvalidHandle;
@@ -177,82 +179,121 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         *error = NamedMutex::kErrorFileNotFound;
         return -1;
       }
-      bool owned = initial_owner && TryLock(fd, F_WRLCK, kOwnerByte) == 0;
-      if (::ftruncate(fd, 0) != 0 ||
-          !WriteRecord(fd, owned ? static_cast<uint32_t>(::getpid()) : 0,
-                       owned ? ThreadId() : 0)) {
+      if ((st.st_size != 0 && ::ftruncate(fd, 0) != 0) ||
+          (initial_owner && ::ftruncate(fd, static_cast<off_t>(kFileSize)) != 0)) {
         ::unlink(path.c_str());
         ::close(fd);
         *error = NamedMutex::kErrorAccessDenied;
         return -1;
       }
-      // Downgrade to the shared presence lock: others may open it from now on.
-      TryLock(fd, F_RDLCK, kPresenceByte);
-      *existed = false;
-      return fd;
-    }
-    if (!Busy(err)) {
+      ApplySharedAccess(fd);
+      fresh = true;
+    } else if (!Busy(err)) {
       ::close(fd);
       *error = ErrnoToWin32(err);
       return -1;
-    }
-    err = TryLock(fd, F_RDLCK, kPresenceByte);
-    if (err == 0) {
-      OwnerRecord rec {};
-      if (!StillLinked(fd, path, nullptr)) {
+    } else {
+      err = PresenceLock(fd, F_RDLCK);
+      if (Busy(err)) {
+        // Another process is creating or removing the object right now.
+        ::close(fd);
+        if (Clock::now() >= deadline) {
+          *error = NamedMutex::kErrorTimeout;
+          return -1;
+        }
+        Backoff(round);
+        continue;
+      }
+      if (err != 0) {
+        ::close(fd);
+        *error = ErrnoToWin32(err);
+        return -1;
+      }
+      // Held now, so nobody removes it any more; it may have been removed before.
+      if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
         ::close(fd);
         continue;
       }
-      if (!ReadRecord(fd, &rec)) {
+      if (st.st_size < static_cast<off_t>(kFileSize) || !HasMagic(fd)) {
         ::close(fd);
         *error = NamedMutex::kErrorInvalidHandle;
         return -1;
       }
-      *existed = true;
-      return fd;
     }
-    ::close(fd);
-    if (!Busy(err)) {
-      *error = ErrnoToWin32(err);
+    // The mapping is made when a wait or release first needs it: mapping a page and giving it back
+    // costs far more than the rest of an open and close, and most handles (presence tests, instance
+    // locks) never wait. A new mutex that is not owned at once is written without a mapping.
+    void* mapped = nullptr;
+    bool ok = true;
+    if (fresh && initial_owner) {
+      mapped = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ok = mapped != MAP_FAILED && InitFile(static_cast<MutexFile*>(mapped), true);
+      if (mapped == MAP_FAILED) mapped = nullptr;
+    } else if (fresh) {
+      alignas(MutexFile) unsigned char image[kFileSize] = {};
+      ok = InitFile(reinterpret_cast<MutexFile*>(image), false) &&
+           ::pwrite(fd, image, sizeof image, 0) == static_cast<ssize_t>(sizeof image);
+    }
+    if (!ok) {
+      if (mapped != nullptr) ::munmap(mapped, kFileSize);
+      if (fresh) ::unlink(path.c_str());
+      ::close(fd);
+      *error = NamedMutex::kErrorAccessDenied;
       return -1;
     }
-    // Another process is creating or removing the object right now.
-    if (Clock::now() >= deadline) {
-      *error = NamedMutex::kErrorTimeout;
-      return -1;
+    if (fresh) {
+      // Downgrade to the shared presence lock: others may open it from now on.
+      PresenceLock(fd, F_RDLCK);
+      *owned = initial_owner;
     }
-    Backoff(round);
+    *existed = !fresh;
+    *view = static_cast<MutexFile*>(mapped);
+    return fd;
   }
 }
 
-// This process gives up its presence on the object; whoever is the last to do so removes the file.
-// The shared lock is dropped before the exclusive one is tried, so that of several processes leaving
-// at the same moment the last one always gets it (one that tries while others still hold theirs
-// finds them there, and they remove the file after it).
-void LeaveObject(int fd, const std::string& path) {
-  TryLock(fd, F_UNLCK, kPresenceByte);
-  if (TryLock(fd, F_WRLCK, kPresenceByte) == 0) {
-    if (StillLinked(fd, path, nullptr)) ::unlink(path.c_str());
-    TryLock(fd, F_UNLCK, kPresenceByte);
-  }
+// This process gives up its presence on the object; whoever is the last to do so removes the file
+// (and, with the prefix's last object, its folders). The shared lock is dropped before the exclusive
+// one is tried, so that of several processes leaving at the same moment the last one always gets it
+// (one that tries while others still hold theirs finds them there, and they remove the file after it).
+// Returns whether this was the last handle anywhere (the object is gone).
+bool LeaveObject(int fd, const std::string& path) {
+  PresenceLock(fd, F_UNLCK);
+  if (PresenceLock(fd, F_WRLCK) != 0) return false;
+  if (StillLinked(fd, nullptr)) ::unlink(path.c_str());
+  PresenceLock(fd, F_UNLCK);
+  return true;
 }
 
-// Closes the process's last handle.
+// Closes the process's last handle. A mutex that a thread of this process owns while other processes
+// still have handles stays owned, and mapped, until that thread releases it or ends (the kernel then
+// marks it abandoned through the mapping), as on Windows. When the object goes with this handle, the
+// closing thread's ownership goes with it.
 void CloseObjectFile(NamedMutex::Object& obj) {
   if (obj.fd < 0) return;
-  LeaveObject(obj.fd, obj.path);
+  const bool gone = LeaveObject(obj.fd, obj.path);
+  const pid_t owner = obj.owner.load();
+  if (gone && owner == ThreadId()) {
+    for (; obj.levels > 0; --obj.levels) pthread_mutex_unlock(&obj.file.load()->mutex);
+    obj.owner.store(0);
+  }
+  if (MutexFile* file = obj.file.exchange(nullptr); file != nullptr && obj.owner.load() == 0) {
+    ::munmap(file, kFileSize);
+  }
   ::close(obj.fd);
   obj.fd = -1;
 }
 
 // At a normal exit, the handles the process still has close with it: the objects whose last handle
-// they are go away, as when the kernel closes a Windows process's handles. Descriptors stay open
-// (other threads may still use them); the kernel closes them.
+// they are go away, as when the kernel closes a Windows process's handles. Descriptors and mappings
+// stay (other threads may still use them); the kernel closes them.
 void RemoveObjectsAtExit() {
   std::lock_guard lock(g_table_mutex);
   for (auto& [path, obj] : Table()) {
     if (obj->fd >= 0) LeaveObject(obj->fd, obj->path);
   }
+  // Folders emptied by this process's leaving go with it (they are made again on demand).
+  for (const auto& path : UsedPaths()) RemoveEmptyObjectFolders(path);
 }
 
 }  // namespace
@@ -282,7 +323,7 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
   }
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(RemoveObjectsAtExit); });
-  const std::string path = ObjectPath(name).string();
+  const std::string path = ObjectFilePath(name);
   std::lock_guard lock(g_table_mutex);
   auto& table = Table();
   std::shared_ptr<NamedMutex::Object> obj;
@@ -290,9 +331,10 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
     obj = it->second;
     result.error = create ? NamedMutex::kErrorAlreadyExists : NamedMutex::kErrorSuccess;
   } else {
-    bool existed = false;
+    bool existed = false, owned = false;
+    MutexFile* file = nullptr;
     uint32_t error = NamedMutex::kErrorSuccess;
-    int fd = OpenObjectFile(path, create, initial_owner, &existed, &error);
+    int fd = OpenObjectFile(path, create, initial_owner, &existed, &owned, &file, &error);
     if (fd < 0) {
       result.error = error;
       return result;
@@ -301,16 +343,13 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
     obj->name = std::string(name);
     obj->path = path;
     obj->fd = fd;
-    if (create && !existed && initial_owner) {
-      OwnerRecord rec {};
-      if (ReadRecord(fd, &rec) && rec.pid != 0) {
-        obj->owner = std::this_thread::get_id();
-        obj->owner_tid = ThreadId();
-        obj->claimed = true;
-        obj->recursion = 1;
-      }
+    obj->file = file;
+    if (owned) {
+      obj->owner.store(ThreadId());
+      obj->levels = 1;
     }
     table.emplace(path, obj);
+    UsedPaths().insert(path.substr(0, path.rfind('/') + 1) + "-");
     result.error = existed && create ? NamedMutex::kErrorAlreadyExists : NamedMutex::kErrorSuccess;
   }
   ++obj->handles;
@@ -318,83 +357,53 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
   return result;
 }
 
+namespace {
+
+MutexFile* Mapped(NamedMutex::Object& obj) {
+  if (MutexFile* file = obj.file.load(std::memory_order_acquire)) return file;
+  std::lock_guard guard(obj.map_mutex);
+  if (MutexFile* file = obj.file.load()) return file;
+  void* view = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, obj.fd, 0);
+  if (view == MAP_FAILED) return nullptr;
+  obj.file.store(static_cast<MutexFile*>(view), std::memory_order_release);
+  return static_cast<MutexFile*>(view);
+}
+
+}  // namespace
+
 NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
   Object& obj = *object_;
-  const auto me = std::this_thread::get_id();
-  const bool infinite = timeout_ms == kInfinite;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
-
-  std::unique_lock lk(obj.m);
-  if (obj.claimed && obj.owner == me) {
-    ++obj.recursion;
-    return WaitResult::kSignaled;
-  }
-  // First among this process's threads. A thread that ended while owning the mutex abandoned it, as
-  // on Windows: the next waiter takes it over (the process still holds the lock between processes).
-  auto owner_ended = [&] {
-    return obj.claimed && obj.recursion > 0 && ::syscall(SYS_tgkill, ::getpid(), obj.owner_tid, 0) != 0 &&
-           errno == ESRCH;
-  };
-  for (;;) {
-    if (!obj.claimed) break;
-    if (owner_ended()) {
-      obj.owner = me;
-      obj.owner_tid = ThreadId();
-      obj.recursion = 1;
-      WriteRecord(obj.fd, static_cast<uint32_t>(::getpid()), obj.owner_tid);
-      return WaitResult::kAbandoned;
+  MutexFile* file = Mapped(obj);
+  if (file == nullptr) return WaitResult::kFailed;
+  pthread_mutex_t* m = &file->mutex;
+  const int rc = object_locks::LockRobust(
+      m, timeout_ms == kInfinite ? std::nullopt : std::optional(std::chrono::milliseconds(timeout_ms)));
+  if (rc == 0 || rc == EOWNERDEAD) {
+    // EOWNERDEAD: its owner thread ended holding it (in this process or another): ours now.
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
+    if (obj.owner.load(std::memory_order_relaxed) == ThreadId()) {
+      ++obj.levels;
+    } else {
+      obj.levels = 1;
+      obj.owner.store(ThreadId(), std::memory_order_relaxed);
     }
-    // Woken by a release; the slice only serves to notice an owner thread that ended.
-    auto slice = Clock::now() + std::chrono::milliseconds(100);
-    if (!infinite && deadline < slice) slice = deadline;
-    obj.cv.wait_until(lk, slice);
-    if (!infinite && Clock::now() >= deadline && obj.claimed && !owner_ended()) return WaitResult::kTimeout;
+    return rc == 0 ? WaitResult::kSignaled : WaitResult::kAbandoned;
   }
-  obj.claimed = true;
-  obj.owner = me;
-  obj.owner_tid = ThreadId();
-  lk.unlock();
-
-  // ... then among processes.
-  int round = 0;
-  int err = 0;
-  for (;;) {
-    err = TryLock(obj.fd, F_WRLCK, kOwnerByte);
-    if (err == 0 || !Busy(err)) break;
-    if (!infinite && Clock::now() >= deadline) break;
-    Backoff(round);
-  }
-
-  lk.lock();
-  if (err != 0) {
-    obj.claimed = false;
-    obj.owner = std::thread::id();
-    lk.unlock();
-    obj.cv.notify_one();
-    return Busy(err) ? WaitResult::kTimeout : WaitResult::kFailed;
-  }
-  OwnerRecord rec {};
-  bool abandoned = ReadRecord(obj.fd, &rec) && rec.pid != 0;
-  WriteRecord(obj.fd, static_cast<uint32_t>(::getpid()), ThreadId());
-  obj.recursion = 1;
-  return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
+  if (rc == ETIMEDOUT || rc == EBUSY) return WaitResult::kTimeout;
+  errno = rc;
+  return WaitResult::kFailed;
 }
 
 bool NamedMutex::Release() {
   Object& obj = *object_;
-  {
-    std::lock_guard lk(obj.m);
-    if (!obj.claimed || obj.owner != std::this_thread::get_id() || obj.recursion == 0) {
-      errno = EPERM;
-      return false;
-    }
-    if (--obj.recursion > 0) return true;
-    WriteRecord(obj.fd, 0, 0);
-    TryLock(obj.fd, F_UNLCK, kOwnerByte);
-    obj.claimed = false;
-    obj.owner = std::thread::id();
+  MutexFile* file = Mapped(obj);
+  if (file == nullptr) return false;
+  const int rc = pthread_mutex_unlock(&file->mutex);
+  if (rc != 0) {
+    errno = rc;  // EPERM: the calling thread does not own it
+    return false;
   }
-  obj.cv.notify_one();
+  if (--obj.levels == 0) obj.owner.store(0, std::memory_order_relaxed);
   return true;
 }
 

@@ -1,22 +1,20 @@
 // Named mutexes shared between processes, in the "Global\" and "Local\" namespaces of the prefix.
 //
-// A mutex is a file at `ObjectPath(name)` on tmpfs. Two open-file-description locks on it (the
-// kernel drops them when the last descriptor closes or the process dies) carry the two facts a mutex
-// has:
-//   byte 0, shared by every open handle: the object exists while any process has a handle to it. The
-//     last handle to close takes it exclusively and removes the file, so nothing stays behind once
-//     every process has ended, even after a crash (the next opener finds the file unlocked, treats
-//     it as gone and starts afresh).
-//   byte 1, exclusive: ownership. Waiting means taking this lock within the time-out.
-// The file starts with a small record (magic, owner pid and thread id). A waiter that gets the lock
-// while the record still names an owner knows that the owner's process died, or closed its last
-// handle, holding the mutex: the wait answers "abandoned", as on Windows, and the waiter owns it.
+// A mutex is a file at `ObjectPath(name)` on tmpfs holding a magic word and a process-shared, robust,
+// recursive pthread mutex:
+//   presence: every process with a handle holds a shared open-file-description lock on byte 0 (the
+//     kernel drops it when the last descriptor closes or the process dies). The last handle to close
+//     takes it exclusively and removes the file, so nothing stays behind once every process has
+//     ended, even after a crash (the next opener finds the file unlocked, treats it as gone and
+//     starts afresh).
+//   ownership: the pthread mutex. An uncontended wait and release make no system call. A thread that
+//     ends while owning it (in this process or another, also by the death of its process) abandons
+//     it: the next wait answers "abandoned", as on Windows, and the waiter owns it.
 //
 // Within one process, every handle to one name refers to one object: ownership belongs to a thread,
 // is recursive for that thread (each successful wait needs one release) and is shared by all of the
-// process's handles, as with Windows mutexes. A thread of this process that ends while owning it
-// abandons it to the process's next waiter; other processes learn of an abandonment only when the
-// owner's process closes its handles or dies. Handles are thread-safe.
+// process's handles, as with Windows mutexes. A mutex stays owned until its owner releases it or
+// ends, also when its process closes every handle meanwhile. Handles are thread-safe.
 #pragma once
 
 #include <cstdint>

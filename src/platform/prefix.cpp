@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -123,12 +124,68 @@ std::optional<ParsedPath> ParseWindowsPath(std::string_view p) {
   return out;
 }
 
-std::optional<nlohmann::json> ReadSettings() {
+// The parsed settings file, read again only when the file has changed (another inode, size or time
+// of change): a request reads several settings, and the file changes only by tests and the demo.
+struct SettingsCache {
+  std::mutex lock;
+  fs::path path;
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  std::shared_ptr<const nlohmann::json> value;  // null: no file or not an object
+};
+
+SettingsCache& Settings() {
+  static auto* cache = new SettingsCache();  // used by settings reads during exit
+  return *cache;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::shared_ptr<const nlohmann::json> ReadSettings() {
+  const fs::path path = PrefixDir() / "settings.json";
+  SettingsCache& cache = Settings();
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard guard(cache.lock);
+  if (cache.valid && cache.path == path) {
+    if (!exists && cache.size < 0) return cache.value;
+    if (exists && cache.dev == st.st_dev && cache.ino == st.st_ino && cache.size == st.st_size &&
+        SameTime(cache.mtime, st.st_mtim) && SameTime(cache.ctime, st.st_ctim)) {
+      return cache.value;
+    }
+  }
+  cache.path = path;
+  cache.valid = true;
+  cache.value.reset();
+  cache.size = -1;
+  if (!exists) return nullptr;
   std::string text;
-  if (ReadHostFile(PrefixDir() / "settings.json", &text) != ERROR_SUCCESS) return std::nullopt;
+  if (ReadHostFile(path, &text) != ERROR_SUCCESS) {
+    cache.valid = false;
+    return nullptr;
+  }
+  struct stat opened {};
+  // What was read belongs to the file as it is now only when nothing replaced it meanwhile.
+  if (::stat(path.c_str(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_size != st.st_size ||
+      !SameTime(opened.st_mtim, st.st_mtim)) {
+    cache.valid = false;
+  } else {
+    cache.dev = st.st_dev;
+    cache.ino = st.st_ino;
+    cache.size = st.st_size;
+    cache.mtime = st.st_mtim;
+    cache.ctime = st.st_ctim;
+  }
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  if (j.is_discarded() || !j.is_object()) return nullptr;
+  cache.value = std::make_shared<const nlohmann::json>(std::move(j));
+  return cache.value;
 }
 
 // FNV-1a, 64 bits, with the standard offset basis and prime.
@@ -329,7 +386,8 @@ long long GetSettingInt(std::string_view key, long long fallback) {
 bool SetSetting(std::string_view key, std::string_view value) {
   static std::mutex write_mutex;
   std::lock_guard lock(write_mutex);
-  nlohmann::json j = ReadSettings().value_or(nlohmann::json::object());
+  auto current = ReadSettings();
+  nlohmann::json j = current ? *current : nlohmann::json::object();
   j[std::string(key)] = std::string(value);
   return WriteHostFileAtomic(PrefixDir() / "settings.json", j.dump(2), FileSync::kNone) == ERROR_SUCCESS;
 }
@@ -343,16 +401,16 @@ int SessionId() {
   return 1;
 }
 
-fs::path ObjectDir() {
-  const std::string key = PrefixDir().string();
+namespace {
+
+std::string ObjectDirOf(const fs::path& prefix) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(Fnv1a64(key)));
-  fs::path dir = fs::path("/dev/shm") / ("quenlix-" + std::string(buf));
-  EnsureSharedFolder(dir.c_str());
-  return dir;
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(Fnv1a64(prefix.string())));
+  return "/dev/shm/quenlix-" + std::string(buf);
 }
 
-fs::path ObjectPath(std::string_view object_name) {
+// Namespace folder and file name of an object name.
+std::pair<std::string, std::string> ObjectParts(std::string_view object_name) {
   std::string_view name = object_name;
   std::string ns;
   if (name.size() >= 7 && base::EqualsIgnoreAsciiCase(name.substr(0, 7), "Global\\")) {
@@ -380,9 +438,46 @@ fs::path ObjectPath(std::string_view object_name) {
     std::snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(Fnv1a64(file)));
     file = file.substr(0, 200) + "~" + h;
   }
-  fs::path dir = ObjectDir() / ns;
+  return {std::move(ns), std::move(file)};
+}
+
+}  // namespace
+
+fs::path ObjectDir() {
+  fs::path dir = ObjectDirOf(PrefixDir());
   EnsureSharedFolder(dir.c_str());
-  return dir / file;
+  return dir;
+}
+
+fs::path ObjectPath(std::string_view object_name) {
+  const std::string file = ObjectFilePath(object_name);
+  EnsureObjectFolders(file);
+  return file;
+}
+
+std::string ObjectFilePath(std::string_view object_name) {
+  auto [ns, file] = ObjectParts(object_name);
+  return ObjectDirOf(PrefixDir()) + "/" + ns + "/" + file;
+}
+
+bool EnsureObjectFolders(const std::string& object_file) {
+  const auto ns_end = object_file.rfind('/');
+  if (ns_end == std::string::npos) return false;
+  const std::string ns = object_file.substr(0, ns_end);
+  const auto dir_end = ns.rfind('/');
+  if (dir_end == std::string::npos) return false;
+  return EnsureSharedFolder(ns.substr(0, dir_end).c_str()) && EnsureSharedFolder(ns.c_str());
+}
+
+void RemoveEmptyObjectFolders(const std::string& object_file) {
+  const auto ns_end = object_file.rfind('/');
+  if (ns_end == std::string::npos) return;
+  const std::string ns = object_file.substr(0, ns_end);
+  // Fails harmlessly while other objects remain; an object made at the same moment finds its folder
+  // gone and makes it again.
+  if (::rmdir(ns.c_str()) != 0) return;
+  const auto dir_end = ns.rfind('/');
+  if (dir_end != std::string::npos) ::rmdir(ns.substr(0, dir_end).c_str());
 }
 
 }  // namespace platform

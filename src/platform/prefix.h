@@ -65,8 +65,8 @@ std::string KnownFolderPath(KnownFolder folder);
 // The Windows user name of this machine (the host user's name).
 const std::string& UserName();
 
-// Machine-wide settings of the prefix: the JSON object in <prefix>/settings.json, read on every call
-// (the file is small and tests rewrite it). Values may be strings, numbers or booleans; they are
+// Machine-wide settings of the prefix: the JSON object in <prefix>/settings.json, parsed once and again
+// whenever the file has changed (tests and the demo rewrite it while programs run). Values may be strings, numbers or booleans; they are
 // returned as text (numbers in decimal, booleans as "1"/"0"). No value when the file or key is missing.
 std::optional<std::string> GetSetting(std::string_view key);
 std::string GetSetting(std::string_view key, std::string_view fallback);
@@ -82,5 +82,14 @@ bool SetSetting(std::string_view key, std::string_view value);
 std::filesystem::path ObjectDir();
 std::filesystem::path ObjectPath(std::string_view object_name);
 int SessionId();
+// The file of an object name without creating any folder (what the object layer uses on its paths
+// that run for every open and close).
+std::string ObjectFilePath(std::string_view object_name);
+// Creates the folders of an object file (the object folder and its namespace folder).
+bool EnsureObjectFolders(const std::string& object_file);
+// Removes the namespace folder of an object file, and the object folder, when they are empty. Each
+// process does it for the folders it used when it exits, so that after the last one nothing of the
+// prefix stays on tmpfs.
+void RemoveEmptyObjectFolders(const std::string& object_file);
 
 }  // namespace platform

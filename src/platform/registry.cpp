@@ -127,19 +127,64 @@ class RegistryError {
   LONG code_;
 };
 
+// Prepared statements of the open database, kept for its life: preparing costs more than running
+// the small statements of a registry call. Only used under the store's lock.
+class StatementCache {
+ public:
+  void Reset() { statements_.clear(); }
+  // The statement of `sql` (a string literal: its address is the key), reset and unbound.
+  SQLite::Statement& Get(SQLite::Database& db, const char* sql) {
+    auto& slot = statements_[sql];
+    if (!slot) slot = std::make_unique<SQLite::Statement>(db, sql);
+    slot->reset();
+    slot->clearBindings();
+    return *slot;
+  }
+
+ private:
+  std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
+};
+
+StatementCache& Statements() {
+  static auto* cache = new StatementCache();  // used for the life of the open database
+  return *cache;
+}
+
+// A cached statement for one use; resetting it when done ends its read of the database, so that it
+// holds no snapshot between calls.
+class Prepared {
+ public:
+  Prepared(SQLite::Database& db, const char* sql) : stmt_(Statements().Get(db, sql)) {}
+  ~Prepared() {
+    try {
+      stmt_.reset();
+    } catch (...) {
+    }
+  }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  SQLite::Statement* operator->() { return &stmt_; }
+  SQLite::Statement& operator*() { return stmt_; }
+
+ private:
+  SQLite::Statement& stmt_;
+};
+
 class Transaction {
  public:
-  Transaction(SQLite::Database& db, bool write) : db_(db) { db_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+  Transaction(SQLite::Database& db, bool write) : db_(db) {
+    Prepared(db_, write ? "BEGIN IMMEDIATE" : "BEGIN")->exec();
+  }
   ~Transaction() {
     if (!done_) {
       try {
-        db_.exec("ROLLBACK");
+        Prepared(db_, "ROLLBACK")->exec();
       } catch (...) {
       }
     }
   }
   void Commit() {
-    db_.exec("COMMIT");
+    Prepared(db_, "COMMIT")->exec();
     done_ = true;
   }
 
@@ -173,15 +218,20 @@ class Store {
   }
 
   // The key a handle stands for, checked to exist. Throws RegistryError.
-  OpenKey Resolve(SQLite::Database& db, HKEY key) {
+  // `check_exists` false: the caller finds out itself whether the key still exists.
+  OpenKey Resolve(SQLite::Database& db, HKEY key, bool check_exists = true) {
     if (key == nullptr) throw RegistryError(ERROR_INVALID_HANDLE);
     if (auto root = PredefinedRoot(db, key)) return *root;
     auto it = handles_.find(reinterpret_cast<uintptr_t>(key));
     if (it == handles_.end()) throw RegistryError(ERROR_INVALID_HANDLE);
-    SQLite::Statement q(db, "SELECT 1 FROM keys WHERE id = ?");
-    q.bind(1, it->second.id);
-    if (!q.executeStep()) throw RegistryError(ERROR_KEY_DELETED);
+    if (check_exists && !KeyExists(db, it->second.id)) throw RegistryError(ERROR_KEY_DELETED);
     return it->second;
+  }
+
+  static bool KeyExists(SQLite::Database& db, int64_t id) {
+    Prepared q(db, "SELECT 1 FROM keys WHERE id = ?");
+    q->bind(1, id);
+    return q->executeStep();
   }
 
   static bool IsPredefined(HKEY key) {
@@ -209,6 +259,7 @@ class Store {
     const fs::path path = PrefixDir() / "registry.db";
     if (db_ && path == db_path_) return ERROR_SUCCESS;
     // Another prefix: the handles of the old one mean nothing there.
+    Statements().Reset();
     db_.reset();
     handles_.clear();
     roots_.clear();
@@ -262,6 +313,7 @@ class Store {
       } catch (const SQLite::Exception& e) {
         const int code = e.getErrorCode() & 0xFF;
         if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) {
+          Statements().Reset();  // prepared on the database that is given up here
           throw;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -274,21 +326,21 @@ class Store {
 
   static int64_t EnsureFixed(SQLite::Database& db, int64_t parent, std::string_view name) {
     const std::string fold = Fold(name);
-    SQLite::Statement q(db, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
-    q.bind(1, parent);
-    q.bind(2, fold);
-    if (q.executeStep()) {
-      const int64_t id = q.getColumn(0).getInt64();
-      SQLite::Statement u(db, "UPDATE keys SET fixed = 1 WHERE id = ?");
-      u.bind(1, id);
-      u.exec();
+    Prepared q(db, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
+    q->bind(1, parent);
+    q->bind(2, fold);
+    if (q->executeStep()) {
+      const int64_t id = q->getColumn(0).getInt64();
+      Prepared u(db, "UPDATE keys SET fixed = 1 WHERE id = ?");
+      u->bind(1, id);
+      u->exec();
       return id;
     }
-    SQLite::Statement ins(db, "INSERT INTO keys (parent, name, fold, fixed) VALUES (?, ?, ?, 1)");
-    ins.bind(1, parent);
-    ins.bind(2, std::string(name));
-    ins.bind(3, fold);
-    ins.exec();
+    Prepared ins(db, "INSERT INTO keys (parent, name, fold, fixed) VALUES (?, ?, ?, 1)");
+    ins->bind(1, parent);
+    ins->bind(2, std::string(name));
+    ins->bind(3, fold);
+    ins->exec();
     return db.getLastInsertRowid();
   }
 
@@ -312,11 +364,11 @@ class Store {
     int64_t parent = 0;
     for (const auto& name : path) {
       const std::string fold = Fold(name);
-      SQLite::Statement q(db, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
-      q.bind(1, parent);
-      q.bind(2, fold);
-      if (!q.executeStep()) throw RegistryError(ERROR_BADDB);
-      parent = q.getColumn(0).getInt64();
+      Prepared q(db, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
+      q->bind(1, parent);
+      q->bind(2, fold);
+      if (!q->executeStep()) throw RegistryError(ERROR_BADDB);
+      parent = q->getColumn(0).getInt64();
       root.folded_path.push_back(fold);
     }
     root.id = parent;
@@ -362,18 +414,18 @@ struct KeyRow {
 };
 
 std::optional<KeyRow> FindChild(SQLite::Database& db, int64_t parent, const std::string& fold) {
-  SQLite::Statement q(db, "SELECT id, deny, fixed FROM keys WHERE parent = ? AND fold = ?");
-  q.bind(1, parent);
-  q.bind(2, fold);
-  if (!q.executeStep()) return std::nullopt;
-  return KeyRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt(), q.getColumn(2).getInt() != 0};
+  Prepared q(db, "SELECT id, deny, fixed FROM keys WHERE parent = ? AND fold = ?");
+  q->bind(1, parent);
+  q->bind(2, fold);
+  if (!q->executeStep()) return std::nullopt;
+  return KeyRow{q->getColumn(0).getInt64(), q->getColumn(1).getInt(), q->getColumn(2).getInt() != 0};
 }
 
 KeyRow GetRow(SQLite::Database& db, int64_t id) {
-  SQLite::Statement q(db, "SELECT id, deny, fixed FROM keys WHERE id = ?");
-  q.bind(1, id);
-  if (!q.executeStep()) throw RegistryError(ERROR_KEY_DELETED);
-  return KeyRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt(), q.getColumn(2).getInt() != 0};
+  Prepared q(db, "SELECT id, deny, fixed FROM keys WHERE id = ?");
+  q->bind(1, id);
+  if (!q->executeStep()) throw RegistryError(ERROR_KEY_DELETED);
+  return KeyRow{q->getColumn(0).getInt64(), q->getColumn(1).getInt(), q->getColumn(2).getInt() != 0};
 }
 
 // Whether a key's access list lets it be opened with `desired`.
@@ -480,43 +532,51 @@ LONG RegCreateKeyEx(HKEY key, std::string_view sub_key, DWORD /*reserved*/, std:
     if (Utf16Length(name) > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
   }
   Store& store = Store::Get();
-  return store.Run([&](SQLite::Database& db) -> LONG {
-    Transaction txn(db, true);
-    const OpenKey base = store.Resolve(db, key);
-    names = ApplyView(base, std::move(names), desired);
-    OpenKey opened;
-    opened.folded_path = base.folded_path;
-    KeyRow row = GetRow(db, base.id);
-    bool created = false;
-    for (const auto& name : names) {
-      const std::string fold = Fold(name);
-      if (auto child = FindChild(db, row.id, fold)) {
-        row = *child;
-      } else {
-        // Creating below the caller's handle needs the right to create subkeys on it; below a key
-        // reached on the way, that key's access list decides.
-        if (!created && row.id == base.id && !Store::IsPredefined(key)) Require(base, KEY_CREATE_SUB_KEY);
-        if (row.deny & (kDenyWrite | kDenyOpen)) return ERROR_ACCESS_DENIED;
-        SQLite::Statement ins(db, "INSERT INTO keys (parent, name, fold) VALUES (?, ?, ?)");
-        ins.bind(1, row.id);
-        ins.bind(2, name);
-        ins.bind(3, fold);
-        ins.exec();
-        row = KeyRow{db.getLastInsertRowid(), 0, false};
-        created = true;
+  // Most calls open a key that exists: a read transaction finds it without taking the database's
+  // write lock. Only when a key is missing is the walk done again in a write transaction.
+  constexpr LONG kNeedsWrite = -1;
+  auto run = [&](bool write) {
+    return store.Run([&](SQLite::Database& db) -> LONG {
+      Transaction txn(db, write);
+      const OpenKey base = store.Resolve(db, key);
+      const std::vector<std::string> path = ApplyView(base, names, desired);
+      OpenKey opened;
+      opened.folded_path = base.folded_path;
+      KeyRow row = GetRow(db, base.id);
+      bool created = false;
+      for (const auto& name : path) {
+        const std::string fold = Fold(name);
+        if (auto child = FindChild(db, row.id, fold)) {
+          row = *child;
+        } else {
+          if (!write) return kNeedsWrite;
+          // Creating below the caller's handle needs the right to create subkeys on it; below a key
+          // reached on the way, that key's access list decides.
+          if (!created && row.id == base.id && !Store::IsPredefined(key)) Require(base, KEY_CREATE_SUB_KEY);
+          if (row.deny & (kDenyWrite | kDenyOpen)) return ERROR_ACCESS_DENIED;
+          Prepared ins(db, "INSERT INTO keys (parent, name, fold) VALUES (?, ?, ?)");
+          ins->bind(1, row.id);
+          ins->bind(2, name);
+          ins->bind(3, fold);
+          ins->exec();
+          row = KeyRow{db.getLastInsertRowid(), 0, false};
+          created = true;
+        }
+        opened.folded_path.push_back(fold);
       }
-      opened.folded_path.push_back(fold);
-    }
-    if (!created) {
-      if (LONG rc = CheckOpen(row.deny, desired); rc != ERROR_SUCCESS) return rc;
-    }
-    txn.Commit();
-    opened.id = row.id;
-    opened.access = desired & ~kViewFlags;
-    if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = store.AddHandle(std::move(opened));
-    return ERROR_SUCCESS;
-  });
+      if (!created) {
+        if (LONG rc = CheckOpen(row.deny, desired); rc != ERROR_SUCCESS) return rc;
+      }
+      txn.Commit();
+      opened.id = row.id;
+      opened.access = desired & ~kViewFlags;
+      if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+      *result = store.AddHandle(std::move(opened));
+      return ERROR_SUCCESS;
+    });
+  };
+  const LONG rc = run(false);
+  return rc == kNeedsWrite ? run(true) : rc;
 }
 
 LONG RegQueryValueEx(HKEY key, std::string_view value_name, DWORD* /*reserved*/, DWORD* type, BYTE* data,
@@ -524,15 +584,16 @@ LONG RegQueryValueEx(HKEY key, std::string_view value_name, DWORD* /*reserved*/,
   if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
   Store& store = Store::Get();
   return store.Run([&](SQLite::Database& db) -> LONG {
-    Transaction txn(db, false);
-    const OpenKey k = store.Resolve(db, key);
+    // One statement, so no transaction of its own: a value that is found belongs to a key that
+    // exists (deleting a key deletes its values with it); only a miss asks whether the key is gone.
+    const OpenKey k = store.Resolve(db, key, false);
     Require(k, KEY_QUERY_VALUE);
-    SQLite::Statement q(db, "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
-    q.bind(1, k.id);
-    q.bind(2, Fold(value_name));
-    if (!q.executeStep()) return ERROR_FILE_NOT_FOUND;
-    const DWORD value_type = static_cast<DWORD>(q.getColumn(0).getInt64());
-    const std::string bytes = BlobOf(q.getColumn(1));
+    Prepared q(db, "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
+    q->bind(1, k.id);
+    q->bind(2, Fold(value_name));
+    if (!q->executeStep()) return Store::KeyExists(db, k.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    const DWORD value_type = static_cast<DWORD>(q->getColumn(0).getInt64());
+    const std::string bytes = BlobOf(q->getColumn(1));
     if (type != nullptr) *type = value_type;
     return CopyOut(bytes, data, data_size);
   });
@@ -548,15 +609,14 @@ LONG RegSetValueEx(HKEY key, std::string_view value_name, DWORD /*reserved*/, DW
     const OpenKey k = store.Resolve(db, key);
     Require(k, KEY_SET_VALUE);
     if (Store::IsPredefined(key) && (GetRow(db, k.id).deny & kDenyWrite)) return ERROR_ACCESS_DENIED;
-    SQLite::Statement up(db,
-                         "INSERT INTO vals (key, name, fold, type, data) VALUES (?, ?, ?, ?, ?) "
+    Prepared up(db, "INSERT INTO vals (key, name, fold, type, data) VALUES (?, ?, ?, ?, ?) "
                          "ON CONFLICT (key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-    up.bind(1, k.id);
-    up.bind(2, std::string(value_name));
-    up.bind(3, Fold(value_name));
-    up.bind(4, static_cast<int64_t>(type));
-    up.bind(5, size == 0 ? "" : data, static_cast<int>(size));
-    up.exec();
+    up->bind(1, k.id);
+    up->bind(2, std::string(value_name));
+    up->bind(3, Fold(value_name));
+    up->bind(4, static_cast<int64_t>(type));
+    up->bind(5, size == 0 ? "" : data, static_cast<int>(size));
+    up->exec();
     txn.Commit();
     return ERROR_SUCCESS;
   });
@@ -569,10 +629,10 @@ LONG RegDeleteValue(HKEY key, std::string_view value_name) {
     const OpenKey k = store.Resolve(db, key);
     Require(k, KEY_SET_VALUE);
     if (Store::IsPredefined(key) && (GetRow(db, k.id).deny & kDenyWrite)) return ERROR_ACCESS_DENIED;
-    SQLite::Statement del(db, "DELETE FROM vals WHERE key = ? AND fold = ?");
-    del.bind(1, k.id);
-    del.bind(2, Fold(value_name));
-    if (del.exec() == 0) return ERROR_FILE_NOT_FOUND;
+    Prepared del(db, "DELETE FROM vals WHERE key = ? AND fold = ?");
+    del->bind(1, k.id);
+    del->bind(2, Fold(value_name));
+    if (del->exec() == 0) return ERROR_FILE_NOT_FOUND;
     txn.Commit();
     return ERROR_SUCCESS;
   });
@@ -590,15 +650,15 @@ LONG RegDeleteKeyEx(HKEY key, std::string_view sub_key, REGSAM desired, DWORD /*
     const KeyRow row = Walk(db, base, names, &path);
     if (names.empty() && !Store::IsPredefined(key)) Require(base, DELETE);
     if (row.fixed || row.deny & (kDenyDelete | kDenyOpen)) return ERROR_ACCESS_DENIED;
-    SQLite::Statement children(db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
-    children.bind(1, row.id);
-    if (children.executeStep()) return ERROR_ACCESS_DENIED;
-    SQLite::Statement del_values(db, "DELETE FROM vals WHERE key = ?");
-    del_values.bind(1, row.id);
-    del_values.exec();
-    SQLite::Statement del_key(db, "DELETE FROM keys WHERE id = ?");
-    del_key.bind(1, row.id);
-    del_key.exec();
+    Prepared children(db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+    children->bind(1, row.id);
+    if (children->executeStep()) return ERROR_ACCESS_DENIED;
+    Prepared del_values(db, "DELETE FROM vals WHERE key = ?");
+    del_values->bind(1, row.id);
+    del_values->exec();
+    Prepared del_key(db, "DELETE FROM keys WHERE id = ?");
+    del_key->bind(1, row.id);
+    del_key->exec();
     txn.Commit();
     return ERROR_SUCCESS;
   });
@@ -613,11 +673,11 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, std::string* name, DWORD* name_length) 
     Transaction txn(db, false);
     const OpenKey k = store.Resolve(db, key);
     Require(k, KEY_ENUMERATE_SUB_KEYS);
-    SQLite::Statement q(db, "SELECT name FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
-    q.bind(1, k.id);
-    q.bind(2, static_cast<int64_t>(index));
-    if (!q.executeStep()) return ERROR_NO_MORE_ITEMS;
-    return NameOut(q.getColumn(0).getString(), name, name_length);
+    Prepared q(db, "SELECT name FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
+    q->bind(1, k.id);
+    q->bind(2, static_cast<int64_t>(index));
+    if (!q->executeStep()) return ERROR_NO_MORE_ITEMS;
+    return NameOut(q->getColumn(0).getString(), name, name_length);
   });
 }
 
@@ -630,13 +690,13 @@ LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* name_length, 
     Transaction txn(db, false);
     const OpenKey k = store.Resolve(db, key);
     Require(k, KEY_QUERY_VALUE);
-    SQLite::Statement q(db, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq LIMIT 1 OFFSET ?");
-    q.bind(1, k.id);
-    q.bind(2, static_cast<int64_t>(index));
-    if (!q.executeStep()) return ERROR_NO_MORE_ITEMS;
-    if (LONG rc = NameOut(q.getColumn(0).getString(), name, name_length); rc != ERROR_SUCCESS) return rc;
-    if (type != nullptr) *type = static_cast<DWORD>(q.getColumn(1).getInt64());
-    return CopyOut(BlobOf(q.getColumn(2)), data, data_size);
+    Prepared q(db, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq LIMIT 1 OFFSET ?");
+    q->bind(1, k.id);
+    q->bind(2, static_cast<int64_t>(index));
+    if (!q->executeStep()) return ERROR_NO_MORE_ITEMS;
+    if (LONG rc = NameOut(q->getColumn(0).getString(), name, name_length); rc != ERROR_SUCCESS) return rc;
+    if (type != nullptr) *type = static_cast<DWORD>(q->getColumn(1).getInt64());
+    return CopyOut(BlobOf(q->getColumn(2)), data, data_size);
   });
 }
 
@@ -648,18 +708,18 @@ LONG RegQueryInfoKey(HKEY key, DWORD* sub_keys, DWORD* max_sub_key_length, DWORD
     const OpenKey k = store.Resolve(db, key);
     Require(k, KEY_QUERY_VALUE);
     DWORD n_keys = 0, n_values = 0, max_key = 0, max_name = 0, max_data = 0;
-    SQLite::Statement qk(db, "SELECT name FROM keys WHERE parent = ?");
-    qk.bind(1, k.id);
-    while (qk.executeStep()) {
+    Prepared qk(db, "SELECT name FROM keys WHERE parent = ?");
+    qk->bind(1, k.id);
+    while (qk->executeStep()) {
       ++n_keys;
-      max_key = std::max<DWORD>(max_key, static_cast<DWORD>(Utf16Length(qk.getColumn(0).getString())));
+      max_key = std::max<DWORD>(max_key, static_cast<DWORD>(Utf16Length(qk->getColumn(0).getString())));
     }
-    SQLite::Statement qv(db, "SELECT name, length(data) FROM vals WHERE key = ?");
-    qv.bind(1, k.id);
-    while (qv.executeStep()) {
+    Prepared qv(db, "SELECT name, length(data) FROM vals WHERE key = ?");
+    qv->bind(1, k.id);
+    while (qv->executeStep()) {
       ++n_values;
-      max_name = std::max<DWORD>(max_name, static_cast<DWORD>(Utf16Length(qv.getColumn(0).getString())));
-      max_data = std::max<DWORD>(max_data, static_cast<DWORD>(qv.getColumn(1).getInt64()));
+      max_name = std::max<DWORD>(max_name, static_cast<DWORD>(Utf16Length(qv->getColumn(0).getString())));
+      max_data = std::max<DWORD>(max_data, static_cast<DWORD>(qv->getColumn(1).getInt64()));
     }
     if (sub_keys) *sub_keys = n_keys;
     if (max_sub_key_length) *max_sub_key_length = max_key;
@@ -681,10 +741,10 @@ LONG RegSetKeyDenied(HKEY root, std::string_view sub_key, bool deny_open, bool d
     const OpenKey base = store.Resolve(db, root);
     std::vector<std::string> path;
     const KeyRow row = Walk(db, base, names, &path);
-    SQLite::Statement up(db, "UPDATE keys SET deny = ? WHERE id = ?");
-    up.bind(1, (deny_open ? kDenyOpen : 0) | (deny_delete ? kDenyDelete : 0) | (deny_write ? kDenyWrite : 0));
-    up.bind(2, row.id);
-    up.exec();
+    Prepared up(db, "UPDATE keys SET deny = ? WHERE id = ?");
+    up->bind(1, (deny_open ? kDenyOpen : 0) | (deny_delete ? kDenyDelete : 0) | (deny_write ? kDenyWrite : 0));
+    up->bind(2, row.id);
+    up->exec();
     txn.Commit();
     return ERROR_SUCCESS;
   });

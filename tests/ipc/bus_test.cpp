@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "fixtures/temp_prefix.h"
 #include "ipc/child_util.h"
@@ -215,6 +216,27 @@ TEST_F(BusTest, PacketFromAnotherProcessArrivesAndIsHandled) {
   EXPECT_EQ(test_util::WaitChild(child, 30s), 0);
   EXPECT_TRUE(test_util::WaitUntil([&] { return got == 1; }, 20s));
   ipc::Uninitialize(false);
+}
+
+TEST_F(BusTest, ProcessesThatLeaveTheBusCleanlyLeaveNoObjectBehind) {
+  // This process stays off the bus: only the two children make objects, of every kind the bus has
+  // (liveness mutexes, queues, counters, waiters, reply channels, chunk stores).
+  StartResponder();
+  for (const char* bytes : {"20", "5000"}) {
+    const pid_t asker = test_util::SpawnChild("bus_child", {"ask", bytes});
+    ASSERT_GT(asker, 0);
+    EXPECT_EQ(test_util::WaitChild(asker, 60s), 0) << bytes;
+  }
+  std::ofstream(stop_file_).put('x');
+  EXPECT_EQ(test_util::WaitChild(responder_, 30s), 0);
+  responder_ = -1;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(platform::ObjectDir(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    left.push_back(it->path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>());
 }
 
 }  // namespace

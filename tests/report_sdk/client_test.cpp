@@ -86,6 +86,7 @@ TEST(TallyoClientTest, PreparedEventsCarryTheSdkKeysWithTheirPrecedence) {
   EXPECT_EQ(q["seq"], "1");
   EXPECT_EQ(q["A100"], "43");
   EXPECT_NE(q["log_id"], p["log_id"]);
+  utils::IniStore::Instance().FlushCounters();
   EXPECT_EQ(utils::ReadProfileString(ini, utils::GetExeFileName(), "logid", ""), "43");
 
   TallyoClient::UninitSDK();

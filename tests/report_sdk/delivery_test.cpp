@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "collector.h"
@@ -115,6 +116,42 @@ TEST_F(DeliveryTest, CollectorUpEventsArriveOnceEach) {
     EXPECT_EQ(Param(e, "report_count"), "0");
     EXPECT_EQ(e["package"]["app_key"], "DELIVERYTEST0001");
   }
+}
+
+// Every object a program makes on the prefix's object folder, files and folders.
+std::vector<std::string> ObjectFolderEntries() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(platform::ObjectDir(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(it->path().string());
+  }
+  return out;
+}
+
+TEST_F(DeliveryTest, ProcessesReportingAtOnceShareTheEventCounterAndLeaveNothingBehind) {
+  const std::string ini = platform::KnownFolderPath(platform::KnownFolder::kRoamingAppData) +
+                          "\\Halvern\\TallyoConfig\\DELIVERYTEST0001.ini";
+  const std::filesystem::path host = *platform::ToHostPath(ini);
+  std::filesystem::create_directories(host.parent_path());
+  std::ofstream(host) << "[tallyo_report_child]\r\nlogid=41\r\n";
+  auto collector = StartCollector();
+  auto first = Run({"count=150", "linger"});
+  auto second = Run({"count=150", "first=150", "linger"});
+  ASSERT_TRUE(collector->WaitForEvents(300, 120s));
+  Stop(first);
+  Stop(second);
+  std::set<long> counters;
+  for (const auto& e : collector->events()) counters.insert(std::stol(Param(e, "A100")));
+  // Two processes counting at the same time never give out one value twice, and skip none.
+  ASSERT_EQ(counters.size(), 300u);
+  EXPECT_EQ(*counters.begin(), 42);
+  EXPECT_EQ(*counters.rbegin(), 341);
+  std::ifstream in(host);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[tallyo_report_child]\r\nlogid=341\r\n");
+  // The store mutex, the device id's section, the counter: gone with the last process.
+  EXPECT_EQ(ObjectFolderEntries(), std::vector<std::string>());
 }
 
 TEST_F(DeliveryTest, CollectorDownEventsWaitForALaterProcess) {

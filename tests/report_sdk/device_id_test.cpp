@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
+#include "platform/shm/named_objects.h"
 #include "report/fingerprint.h"
 #include "report/utils/tallyoutils.h"
 
@@ -183,22 +184,17 @@ TEST(DeviceIdProcesses, WaitForADeadMakerIsBounded) {
   fixtures::TempPrefix prefix;
   // A maker that died while busy: the section stays held by this process and reads "busy".
   std::string name = VxMacID::SectionObjectNameFor(fs::canonical(kChild).string());
-  auto path = platform::ObjectPath(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0660);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 32), 0);
-  int32_t busy = VxMacID::kStateBusy;
-  ASSERT_EQ(::pwrite(fd, &busy, 4, 0), 4);
-  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  platform::SharedObjectFile section;
+  ASSERT_EQ(section.Open(name, sizeof(VxMacID::SharedSection), platform::SharedObjectFile::Mode::kCreateOrOpen),
+            platform::SharedObjectFile::Status::kOk);
+  auto* state_word = static_cast<int32_t*>(section.data());
+  std::atomic_ref<int32_t>(*state_word).store(VxMacID::kStateBusy);
   auto start = std::chrono::steady_clock::now();
   Child c = Spawn({kChild, "wait_ms=300"});
   std::string out = Finish(c);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_TRUE(std::regex_search(out, std::regex("id=[0-9a-f]{32} made=1"))) << out;
-  int32_t state = 0;
-  ASSERT_EQ(::pread(fd, &state, 4, 0), 4);
-  EXPECT_EQ(state, VxMacID::kStateDone);
-  ::close(fd);
+  EXPECT_EQ(std::atomic_ref<int32_t>(*state_word).load(), VxMacID::kStateDone);
 }
 
 }  // namespace

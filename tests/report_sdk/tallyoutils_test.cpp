@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -112,14 +113,11 @@ TEST_F(ProfileTest, StoreFlushWritesOnlyChangedValues) {
   EXPECT_EQ(utils::ReadProfileString(file_, "S", "b", ""), "20");
 }
 
-TEST_F(ProfileTest, CounterIncrementsFromTheFileWithoutSharingValues) {
-  std::ofstream(host()) << "[exe]\r\nlogid=41\r\n";
+TEST_F(ProfileTest, CounterGoesOnFromTheFileAndReachesItByFlush) {
+  std::ofstream(host()) << "[exe]\r\nlogid=41\r\n[bad]\r\nlogid=abc\r\n";
   auto& store = utils::IniStore::Instance();
   EXPECT_EQ(store.Increment(file_, "exe", "logid"), "42");
-  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "42");
-
-  std::ofstream(host()) << "[exe]\r\nlogid=abc\r\n";
-  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "1");
+  EXPECT_EQ(store.Increment(file_, "bad", "logid"), "1");  // no number reads as 0
 
   std::vector<std::thread> threads;
   std::mutex m;
@@ -134,10 +132,18 @@ TEST_F(ProfileTest, CounterIncrementsFromTheFileWithoutSharingValues) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "101");
+  store.FlushCounters();
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "142");
+  EXPECT_EQ(utils::ReadProfileString(file_, "bad", "logid", ""), "1");
+
+  // The file never goes back: a higher value written meanwhile stays, and counting goes on past it.
+  ASSERT_TRUE(utils::WriteProfileStrings(file_, "exe", {{"logid", "500"}}));
+  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "143");
+  store.FlushCounters();
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "500");
 }
 
-TEST_F(ProfileTest, AHeldLockDelaysTheCounterOnlyBriefly) {
+TEST_F(ProfileTest, AHeldFileLockDelaysOnlyTheFileWrite) {
   std::ofstream(host()) << "[exe]\r\nlogid=7\r\n";
   auto& store = utils::IniStore::Instance();
   EXPECT_EQ(store.Increment(file_, "exe", "logid"), "8");
@@ -148,12 +154,19 @@ TEST_F(ProfileTest, AHeldLockDelaysTheCounterOnlyBriefly) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "9");  // goes on from its own last value
+  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "9");
+  store.FlushCounters();
   EXPECT_LT(std::chrono::steady_clock::now() - start, utils::kProfileLockWait + std::chrono::seconds(5));
-  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "8");  // not written without the lock
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "7");  // not written without the lock
   ::close(fd);
   EXPECT_EQ(store.Increment(file_, "exe", "logid"), "10");  // no value is given out twice
+  store.FlushCounters();
   EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "10");
+
+  // Once the process has let go of the shared counter, it counts in the file itself.
+  store.CloseCounters();
+  EXPECT_EQ(store.Increment(file_, "exe", "logid"), "11");
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "11");
 }
 
 }  // namespace

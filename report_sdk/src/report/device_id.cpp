@@ -19,6 +19,7 @@
 #include "platform/executable.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
+#include "platform/shm/named_objects.h"
 #include "report/fingerprint.h"
 #include "report/utils/tallyoutils.h"
 
@@ -124,37 +125,17 @@ bool MadeInThisProcess() { return g_made_here.load(); }
 
 namespace {
 
-// Maps the section of this executable. The first live process (the one that can lock the file
-// alone) clears it, so that the section lives only as long as a process of the executable runs;
-// every user then holds a shared lock until it ends.
+// Maps the section of this executable: a named object that the first live process of the executable
+// makes, zeroed, and that goes with the last one (at the latest when it exits).
 SharedSection* MapSection() {
-  auto path = platform::ObjectPath(SectionObjectName());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return nullptr;
-  platform::ApplySharedAccess(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    SharedSection zero{};
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
-      ::close(fd);
-      return nullptr;
-    }
-  }
-  // Another process holds it alone only while it clears the section.
-  utils::LockFileFor(fd, LOCK_SH, std::chrono::seconds(10));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedSection))) {
-    if (::ftruncate(fd, sizeof(SharedSection)) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-  }
-  void* p = ::mmap(nullptr, sizeof(SharedSection), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  // The descriptor stays open (and so the shared lock held) until the process ends.
-  if (p == MAP_FAILED) {
-    ::close(fd);
+  static auto* section = new platform::SharedObjectFile();  // held until the process ends
+  if (section->Open(SectionObjectName(), sizeof(SharedSection), platform::SharedObjectFile::Mode::kCreateOrOpen) !=
+          platform::SharedObjectFile::Status::kOk ||
+      section->size() < sizeof(SharedSection)) {
+    section->Close();
     return nullptr;
   }
-  return static_cast<SharedSection*>(p);
+  return static_cast<SharedSection*>(section->data());
 }
 
 std::string g_device_id;

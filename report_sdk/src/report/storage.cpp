@@ -60,7 +60,7 @@ RequestStorage::RequestStorage() = default;
 
 RequestStorage::~RequestStorage() {
   db_.reset();
-  if (store_lock_fd_ >= 0) ::close(store_lock_fd_);
+  store_mutex_.Close();
 }
 
 std::string RequestStorage::GetDbDir(const std::string& db_path) {
@@ -128,27 +128,24 @@ bool RequestStorage::CreateTableIfNotExist() {
 }
 
 bool RequestStorage::UpdateRequestState() {
-  // The store mutex: a lock file named after the app key, held shared for the life of the store. The
-  // process that can take it exclusively is the first live owner and returns rows that a previous
-  // process left queued or in flight.
-  if (store_lock_fd_ < 0) {
-    auto lock_path = platform::ObjectPath("Local\\TTallyoClient_" + app_key_);
-    store_lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    if (store_lock_fd_ >= 0) platform::ApplySharedAccess(store_lock_fd_);
-  }
-  bool creator = store_lock_fd_ >= 0 && ::flock(store_lock_fd_, LOCK_EX | LOCK_NB) == 0;
+  // The store mutex: a named object of the app key, held for the life of the store. The process that
+  // makes it is the first live owner and returns rows that a previous process left queued or in
+  // flight; it does so while setting the object up, before any other process can open it.
   bool ok = true;
-  if (creator) {
-    try {
-      db_->exec("UPDATE tallyo_events SET running = 0 WHERE running = 1");
-      TLOG(3) << "update db state........";
-    } catch (const std::exception& e) {
-      TLOG(3) << "db query error:" << e.what();
-      ok = false;
-    }
+  if (!store_mutex_.is_open()) {
+    auto reset_rows = [this, &ok](void*, size_t) {
+      try {
+        db_->exec("UPDATE tallyo_events SET running = 0 WHERE running = 1");
+        TLOG(3) << "update db state........";
+      } catch (const std::exception& e) {
+        TLOG(3) << "db query error:" << e.what();
+        ok = false;
+      }
+      return true;
+    };
+    store_mutex_.Open("Local\\TTallyoClient_" + app_key_, 1, platform::SharedObjectFile::Mode::kCreateOrOpen,
+                      reset_rows);
   }
-  // Another process holds the lock alone only while it resets the rows.
-  if (store_lock_fd_ >= 0) utils::LockFileFor(store_lock_fd_, LOCK_SH, std::chrono::seconds(10));
   return ok;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shm/named_objects.h"
 #include "report/tallyo_client.h"
 
 namespace SQLite {
@@ -44,5 +45,5 @@ class RequestStorage {
 
   std::shared_ptr<SQLite::Database> db_;
   std::string app_key_;
-  int store_lock_fd_ = -1;
+  platform::SharedObjectFile store_mutex_;
 };

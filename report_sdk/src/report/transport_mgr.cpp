@@ -156,6 +156,7 @@ void WorkerPool::Stop() {
   threads_.clear();
   std::lock_guard<std::mutex> q(queue_mutex_);
   queue_.clear();
+  utils::IniStore::Instance().FlushCounters();
 }
 
 // ---- TransportMgr ----
@@ -215,6 +216,9 @@ void TransportMgr::InitDB() {
 
 void TransportMgr::Run() {
   InitDB();
+  // The event counter is counted in shared memory by the reporting threads; its ini file is brought
+  // up to date here, off their path, once per pass and at most every 300 ms.
+  auto last_counter_flush = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<std::function<void()>> tasks;
     {
@@ -232,6 +236,10 @@ void TransportMgr::Run() {
       queue_.pop_front();
       in_flight_.push_back(r);
       Dispatch(r);
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now - last_counter_flush >= std::chrono::milliseconds(300)) {
+      utils::IniStore::Instance().FlushCounters();
+      last_counter_flush = now;
     }
     if (running_.load()) {
       // The pass repeats every 300 ms, and at once when an event is reported, when an upload has

@@ -75,8 +75,9 @@ IpcChannel::IpcChannel(std::string name, bool global)
     : name_(std::move(name)), global_(global), cc_waiter_(global), wt_waiter_(global), rd_waiter_(global),
       msg_counter_(global), queue_mem_(global) {
   conn_id_ = NextConnectionId();
-  cc_waiter_.open("__CC_CONN__" + name_);
-  wt_waiter_.open("__WT_CONN__" + name_);
+  // Every end signals readers after a write. The connection and write waiters are opened on first
+  // use (a receiver's connect, a read, a send that waits for room): the short-lived sender of a bus
+  // packet never needs them, and every object opened is paid for on each send.
   rd_waiter_.open("__RD_CONN__" + name_);
   msg_counter_.acquire("__AC_CONN__" + name_, sizeof(uint32_t), global_);
   if (msg_counter_.get() != nullptr && msg_counter_.mapped_size() < sizeof(uint32_t)) msg_counter_.release();
@@ -95,6 +96,16 @@ IpcChannel::IpcChannel(std::string name, bool global)
       InitializeHead(queue_);
     }
   }
+}
+
+Waiter& IpcChannel::ConnectionWaiter() {
+  if (!cc_waiter_.valid()) cc_waiter_.open("__CC_CONN__" + name_);
+  return cc_waiter_;
+}
+
+Waiter& IpcChannel::WriteWaiter() {
+  if (!wt_waiter_.valid()) wt_waiter_.open("__WT_CONN__" + name_);
+  return wt_waiter_;
 }
 
 IpcChannel::~IpcChannel() {
@@ -121,7 +132,7 @@ bool IpcChannel::Connect(int mode) {
     cursor_ = CommitIndex(queue_);
     stalled_.reset();
   }
-  cc_waiter_.broadcast();
+  ConnectionWaiter().broadcast();
   return true;
 }
 
@@ -132,6 +143,9 @@ void IpcChannel::Disconnect() {
     gave_back = true;
   }
   receiver_id_ = 0;
+  // A receiver's leaving is announced on the connection waiter; waiters this end never opened have
+  // no wait of this end to end.
+  if (gave_back) ConnectionWaiter();
   for (Waiter* w : {&cc_waiter_, &wt_waiter_, &rd_waiter_}) {
     w->quit();
     w->broadcast();
@@ -148,7 +162,7 @@ void IpcChannel::Reconnect() {
   ++lost_;
   ThreadCache().Clear();
   QLOG("shm: receiver dropped from channel {}, reconnected (id {}); messages lost", name_, receiver_id_);
-  if (receiver_id_ != 0) cc_waiter_.broadcast();
+  if (receiver_id_ != 0) ConnectionWaiter().broadcast();
 }
 
 bool IpcChannel::TryPop(SlotMessage& out) {
@@ -219,7 +233,7 @@ bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t rema
       r = Push(queue_, rec);
     }
     if (r == PushResult::kFull) {
-      const int waited = wt_waiter_.wait_for(
+      const int waited = WriteWaiter().wait_for(
           [&] {
             r = Push(queue_, rec);
             return r != PushResult::kFull;
@@ -314,7 +328,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
       }
     }
     if (!got) return {};
-    wt_waiter_.broadcast();
+    WriteWaiter().broadcast();
     if (msg_counter_.get() != nullptr && rec.conn_id == conn_id_) continue;  // our own message
     const int64_t n = int64_t{64} + rec.remain;
     if (n <= 0 || static_cast<uint64_t>(n) > kMaxMessageSize) {

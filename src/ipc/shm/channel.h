@@ -62,6 +62,8 @@ class IpcChannel {
   // One pop with the recovery of a receiver that fell behind; true when `out` holds a record.
   bool TryPop(SlotMessage& out);
   void Reconnect();
+  Waiter& ConnectionWaiter();
+  Waiter& WriteWaiter();
 
   std::string name_;
   bool global_;

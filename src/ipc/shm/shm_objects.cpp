@@ -165,7 +165,7 @@ bool Waiter::open(const std::string& name) {
 }
 
 void Waiter::broadcast() {
-  if (!opened_) return;
+  if (!valid()) return;
   // A thread between its test and its wait holds the lock: once we had it, that thread is counted.
   if (lock_.lock()) lock_.unlock();
   cond_.broadcast();

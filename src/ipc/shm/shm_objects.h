@@ -75,13 +75,13 @@ class Waiter {
   void quit() { quit_.store(true, std::memory_order_release); }
   bool quitting() const { return quit_.load(std::memory_order_acquire); }
   void close();
-  bool valid() const { return opened_; }
+  bool valid() const { return opened_.load(std::memory_order_acquire); }
 
   // Waits while `pred` is false and the quit flag is clear; `pred` is tested under the waiter's
   // lock. Returns 1 when `pred` became true, 0 when a wait timed out or failed, -1 on quit.
   template <typename Pred>
   int wait_for(Pred pred, uint64_t timeout_ms) {
-    if (!opened_ || !lock_.lock()) return 0;
+    if (!valid() || !lock_.lock()) return 0;
     int result = 1;
     while (!pred()) {
       if (quitting()) {
@@ -99,7 +99,7 @@ class Waiter {
 
  private:
   bool global_;
-  bool opened_ = false;
+  std::atomic<bool> opened_{false};
   std::atomic<bool> quit_{false};
   NamedCondition cond_;
   NamedMutex lock_;

@@ -18,12 +18,15 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <list>
 #include <set>
+#include <vector>
 #include <thread>
 #include <utility>
 
 #include "platform/object_access.h"
 #include "platform/prefix.h"
+#include "platform/shm/object_locks.h"
 
 namespace platform {
 namespace {
@@ -38,28 +41,26 @@ size_t RoundToPages(size_t n) {
   return n == 0 ? p : (n + p - 1) / p * p;
 }
 
-// Exclusive lock of an object folder for the time of one create, open or close.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor drops the lock
-  }
-  bool ok() const { return fd_ >= 0; }
+using object_locks::Busy;
+using object_locks::PresenceLock;
 
- private:
-  int fd_ = -1;
-};
+// The descriptor's file is still the one the path names: nobody removed it since it was opened
+// (objects are never renamed or linked elsewhere, so a file with a link is the path's).
+bool StillLinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The handle gives up its presence; when it was the last one, the object's file goes, and with the
+// last object the folders. The shared lock is dropped before the exclusive one is tried, so that of
+// several handles closing at once the last always removes the file.
+void LeaveObject(int fd, const std::string& path) {
+  PresenceLock(fd, F_UNLCK);
+  if (PresenceLock(fd, F_WRLCK) == 0) {
+    if (StillLinked(fd)) ::unlink(path.c_str());
+    PresenceLock(fd, F_UNLCK);
+  }
+}
 
 std::string ParentOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -77,13 +78,15 @@ struct SemaphoreObject {
   uint32_t maximum;
 };
 
-// Folders this process has used objects in, and how many of its handles are open. When the last one
-// closes, objects left behind by crashed processes in those folders are removed.
+// The handles this process has open and the folders it used objects in. When its last handle
+// closes, and when it exits, objects left behind by crashed processes in those folders are removed;
+// at exit the handles still open close with the process, as the kernel closes a Windows process's.
 struct OpenObjects {
   std::mutex lock;
   std::set<std::string> folders;
   std::set<std::string> sweep_prefixes;
-  size_t open = 0;
+  std::set<SharedObjectFile*> handles;
+  bool exit_registered = false;
 };
 
 OpenObjects& Registry() {
@@ -92,8 +95,6 @@ OpenObjects& Registry() {
 }
 
 void SweepFolder(const std::string& folder, const std::set<std::string>& prefixes) {
-  FolderLock lock(folder);
-  if (!lock.ok()) return;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   while (dirent* e = ::readdir(dir)) {
@@ -104,16 +105,78 @@ void SweepFolder(const std::string& folder, const std::set<std::string>& prefixe
     for (const auto& p : prefixes) ours = ours || file.substr(0, p.size()) == p;
     if (!ours) continue;
     const std::string path = folder + "/" + e->d_name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st {};
-    // Every opener holds a shared lock outside the folder lock: a file nobody locks is stale.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlink(path.c_str());
+    // Every handle holds the shared presence lock: a file nobody locks is stale.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && PresenceLock(fd, F_WRLCK) == 0) {
+      if (StillLinked(fd)) ::unlink(path.c_str());
     }
     ::close(fd);
   }
   ::closedir(dir);
+}
+
+void SweepFolders(const std::set<std::string>& folders, const std::set<std::string>& prefixes) {
+  for (const auto& folder : folders) SweepFolder(folder, prefixes);
+}
+
+// Mappings of objects whose handles this process has closed, kept for a while by the identity of
+// their file, so that opening the same object again (a bus sender opens a channel's objects for
+// every packet) does not map, fault in and unmap its pages again. A kept mapping holds no presence:
+// the object still goes with its last handle, and only the memory of a removed file stays until the
+// mapping is given up. Bounded in number and bytes.
+class MappingCache {
+ public:
+  // A kept mapping of that file and length, taken out of the cache; null when none.
+  void* Take(dev_t dev, ino_t ino, size_t length) {
+    std::lock_guard guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->dev == dev && it->ino == ino && it->length == length) {
+        void* addr = it->addr;
+        bytes_ -= it->length;
+        entries_.erase(it);
+        return addr;
+      }
+    }
+    return nullptr;
+  }
+  void Keep(dev_t dev, ino_t ino, void* addr, size_t length) {
+    if (length > kMaxBytes / 4) {
+      ::munmap(addr, length);
+      return;
+    }
+    std::vector<Entry> evicted;
+    {
+      std::lock_guard guard(lock_);
+      entries_.push_front({dev, ino, addr, length});
+      bytes_ += length;
+      while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+        evicted.push_back(entries_.back());
+        bytes_ -= entries_.back().length;
+        entries_.pop_back();
+      }
+    }
+    for (const Entry& e : evicted) ::munmap(e.addr, e.length);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxBytes = size_t{2} << 20;
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    void* addr;
+    size_t length;
+  };
+  std::mutex lock_;
+  std::list<Entry> entries_;  // most recently kept first
+  size_t bytes_ = 0;
+};
+
+MappingCache& Mappings() {
+  static auto* cache = new MappingCache();  // used by handles closed during exit
+  return *cache;
 }
 
 long Futex(uint32_t* addr, int op, uint32_t val, const timespec* timeout) {
@@ -127,100 +190,168 @@ SharedObjectFile::SharedObjectFile(SharedObjectFile&& other) noexcept { *this = 
 SharedObjectFile& SharedObjectFile::operator=(SharedObjectFile&& other) noexcept {
   if (this != &other) {
     Close();
+    OpenObjects& r = Registry();
+    std::lock_guard guard(r.lock);
+    if (r.handles.erase(&other) == 1) r.handles.insert(this);
     fd_ = std::exchange(other.fd_, -1);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
     created_ = std::exchange(other.created_, false);
+    left_ = std::exchange(other.left_, false);
     error_ = other.error_;
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
+namespace {
+
+void LeaveAtExit() {
+  OpenObjects& r = Registry();
+  std::set<std::string> folders, prefixes;
+  {
+    std::lock_guard guard(r.lock);
+    for (SharedObjectFile* h : r.handles) h->LeaveForExit();
+    folders = r.folders;
+    prefixes = r.sweep_prefixes;
+  }
+  SweepFolders(folders, prefixes);
+  // Folders emptied by this process's leaving go with it (they are made again on demand).
+  for (const auto& folder : folders) RemoveEmptyObjectFolders(folder + "/-");
+}
+
+}  // namespace
+
+void SharedObjectFile::LeaveForExit() {
+  // The mapping and the descriptor stay: threads that still run may use them until the end.
+  if (fd_ < 0 || left_) return;
+  LeaveObject(fd_, path_);
+  left_ = true;
+}
+
 SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, size_t size, Mode mode,
                                                 const std::function<bool(void*, size_t)>& init) {
   Close();
   error_ = 0;
-  path_ = ObjectPath(object_name).string();
-  FolderLock folder(ParentOf(path_));
-  if (!folder.ok()) {
-    error_ = errno;
-    return Status::kError;
-  }
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::kCreateOrOpen ? O_CREAT : 0);
-  int fd = ::open(path_.c_str(), flags, SharedObjectAccess().file_mode);
-  if (fd < 0) {
-    error_ = errno;
-    return errno == ENOENT ? Status::kNotFound : Status::kError;
-  }
-  auto fail = [&](int err, bool remove) {
-    if (remove) ::unlink(path_.c_str());
-    ::close(fd);
+  path_ = ObjectFilePath(object_name);
+  const bool create = mode == Mode::kCreateOrOpen;
+  auto status_of = [this](int err) {
     error_ = err;
     return err == ENOENT ? Status::kNotFound : Status::kError;
   };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(errno ? errno : EINVAL, false);
-  // Nobody else holds the object: it is new, or every process that used it has gone.
-  bool fresh = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (fresh) {
-    if (mode == Mode::kOpenExisting) return fail(ENOENT, true);
-    const size_t want = RoundToPages(size);
-    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(want)) != 0) {
+  // Another process may be setting the object up or removing it at this moment (it then holds the
+  // presence lock alone for a short while), or the folders may be removed with another last object.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return status_of(ETIMEDOUT);
+      Backoff(attempt);
+    }
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    int fd = ::open(path_.c_str(), flags, SharedObjectAccess().file_mode);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT && create) {
+        if (!EnsureObjectFolders(path_)) return status_of(errno ? errno : ENOENT);
+        continue;
+      }
+      return status_of(err);
+    }
+    auto fail = [&](int err, bool remove) {
+      if (remove) ::unlink(path_.c_str());
+      ::close(fd);
+      return status_of(err);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(errno ? errno : EINVAL, false);
+    int err = PresenceLock(fd, F_WRLCK);
+    bool fresh = false;
+    if (err == 0) {
+      // Nobody else holds the object: it is new, or every process that used it has gone.
+      if (!StillLinked(fd)) {
+        ::close(fd);
+        continue;
+      }
+      if (!create) return fail(ENOENT, true);
+      // A file left by ended processes is wiped; a new one is empty.
+      const size_t want = RoundToPages(size);
+      if ((st.st_size != 0 && ::ftruncate(fd, 0) != 0) || ::ftruncate(fd, static_cast<off_t>(want)) != 0) {
+        return fail(errno, true);
+      }
+      ApplySharedAccess(fd);
+      st.st_size = static_cast<off_t>(want);
+      fresh = true;
+    } else if (!Busy(err)) {
+      return fail(err, false);
+    } else {
+      err = PresenceLock(fd, F_RDLCK);
+      if (Busy(err)) {
+        ::close(fd);
+        continue;  // being set up or removed right now
+      }
+      if (err != 0) return fail(err, false);
+      // Held now: nobody can remove it any more. Was it removed before?
+      if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+    }
+    if (st.st_size <= 0) return fail(EINVAL, fresh);
+    const size_t mapped = RoundToPages(static_cast<size_t>(st.st_size));
+    void* view = Mappings().Take(st.st_dev, st.st_ino, mapped);
+    if (view == nullptr) view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return fail(errno, fresh);
+    if (fresh && init && !init(view, mapped)) {
+      ::munmap(view, mapped);
+      return fail(EINVAL, true);
+    }
+    // Set up: others may open it from now on (the conversion is atomic).
+    if (fresh && PresenceLock(fd, F_RDLCK) != 0) {
+      ::munmap(view, mapped);
       return fail(errno, true);
     }
-    ApplySharedAccess(fd);
-    st.st_size = static_cast<off_t>(want);
-  }
-  if (st.st_size <= 0) return fail(EINVAL, fresh);
-  const size_t mapped = RoundToPages(static_cast<size_t>(st.st_size));
-  void* view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) return fail(errno, fresh);
-  if (fresh && init && !init(view, mapped)) {
-    ::munmap(view, mapped);
-    return fail(EINVAL, true);
-  }
-  // Converting to a shared lock cannot race: the folder lock keeps every other opener out.
-  if (::flock(fd, LOCK_SH) != 0) {
-    ::munmap(view, mapped);
-    return fail(errno, fresh);
-  }
-  fd_ = fd;
-  data_ = view;
-  size_ = mapped;
-  created_ = fresh;
-  {
+    fd_ = fd;
+    data_ = view;
+    size_ = mapped;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    created_ = fresh;
+    left_ = false;
     OpenObjects& r = Registry();
     std::lock_guard guard(r.lock);
     r.folders.insert(ParentOf(path_));
-    ++r.open;
+    r.handles.insert(this);
+    if (!r.exit_registered) {
+      r.exit_registered = true;
+      std::atexit(LeaveAtExit);
+    }
+    return Status::kOk;
   }
-  return Status::kOk;
 }
 
 void SharedObjectFile::Close() {
   if (fd_ < 0) return;
-  {
-    FolderLock folder(ParentOf(path_));
-    if (data_ != nullptr) ::munmap(data_, size_);
-    // The last holder removes the object.
-    if (folder.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
-    ::close(fd_);
-  }
-  fd_ = -1;
-  data_ = nullptr;
-  size_ = 0;
-  created_ = false;
   std::set<std::string> sweep, prefixes;
   {
     OpenObjects& r = Registry();
     std::lock_guard guard(r.lock);
-    if (--r.open == 0) {
+    r.handles.erase(this);
+    if (r.handles.empty()) {
       sweep = r.folders;
       prefixes = r.sweep_prefixes;
     }
   }
-  for (const auto& folder : sweep) SweepFolder(folder, prefixes);
+  if (!left_) LeaveObject(fd_, path_);
+  if (data_ != nullptr) Mappings().Keep(dev_, ino_, data_, size_);
+  ::close(fd_);
+  fd_ = -1;
+  data_ = nullptr;
+  size_ = 0;
+  created_ = false;
+  left_ = false;
+  SweepFolders(sweep, prefixes);
 }
 
 void AddSweepPrefix(std::string_view file_name_prefix) {
@@ -230,12 +361,12 @@ void AddSweepPrefix(std::string_view file_name_prefix) {
 }
 
 bool SharedObjectExists(std::string_view object_name) {
-  const std::string path = ObjectPath(object_name).string();
-  FolderLock folder(ParentOf(path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const std::string path = ObjectFilePath(object_name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (!held && folder.ok()) ::unlink(path.c_str());  // left behind by crashed processes
+  const int err = PresenceLock(fd, F_WRLCK);
+  const bool held = err != 0;
+  if (!held && StillLinked(fd)) ::unlink(path.c_str());  // left behind by crashed processes
   ::close(fd);
   return held;
 }
@@ -298,23 +429,7 @@ bool SharedMutex::OpenExisting(std::string_view object_name) {
 SharedMutex::LockResult SharedMutex::Lock(std::optional<std::chrono::milliseconds> timeout) {
   if (!file_.is_open() || mutex_ == nullptr) return LockResult::kError;
   auto* m = static_cast<pthread_mutex_t*>(mutex_);
-  int rc;
-  if (timeout) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    const auto ms = timeout->count() < 0 ? 0 : timeout->count();
-    ts.tv_sec += static_cast<time_t>(ms / 1000);
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1000000000L;
-    }
-    do {
-      rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
-    } while (rc == EINTR);
-  } else {
-    rc = pthread_mutex_lock(m);
-  }
+  const int rc = object_locks::LockRobust(m, timeout);
   if (rc == 0) return LockResult::kLocked;
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(m);

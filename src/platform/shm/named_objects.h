@@ -2,10 +2,13 @@
 // tmpfs), process-shared robust mutexes, futex semaphores and an owner-aware spin lock.
 //
 // Object lifetime follows the Windows rule "the object lives while a handle is open": every open
-// handle holds a shared flock on its file. Closing the last handle removes the file; a file that no
+// handle holds a shared lock on the first byte of its file (an open-file-description lock, which the
+// kernel drops with the descriptor or the process). Closing the last handle removes the file; at a
+// normal exit the process's handles close with it, and the folders it emptied go. A file that no
 // process holds any more (all its users crashed) counts as absent: opening it for use wipes it and
-// starts afresh, opening an existing one fails. Create, open and close of objects in one folder are
-// serialised by an exclusive flock of the folder, so that no opener ever sees a half-made object.
+// starts afresh, opening an existing one fails. Whoever sets an object up or removes it holds that
+// lock exclusively meanwhile, so no opener ever sees a half-made or a removed object; opening an
+// existing object takes no lock of its folder.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace platform {
 
@@ -49,8 +54,15 @@ class SharedObjectFile {
   // errno of the last failure.
   int error() const { return error_; }
 
+  // At process exit: gives up the object's presence as closing would, keeping the mapping for the
+  // threads that still run. Called by the layer only.
+  void LeaveForExit();
+
  private:
   int fd_ = -1;
+  bool left_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   void* data_ = nullptr;
   size_t size_ = 0;
   bool created_ = false;

@@ -116,22 +116,52 @@ void Log(int level, const char* format, ...) {
 
 // ---- Building blocks ----
 
+namespace {
+
+// One deflate stream per thread, reset for each body: making and ending a stream per call allocates
+// and frees its quarter megabyte of tables, which the allocator hands back to the system every time.
+class ThreadDeflater {
+ public:
+  ~ThreadDeflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  z_stream* Begin() {
+    if (ready_) {
+      if (deflateReset(&z_) == Z_OK) return &z_;
+      deflateEnd(&z_);
+      ready_ = false;
+    }
+    z_ = z_stream{};
+    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    ready_ = true;
+    return &z_;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> Gzip(std::string_view plain) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  thread_local ThreadDeflater deflater;
+  z_stream* z = deflater.Begin();
+  if (z == nullptr) return std::nullopt;
   std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z->avail_in = static_cast<uInt>(plain.size());
   int rc = Z_OK;
   unsigned char chunk[kChunk];
   do {
-    z.next_out = chunk;
-    z.avail_out = kChunk;
-    rc = deflate(&z, Z_FINISH);
+    z->next_out = chunk;
+    z->avail_out = kChunk;
+    rc = deflate(z, Z_FINISH);
     if (rc == Z_STREAM_ERROR) break;
-    out.append(reinterpret_cast<char*>(chunk), kChunk - z.avail_out);
+    out.append(reinterpret_cast<char*>(chunk), kChunk - z->avail_out);
   } while (rc != Z_STREAM_END);
-  deflateEnd(&z);
+  z->next_in = nullptr;
+  z->next_out = nullptr;
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/ascii.h"
@@ -24,6 +25,7 @@
 #include "platform/executable.h"
 #include "platform/file.h"
 #include "platform/prefix.h"
+#include "platform/shm/named_objects.h"
 #include "report/utils/log/log.h"
 
 namespace utils {
@@ -361,8 +363,8 @@ void IniStore::Flush() {
   }
 }
 
-std::string IniStore::Increment(const std::string& file, const std::string& section,
-                                const std::string& key) {
+std::string IniStore::IncrementInFile(const std::string& file, const std::string& section,
+                                      const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& slot = cache_[file][section][key];
   // The last value this process gave out, and under the lock the last one any process wrote: the
@@ -383,6 +385,157 @@ std::string IniStore::Increment(const std::string& file, const std::string& sect
   slot.dirty = true;
   if (file_lock && file_lock->locked() && WriteProfileStrings(file, section, {{key, slot.text}})) slot.dirty = false;
   return slot.text;
+}
+
+namespace {
+
+// The shared state of one counter, in a named object of the platform.
+struct SharedCounterState {
+  int64_t value;    // the last value given out
+  int64_t written;  // the last value some process wrote to the file
+};
+
+long long ReadCounterFile(const std::string& file, const std::string& section, const std::string& key) {
+  return std::strtoll(ReadProfileString(file, section, key, "0").c_str(), nullptr, 10);
+}
+
+std::string CounterObjectName(const std::string& file, const std::string& section, const std::string& key) {
+  // Names of files, sections and keys compare without case, as the profile functions do.
+  std::string id = file + '\n' + section + '\n' + key;
+  uint64_t h = 14695981039346656037ULL;  // FNV-1a, 64 bits
+  for (unsigned char c : id) {
+    h ^= static_cast<unsigned char>(std::tolower(c));
+    h *= 1099511628211ULL;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "Global\\TallyoCounter_%016llx", static_cast<unsigned long long>(h));
+  return name;
+}
+
+}  // namespace
+
+struct IniStore::Counter {
+  std::string file, section, key;
+  platform::SharedObjectFile object;
+  SharedCounterState* state = nullptr;
+  std::shared_mutex use_mutex;  // shared while the object is used, exclusive to let go of it
+  std::mutex flush_mutex;
+  int64_t flushed = 0;  // the value this process last brought the file to
+
+  bool Open() {
+    // The first process to use the counter takes it from the file; the platform runs the set-up
+    // before any other process can open the object.
+    auto init = [this](void* view, size_t size) {
+      if (size < sizeof(SharedCounterState)) return false;
+      ProfileLock lock(file);
+      auto* s = static_cast<SharedCounterState*>(view);
+      s->value = ReadCounterFile(file, section, key);
+      s->written = s->value;
+      return true;
+    };
+    if (object.Open(CounterObjectName(file, section, key), sizeof(SharedCounterState),
+                    platform::SharedObjectFile::Mode::kCreateOrOpen, init) != platform::SharedObjectFile::Status::kOk ||
+        object.size() < sizeof(SharedCounterState)) {
+      object.Close();
+      return false;
+    }
+    state = static_cast<SharedCounterState*>(object.data());
+    flushed = std::atomic_ref<int64_t>(state->written).load();
+    return true;
+  }
+
+  std::optional<std::string> Next() {
+    std::shared_lock<std::shared_mutex> use(use_mutex);
+    if (state == nullptr) return std::nullopt;
+    std::atomic_ref<int64_t> value(state->value);
+    int64_t cur = value.load(std::memory_order_relaxed), next;
+    do {
+      next = cur == LLONG_MAX ? cur : cur + 1;
+    } while (!value.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+    return std::to_string(next);
+  }
+
+  void Flush() {
+    std::shared_lock<std::shared_mutex> use(use_mutex);
+    std::lock_guard<std::mutex> guard(flush_mutex);
+    if (state == nullptr) return;
+    const int64_t value = std::atomic_ref<int64_t>(state->value).load();
+    std::atomic_ref<int64_t> written(state->written);
+    if (value == flushed && value <= written.load()) return;
+    ProfileLock lock(file);
+    if (!lock.locked()) return;  // tried again at the next flush
+    // Another process may have written a later value, or the file may have been set higher.
+    const long long stored = ReadCounterFile(file, section, key);
+    const long long n = std::max<long long>(stored, value);
+    if (n != stored && !WriteProfileStrings(file, section, {{key, std::to_string(n)}})) return;
+    flushed = value;
+    int64_t w = written.load();
+    while (w < n && !written.compare_exchange_weak(w, n)) {
+    }
+  }
+
+  void Close() {
+    Flush();
+    std::unique_lock<std::shared_mutex> use(use_mutex);
+    // Values given out since the flush above are written before the object goes.
+    if (state != nullptr && std::atomic_ref<int64_t>(state->value).load() != flushed) {
+      ProfileLock lock(file);
+      const long long stored = ReadCounterFile(file, section, key);
+      const long long value = std::atomic_ref<int64_t>(state->value).load();
+      if (value > stored) WriteProfileStrings(file, section, {{key, std::to_string(value)}});
+    }
+    state = nullptr;
+    object.Close();
+  }
+};
+
+std::string IniStore::Increment(const std::string& file, const std::string& section, const std::string& key) {
+  if (file.empty()) return IncrementInFile(file, section, key);
+  std::shared_ptr<Counter> counter;
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    if (!counters_closed_) {
+      static std::once_flag at_exit;
+      std::call_once(at_exit, [] { std::atexit([] { IniStore::Instance().CloseCounters(); }); });
+      auto& slot = counters_[file + '\n' + section + '\n' + key];
+      if (!slot) {
+        auto made = std::make_shared<Counter>();
+        made->file = file;
+        made->section = section;
+        made->key = key;
+        if (made->Open()) slot = std::move(made);
+      }
+      counter = slot;
+    }
+  }
+  // Without the shared object, or once the process has let go of it: one step on the file.
+  if (counter) {
+    if (auto next = counter->Next()) return *next;
+  }
+  return IncrementInFile(file, section, key);
+}
+
+void IniStore::FlushCounters() {
+  std::vector<std::shared_ptr<Counter>> counters;
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    for (auto& [id, c] : counters_) {
+      if (c) counters.push_back(c);
+    }
+  }
+  for (auto& c : counters) c->Flush();
+}
+
+void IniStore::CloseCounters() {
+  std::map<std::string, std::shared_ptr<Counter>> counters;
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    counters_closed_ = true;
+    counters.swap(counters_);
+  }
+  for (auto& [id, c] : counters) {
+    if (c) c->Close();
+  }
 }
 
 std::string NextLogId() { return IniStore::Instance().Increment(GetTallyoIniPath(), GetExeFileName(), "logid"); }

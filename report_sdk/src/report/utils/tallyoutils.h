@@ -97,17 +97,32 @@ class IniStore {
   // Writes the values changed since the last flush back to their files.
   void Flush();
 
-  // Reads the counter from the file, adds one and writes it back as one step under the file's lock,
-  // so processes and threads never share a value.
+  // The next value of a counter kept in an ini file, shared by every process of the machine that
+  // counts in the same file, section and key: no two calls anywhere give out the same value. The
+  // counter lives in a named shared object while any process uses it; its first user reads it from
+  // the file, and the file is brought up to date by `FlushCounters` (the transport does it on its
+  // run thread), and by each process before it lets go of the object (`CloseCounters`, at exit).
+  // When the shared object cannot be had, the file itself is read, counted and written under its lock.
   std::string Increment(const std::string& file, const std::string& section, const std::string& key);
+  // Writes every counter that has moved on since its last write (the larger of the file's value and
+  // the counter's, so that no file goes back).
+  void FlushCounters();
+  // Flushes and lets go of the shared counters; later calls of Increment work on the file alone.
+  void CloseCounters();
 
  private:
   struct Value {
     std::string text;
     bool dirty = false;
   };
+  struct Counter;
+  std::string IncrementInFile(const std::string& file, const std::string& section, const std::string& key);
+
   std::mutex mutex_;
   std::map<std::string, std::map<std::string, std::map<std::string, Value>>> cache_;
+  std::mutex counters_mutex_;
+  std::map<std::string, std::shared_ptr<Counter>> counters_;
+  bool counters_closed_ = false;
 };
 
 std::string NextLogId();

@@ -1,0 +1,51 @@
+// Locks shared by the layer's named objects (internal to the platform layer).
+#pragma once
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+namespace platform::object_locks {
+
+// Presence of a handle is a shared open-file-description lock on byte 0 of the object's file: the
+// kernel drops it when the handle's descriptor closes or its process dies. Taking it exclusively
+// means that no other handle exists; converting between the two is atomic. Returns 0 or errno.
+inline int PresenceLock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  return errno;
+}
+
+// The lock is held by another descriptor.
+inline bool Busy(int err) { return err == EAGAIN || err == EACCES; }
+
+// Locks a process-shared robust mutex, waiting at most `timeout` (none: without limit). Returns the
+// pthread result: 0, EOWNERDEAD (abandoned, now owned), ETIMEDOUT or an error.
+inline int LockRobust(pthread_mutex_t* m, std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return pthread_mutex_lock(m);
+  int rc = pthread_mutex_trylock(m);
+  if (rc != EBUSY) return rc;
+  timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const auto ms = timeout->count() < 0 ? 0 : timeout->count();
+  ts.tv_sec += static_cast<time_t>(ms / 1000);
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  do {
+    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
+  } while (rc == EINTR);
+  return rc;
+}
+
+}  // namespace platform::object_locks
