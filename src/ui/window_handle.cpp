@@ -66,6 +66,10 @@ class SharedTable {
   template <typename F>
   auto WithTable(bool create, F&& f) -> decltype(f(static_cast<Table*>(nullptr))) {
     std::lock_guard lock(mutex_);
+    // A test may switch prefixes; the table belongs to the prefix's session.
+    const std::string path = platform::ObjectPath(kTableName).string();
+    if (file_.is_open() && path != path_) file_.Close();
+    path_ = path;
     if (!file_.is_open()) {
       const auto status = file_.Open(kTableName, sizeof(Table),
                                      create ? platform::SharedObjectFile::Mode::kCreateOrOpen
@@ -96,6 +100,7 @@ class SharedTable {
  private:
   std::mutex mutex_;
   platform::SharedObjectFile file_;
+  std::string path_;
 };
 
 std::string SocketPath(WindowHandle handle) {
@@ -345,7 +350,13 @@ bool PostMessage(WindowHandle window, uint32_t id, uint64_t wparam, int64_t lpar
   return n == sizeof d;
 }
 
-bool IsWindow(WindowHandle window) { return WindowProcessId(window).has_value(); }
+bool IsWindow(WindowHandle window) {
+  {
+    std::lock_guard lock(detail::g_local_mutex);
+    if (detail::LocalWindows().count(window)) return true;
+  }
+  return WindowProcessId(window).has_value();
+}
 
 std::optional<uint32_t> WindowProcessId(WindowHandle window) {
   if (window == 0) return std::nullopt;
