@@ -51,6 +51,10 @@ class TestWindow : public ui::Window {
   }
   bool OnClose(uint64_t result) override {
     close_requests.push_back(result);
+    if (refuse_closes > 0) {
+      --refuse_closes;
+      return false;
+    }
     return allow_close;
   }
   bool HandleMessage(ui::Message& m) override {
@@ -61,6 +65,7 @@ class TestWindow : public ui::Window {
 
   bool init_called = false;
   bool allow_close = true;
+  int refuse_closes = 0;  // refuse this many close requests first
   std::vector<std::string> events;
   std::vector<uint64_t> close_requests;
   std::vector<uint32_t> messages;
@@ -242,14 +247,11 @@ TEST_F(WindowTest, ModalLoopEndsWithTheCloseResultAndCloseCanBeRefused) {
   o.class_name = "quenlix_test_box";
   o.owner = owner->handle();
   ASSERT_TRUE(box->CreateFromText(o, kSkin));
-  box->allow_close = false;
+  box->refuse_closes = 1;
   int shown = 0;
   // Clicks inside the loop: the first close is refused, the second is accepted.
   box->on_notify = [&](ui::Notification& n) {
-    if (n.type == "click" && n.sender->name() == "close_btn") {
-      box->Close(++shown == 1 ? 2 : 8);
-      if (shown == 2) box->allow_close = true;
-    }
+    if (n.type == "click" && n.sender->name() == "close_btn") box->Close(++shown == 1 ? 2 : 8);
   };
   std::thread clicker([h = box->handle()] {
     // Another thread cannot touch the window; it only posts to it.
