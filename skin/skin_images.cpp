@@ -163,7 +163,11 @@ int main(int argc, char** argv) {
   // Marks.
   Picture("pmo.png", 120, 160, [](cairo_t* cr) {
     Logo(cr, 10, 10, 100);
-    Word(cr, "Pomaro", 14, 146, 26, Hex(0xff1f1f1f));
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 22);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, "Pomaro", &e);
+    Word(cr, "Pomaro", (120 - e.x_advance) / 2, 146, 22, Hex(0xff1f1f1f));
   });
   Picture("pmo_title.png", 88, 16, [](cairo_t* cr) {
     Logo(cr, 0, 0, 16);

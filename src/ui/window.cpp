@@ -241,9 +241,11 @@ void Control::BuildWidget(const ControlSpec& spec) {
     if (wordwrap_) {
       gtk_label_set_wrap(GTK_LABEL(label_), TRUE);
       gtk_label_set_wrap_mode(GTK_LABEL(label_), PANGO_WRAP_WORD_CHAR);
-    } else {
+    } else if (kind_ != ControlKind::kLabel) {
       gtk_label_set_ellipsize(GTK_LABEL(label_), PANGO_ELLIPSIZE_END);
     }
+    // A plain label's text may run on past its box into the empty room beside it (the skins' boxes
+    // are measured for another font); its container clips it.
   }
   if (kind_ == ControlKind::kEdit) gtk_editable_set_alignment(GTK_EDITABLE(widget_), xalign);
   gtk_widget_set_visible(widget_, visible_);
