@@ -6,7 +6,7 @@
 #include "common/log/install_logger.h"
 #include "install_report/install_events.h"
 #include "ipc/ipc_manager.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "platform/process.h"
 
 namespace {

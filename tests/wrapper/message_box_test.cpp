@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "fixtures/temp_prefix.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "platform/resources.h"
 #include "ui/render.h"
 #include "ui/test_driver.h"
