@@ -7,7 +7,7 @@
 #include "install_report/install_events.h"
 #include "ipc/ipc_manager.h"
 #include "config/global_config.h"
-#include "platform/process.h"
+#include "platform/process_start.h"
 
 namespace {
 
