@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ui/layout.h"
+#include "ui/x11_position.h"
 
 // ---- The layout manager of skin containers -------------------------------------------------------------
 // Containers are GtkBox widgets whose layout manager places the children by the skin's rules
@@ -591,11 +592,30 @@ void Window::Show(bool show) {
   if (!window_ || closed_) return;
   if (show) {
     gtk_window_present(window_);
+    if (!placed_) {
+      placed_ = true;
+      if (left_ && top_) {
+        detail::MoveToplevel(window_, *left_, *top_);
+      } else {
+        CenterWindow();
+      }
+    }
   } else {
     gtk_widget_set_visible(GTK_WIDGET(window_), FALSE);
   }
   if (endpoint_) endpoint_->SetVisible(show);
 }
+
+void Window::CenterWindow() {
+  if (!window_) return;
+  std::optional<Rect> area;
+  if (Window* owner = FromHandle(owner_)) area = owner->GetWindowRect();
+  if (!area) area = detail::WorkArea(window_);
+  if (!area) return;
+  detail::MoveToplevel(window_, area->x + (area->width - width_) / 2, area->y + (area->height - height_) / 2);
+}
+
+std::optional<Rect> Window::GetWindowRect() const { return detail::ToplevelRect(window_); }
 
 bool Window::IsVisible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 

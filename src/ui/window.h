@@ -183,8 +183,13 @@ class Window {
   bool IsCreated() const { return window_ != nullptr; }
   const WindowSpec& spec() const { return spec_; }
 
+  // Shows the window: at the position of the options the first time it is shown when one was given,
+  // else centred over its owner or, without one, on the work area of its monitor.
   void Show(bool show = true);
   bool IsVisible() const;
+  void CenterWindow();
+  // The window's rectangle on the screen (no value before it is shown).
+  std::optional<Rect> GetWindowRect() const;
   void Minimize();
   void BringToFront();
   void SetTitle(std::string_view title);
@@ -242,6 +247,7 @@ class Window {
   std::optional<int> left_, top_;
   int width_ = 0, height_ = 0;
   bool closed_ = false;
+  bool placed_ = false;
   GMainLoop* modal_loop_ = nullptr;
   uint32_t modal_result_ = 0;
   std::shared_ptr<bool> alive_;

@@ -305,6 +305,40 @@ TEST_F(WindowTest, KeyboardAloneMovesFocusAndClicks) {
   EXPECT_EQ(w->events, expected);
 }
 
+TEST_F(WindowTest, PlacedWhereAskedElseCentred) {
+  auto centred = Make();
+  centred->Show();
+  // The private server's screen is 1280 x 1024 without panels.
+  ASSERT_TRUE(ui::RunUntil([&] {
+    auto r = centred->GetWindowRect();
+    return r && r->x == (1280 - 300) / 2 && r->y == (1024 - 200) / 2;
+  })) << centred->GetWindowRect().value_or(ui::Rect{}).x;
+
+  auto placed = std::make_unique<TestWindow>();
+  ui::Window::Options o;
+  o.class_name = "quenlix_test_window";
+  o.left = 40;
+  o.top = 60;
+  ASSERT_TRUE(placed->CreateFromText(o, kSkin));
+  placed->Show();
+  ASSERT_TRUE(ui::RunUntil([&] {
+    auto r = placed->GetWindowRect();
+    return r && r->x == 40 && r->y == 60;
+  }));
+
+  // A window with an owner is centred over it.
+  auto child = std::make_unique<TestWindow>();
+  o.left.reset();
+  o.top.reset();
+  o.owner = placed->handle();
+  ASSERT_TRUE(child->CreateFromText(o, "<Window size=\"100,50\"><VerticalLayout/></Window>"));
+  child->Show();
+  ASSERT_TRUE(ui::RunUntil([&] {
+    auto r = child->GetWindowRect();
+    return r && r->x == 40 + 100 && r->y == 60 + 75;
+  }));
+}
+
 TEST_F(WindowTest, PictureOfAWindow) {
   auto w = Make();
   w->Show();
