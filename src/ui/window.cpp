@@ -493,8 +493,7 @@ bool Window::Build(const Options& options, WindowSpec spec) {
   InstallBaseStyle();
 
   window_ = GTK_WINDOW(gtk_window_new());
-  g_object_ref_sink(window_);
-  g_object_ref(window_);  // kept until the destructor, whatever the toplevel list does
+  g_object_ref_sink(window_);  // ours until the destructor, besides the toplevel list's reference
   gtk_window_set_decorated(window_, FALSE);
   gtk_window_set_resizable(window_, FALSE);
   gtk_window_set_title(window_, title_.c_str());

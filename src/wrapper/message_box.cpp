@@ -84,11 +84,6 @@ class SkinnedDialog : public ui::Window {
   void ReportClick(std::string_view element, ReportParams params = {}) {
     actions_.report_click(card_id_, source_card_id_, element, params);
   }
-  void CloseWith(uint32_t result, ui::Control* button) {
-    Close(result);
-    if (button) button->SetEnabled(false);
-  }
-
   DialogActions actions_;
   std::string card_id_, source_card_id_, join_link_;
   bool exposed_ = false;
@@ -112,15 +107,15 @@ class TinyMessageBox : public SkinnedDialog {
     if (n.type != "click" || !n.sender) return;
     ui::Control* s = n.sender;
     if (s == close_btn_) {
-      CloseWith(kDialogClose, nullptr);
+      Close(kDialogClose);
       ReportClick("close_btn");
       s->SetEnabled(false);
     } else if (s == confirm_btn_) {
-      CloseWith(kDialogConfirm, nullptr);
+      Close(kDialogConfirm);
       ReportClick("confirm_btn");
       s->SetEnabled(false);
     } else if (s == cancel_btn_) {
-      CloseWith(kDialogCancel, nullptr);
+      Close(kDialogCancel);
       ReportClick("cancel_btn");
       s->SetEnabled(false);
     } else if (s == feedback_icon_ || s == feedback_label_) {

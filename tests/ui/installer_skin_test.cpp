@@ -196,8 +196,8 @@ TEST_F(InstallerSkin, AppLogoCard) {
   C("mini_btn")->SetPadding({340, 16, 0, 0});
   C("main_logo_card")->SetVisible(false);
   C("app_logo_card")->SetVisible(true);
-  C("app_install_name_label")->SetText("王者荣耀");
-  C("app_install_tips_label")->SetText("安装HalvernPomaro，在电脑端使用王者荣耀");
+  C("app_install_name_label")->SetText("星际农场");
+  C("app_install_tips_label")->SetText("安装HalvernPomaro，在电脑端使用星际农场");
   Picture("start_card_app");
 }
 

@@ -149,12 +149,12 @@ TEST_F(DialogTest, QuitConfirmationTellsTheSdkOnlyWhenConfirmed) {
     SCOPED_TRACE(button);
     r_ = {};
     WhenShown("quenlix_install_messagebox", [&](ui::Window& w) {
-      EXPECT_EQ(w.FindControl("content_label")->GetText(), "确定要退出安装王者荣耀程序吗？");
+      EXPECT_EQ(w.FindControl("content_label")->GetText(), "确定要退出安装星际农场程序吗？");
       EXPECT_EQ(w.FindControl("confirm_btn")->GetText(), "退出");
       EXPECT_EQ(w.FindControl("cancel_btn")->GetText(), "取消");
       ui::ClickControl(w, button);
     });
-    const bool confirmed = ConfirmQuitInstall(0, "installing_card", "王者荣耀", "https://join.example/g");
+    const bool confirmed = ConfirmQuitInstall(0, "installing_card", "星际农场", "https://join.example/g");
     EXPECT_EQ(confirmed, std::string(button) == "confirm_btn");
     EXPECT_EQ(r_.cancels, confirmed ? std::vector<std::string>{"pc_sdk_demo"} : std::vector<std::string>{});
     EXPECT_EQ(r_.events.front(), "begin quit_install_card<-installing_card");
