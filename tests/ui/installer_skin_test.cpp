@@ -41,18 +41,7 @@ class InstallerSkin : public ::testing::Test {
       return gtk_widget_get_mapped(GTK_WIDGET(w_.gtk_window())) &&
              gtk_widget_get_height(GTK_WIDGET(w_.gtk_window())) == w_.height();
     }));
-    ui::PumpPending();
-    const std::string png = (prefix_.dir() / (name + ".png")).string();
-    ASSERT_TRUE(ui::RenderWindowToPng(w_, png));
-    const std::string reference = std::string(QUENLIX_REFERENCE_DIR) + "/" + name + ".png";
-    if (std::getenv("QUENLIX_UPDATE_REFERENCE")) {
-      std::filesystem::copy_file(png, reference, std::filesystem::copy_options::overwrite_existing);
-      return;
-    }
-    auto diff = ui::CompareImages(png, reference);
-    ASSERT_TRUE(diff) << "no reference picture of the same size: " << reference;
-    EXPECT_LT(diff->mean, 8.0) << name;
-    EXPECT_LT(diff->differing, 0.03) << name;
+    ui_test::CheckPicture(w_, prefix_.dir(), name, QUENLIX_REFERENCE_DIR);
   }
 
   fixtures::TempPrefix prefix_;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "fixtures/xvfb.h"
+#include "ui/render.h"
 #include "ui/window.h"
 
 namespace ui_test {
@@ -28,5 +31,23 @@ class DisplayEnvironment : public ::testing::Environment {
 
 // In a test file: static auto* const env = ui_test::AddDisplay();
 inline ::testing::Environment* AddDisplay() { return ::testing::AddGlobalTestEnvironment(new DisplayEnvironment); }
+
+// Draws the shown window into `folder`/`name`.png and compares it loosely with the reference picture of
+// that name in `reference_folder`; QUENLIX_UPDATE_REFERENCE=1 writes the reference instead.
+inline void CheckPicture(const ui::Window& window, const std::filesystem::path& folder, const std::string& name,
+                         const std::string& reference_folder) {
+  ui::PumpPending();
+  const std::string png = (folder / (name + ".png")).string();
+  ASSERT_TRUE(ui::RenderWindowToPng(window, png));
+  const std::string reference = reference_folder + "/" + name + ".png";
+  if (std::getenv("QUENLIX_UPDATE_REFERENCE")) {
+    std::filesystem::copy_file(png, reference, std::filesystem::copy_options::overwrite_existing);
+    return;
+  }
+  auto diff = ui::CompareImages(png, reference);
+  ASSERT_TRUE(diff) << "no reference picture of the same size: " << reference;
+  EXPECT_LT(diff->mean, 8.0) << name;
+  EXPECT_LT(diff->differing, 0.03) << name;
+}
 
 }  // namespace ui_test

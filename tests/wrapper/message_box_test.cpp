@@ -64,21 +64,8 @@ class DialogTest : public ::testing::Test {
     }, this);
   }
 
-  // A picture of the dialog, compared loosely with the reference of that name
-  // (QUENLIX_UPDATE_REFERENCE=1 writes the references instead).
   void CheckPicture(ui::Window& w, const std::string& name) {
-    ui::PumpPending();
-    const std::string png = (prefix_.dir() / (name + ".png")).string();
-    ASSERT_TRUE(ui::RenderWindowToPng(w, png));
-    const std::string reference = std::string(QUENLIX_REFERENCE_DIR) + "/" + name + ".png";
-    if (std::getenv("QUENLIX_UPDATE_REFERENCE")) {
-      std::filesystem::copy_file(png, reference, std::filesystem::copy_options::overwrite_existing);
-      return;
-    }
-    auto diff = ui::CompareImages(png, reference);
-    ASSERT_TRUE(diff) << "no reference picture of the same size: " << reference;
-    EXPECT_LT(diff->mean, 8.0) << name;
-    EXPECT_LT(diff->differing, 0.03) << name;
+    ui_test::CheckPicture(w, prefix_.dir(), name, QUENLIX_REFERENCE_DIR);
   }
 
   fixtures::TempPrefix prefix_;
