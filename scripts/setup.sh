@@ -10,11 +10,13 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
   nlohmann-json3-dev libfmt-dev libpugixml-dev
-  libcairo2-dev libpango1.0-dev libx11-dev libnotify-dev
+  libcairo2-dev libpango1.0-dev libx11-dev libnotify-dev libgtk-4-dev libarchive-dev
+  # the windows' CJK font
+  fonts-wqy-microhei
   7zip p7zip-full
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb strace
+  xvfb strace dbus-daemon
   # benchmark peers of the downloader
   curl aria2 nginx-light
 )

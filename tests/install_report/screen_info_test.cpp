@@ -1,14 +1,10 @@
 // The screen facts read from a real X server: a private Xvfb on a display number it picks itself.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "fixtures/xvfb.h"
 #include "install_report/volatile_params.h"
 #include "platform/screen.h"
 
@@ -18,61 +14,10 @@
 
 namespace {
 
-class XServer {
- public:
-  // Starts Xvfb with one 1920x1080 screen at 144 dpi; false when it cannot be started.
-  bool Start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-dpi", "144",
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (pid_ < 0) {
-      ::close(fds[0]);
-      return false;
-    }
-    // The server writes its display number once it accepts connections.
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    display_ = ":" + number;
-    return true;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-bool HaveXvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
-
 TEST(ScreenInfo, FactsOfARealXDisplay) {
-  if (!HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
-  XServer server;
-  ASSERT_TRUE(server.Start());
+  if (!fixtures::HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  fixtures::Xvfb server;
+  ASSERT_TRUE(server.Start("1920x1080x24", 144));
   const char* old = std::getenv("DISPLAY");
   const std::string saved = old ? old : "";
   ::setenv("DISPLAY", server.display().c_str(), 1);
