@@ -1,15 +1,18 @@
 // service_standin --root DIR [--port N] [--port-file F] [--samples DIR]
 // Serves the maker's services on https://127.0.0.1:<port> until SIGINT or SIGTERM.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include "standin.h"
 
 namespace {
 std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,10 +39,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--root is required\n");
     return 2;
   }
-  struct sigaction sa {};
-  sa.sa_handler = &OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // SIGINT and SIGTERM are taken by one waiting thread only, so that no server thread sees EINTR.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  return standin::Run(options, g_stop);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    const timespec slice{0, 100 * 1000 * 1000};
+    while (!done) {
+      if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) g_stop = true;
+    }
+  });
+  const int rc = standin::Run(options, g_stop);
+  done = true;
+  waiter.join();
+  return rc;
 }

@@ -453,7 +453,13 @@ int Server::Run(const std::atomic<bool>& stop) {
   }
   // The archives are made once before the first client asks.
   Components(Config());
-  std::thread listener([&] { server.listen_after_bind(); });
+  std::atomic<bool> listening_ended{false};
+  std::thread listener([&] {
+    server.listen_after_bind();
+    listening_ended = true;
+  });
+  // The server counts as running only once its thread is in its accept loop.
+  while (!server.is_running() && !listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!options_.port_file.empty()) WriteFileAtomic(options_.port_file, std::to_string(port_) + "\n");
   std::printf("service stand-in on %s (root %s)\n", BaseUrl().c_str(), options_.root.c_str());
   std::fflush(stdout);
