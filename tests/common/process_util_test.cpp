@@ -1,5 +1,5 @@
 #include "common/process_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
+#include "platform/process_list.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

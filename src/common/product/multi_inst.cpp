@@ -12,7 +12,8 @@
 #include "common/process_util.h"
 #include "common/registry_util.h"
 #include "common/string_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
+#include "common/special_folders.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
 

@@ -1,0 +1,153 @@
+// The one process-wide configuration and state record of the installer: the install configuration, the
+// command line with its 27 options, the values copied from them, the install, data and component
+// folders, the disk list, the carousel images, the configuration text, and the result of the run.
+//
+// It is built, and the process's command line parsed, during static initialisation; `GConfig::Init`
+// completes it during start-up. Afterwards the engine writes only the result fields (through the
+// setters, under the result lock) and the window only the user's choices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cmdline/command_line.h"
+#include "common/disk_util.h"
+#include "config/install_config.h"
+
+enum class InstErrorCode : int32_t {
+  Success = 0,
+  RequestFailed = 1,
+  DownloadFailed = 2,
+  ExecuteSetupFailed = 3,
+  RegistryFailed = 4,
+  UnzipFailed = 5,
+  ResponseCheckFailed = 6,
+  Md5Mismatch = 7,
+  ReleaseUnzipToolFailed = 8,
+  FileMissing = 9,
+  InstanceExists = 101,
+  Cancelled = 102,
+  ForcedExit = 103,
+  RequestEncodeFailed = 104,
+  HandedOver = 105,
+};
+
+// Bits of `GConfig::ctrl_flags`.
+inline constexpr int32_t kCtrlRequestEnvCheck = 1;
+inline constexpr int32_t kCtrlRelateEngine = 2;
+inline constexpr int32_t kCtrlShowProgress = 4;
+inline constexpr int32_t kCtrlUninstallOnFailure = 8;
+
+struct CarouselImage {
+  uint8_t state = 0;  // 0 not yet fetched, 1 fetched
+  std::string url;
+  std::string path;   // local file of the fetched image (Windows path)
+};
+
+// The result of a run, copied out under the result lock.
+struct RunResult {
+  int32_t error_code = 0;
+  int32_t detail_code_0 = 0, detail_code_1 = 0, detail_code_2 = 0, detail_code_3 = 0;
+  std::string error_message, error_message_1, error_message_2;
+  std::string current_component;
+};
+
+class GConfig {
+ public:
+  GConfig();
+  GConfig(const GConfig&) = delete;
+  GConfig& operator=(const GConfig&) = delete;
+
+  // Parses a command line (the constructor parses the process's own); the verdict is not looked at.
+  void ParseCommandLine(const std::vector<std::string>& argv);
+
+  // Start-up (main thread, once): the install configuration, the default folders, the command-line
+  // values, the pseudo-protocol's "rid", the installer's version and the channel registry values.
+  void Init();
+  void InitInstallConfig();
+  void ReadInstallConfig();
+  void InitDefaultDirectory();
+  void UpdateDiskInfo();
+  void ParseCmd();
+  void ParsePseudoProtocol();
+
+  // The run's result (engine, start-up and front end; any thread).
+  void SetError(InstErrorCode code);
+  void SetResult(const RunResult& result);
+  RunResult GetResult() const;
+  int32_t error_code() const;
+  void SetCurrentComponent(const std::string& name);
+
+  InstallConfig install_config;
+  int32_t ctrl_flags = 0;
+  int32_t continue_task_count = 0;
+  int32_t from = 0;
+  cmdline::parser cmd_parser;
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  bool use_outer_resource = false;
+  uint64_t parent_installer_window_handle = 0;
+  std::optional<int32_t> window_top;
+  std::optional<int32_t> window_left;
+  std::string component_dir;
+  std::string install_dir;
+  std::string data_dir;
+  std::vector<DiskInfo> disk_infos;
+  std::string install_drive;
+  uint64_t disk_space_required = 21'474'836'480ull;
+  bool authorize_state = false;
+  std::vector<CarouselImage> carousel_images;
+  bool link_options_chosen = false;
+  std::string sdk_product;
+  int32_t install_ui = 0;
+  int32_t engine_type = 0;
+  int32_t install_action = 0;
+  std::string install_json;
+  std::string install_json_copy;
+  std::string rid;
+  int32_t disk_strategy = -1;
+  std::atomic<int64_t> duration_time{0};
+  std::atomic<int64_t> start_time{0};
+  std::string window_config;
+  std::mutex mutex;  // guards experiment_id only
+  std::string experiment_id;
+  bool app_specific_install = false;
+  std::string app_info_json;
+
+  // The executable whose trailer `ReadInstallConfig` reads (a host path); the running one by default.
+  std::string executable_host_path;
+
+ private:
+  mutable std::mutex result_mutex_;
+  RunResult result_;
+};
+
+// The process-wide configuration, complete before the entry point runs.
+GConfig& GetGConfig();
+
+// Store predicates, computed once per process.
+bool IsStoreInstalled();
+bool IsStoreFullyInstalled();
+bool IsStorePartiallyInstalled();
+bool CheckStoreFullyInstalled();
+void ResetStorePredicatesForTesting();
+
+bool IsSilentInstall();
+bool HasAppToInstall();
+bool IsFromPmoSdk();
+std::string GetExperimentId();
+void SetExperimentId(const std::string& id);
+std::string GetStoreUiDllPath();
+
+// Bytes the app needs according to an app-detail reply; 20 GiB when the reply does not say.
+uint64_t GetDiskSpaceRequired(const std::string& app_info_json);
+
+// Fetches the app-detail reply for an app id (the app-detail service); empty when the request failed.
+// Until the service client is in place, no request is made and the reply is empty.
+using AppInfoFetcher = std::string (*)(const std::string& app_id);
+void SetAppInfoFetcher(AppInfoFetcher fetcher);
