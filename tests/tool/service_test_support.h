@@ -8,7 +8,7 @@
 #include "common/product/multi_inst.h"
 #include "fixtures/service_standin.h"
 #include "fixtures/temp_prefix.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "tool/client_update.h"
 
 namespace service_test {
