@@ -283,8 +283,8 @@ json Server::Components(const json& config) {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < count; ++i) {
     json c = base[i % base.size()];
-    if (i >= base.size()) c["name"] = c.value("name", "") + "-" + std::to_string(i);
     if (!c.contains("sample")) c["sample"] = c["name"];
+    if (i >= base.size()) c["name"] = c.value("name", "") + "-" + std::to_string(i);
     auto archive = ServedArchive(c);
     std::string md5 = "00000000000000000000000000000000";
     uint64_t size = 0;
