@@ -47,8 +47,6 @@ std::map<std::string, AppDetail>& Cache() {
   return *cache;
 }
 
-bool ReplyFailed(const HttpResponse& r) { return r.Failed() || r.body.empty(); }
-
 std::optional<std::string> RequestBody(const std::string& package_name) {
   try {
     return nlohmann::json{{"pkg_name", package_name}, {"env_info", CollectEnvInfo()}}.dump();
@@ -56,12 +54,6 @@ std::optional<std::string> RequestBody(const std::string& package_name) {
     QLOG("post data json dump fail, message: {}", e.what());
     return std::nullopt;
   }
-}
-
-void LogCheckFailure(const std::string& url, const HttpResponse& r) {
-  QLOG("response check fail, url:{}", url);
-  QLOG("response check fail, http header:{}", r.headers);
-  QLOG("response check fail, http response:{}", r.body);
 }
 
 std::string FetchForStartup(const std::string& app_id) {
@@ -77,10 +69,10 @@ std::optional<std::string> RequestAppInfo(const std::string& package_name) {
   const std::string url = ServiceUrl(ServiceEndpoint::AppDetail);
   HttpResponse response = HttpPostByCurl(url, *body, 2000, 2000);
   QLOG("retry update api, http code: {} error code: {} url: {}", response.http_code, response.error_code, url);
-  if (ReplyFailed(response)) {
+  if (ServiceReplyFailed(response)) {
     QLOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     response = HttpPostByWinHttp(url, *body, "");
-    if (ReplyFailed(response)) {
+    if (ServiceReplyFailed(response)) {
       QLOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return std::nullopt;
     }
@@ -89,7 +81,7 @@ std::optional<std::string> RequestAppInfo(const std::string& package_name) {
     const nlohmann::json reply = nlohmann::json::parse(response.body);
     if (!reply.is_object() || !reply.contains("code") || !reply.contains("data") ||
         !json_read::IsZero(reply["code"])) {
-      LogCheckFailure(url, response);
+      LogResponseCheckFailure(url, response);
       return std::nullopt;
     }
     std::string data = reply["data"].dump();
@@ -112,7 +104,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& package_name) {
   const auto body = RequestBody(package_name);
   if (!body) return std::nullopt;
   const HttpResponse response = HttpPostByCurl(ServiceUrl(ServiceEndpoint::AppDetail), *body, 0, 0);
-  if (ReplyFailed(response)) return std::nullopt;
+  if (ServiceReplyFailed(response)) return std::nullopt;
 
   std::optional<AppDetail> detail;
   try {

@@ -81,14 +81,6 @@ namespace {
 std::atomic<int> g_attempts{15};
 std::atomic<int> g_pause_ms{2000};
 
-bool ReplyFailed(const HttpResponse& r) { return r.Failed() || r.body.empty(); }
-
-void LogCheckFailure(const std::string& url, const HttpResponse& r) {
-  QLOG("response check fail, url:{}", url);
-  QLOG("response check fail, http header:{}", r.headers);
-  QLOG("response check fail, http response:{}", r.body);
-}
-
 // Sleeps `ms`, waking early when the thread's request stop is set. False when stopped.
 bool PauseUnlessStopped(int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -104,7 +96,7 @@ bool PauseUnlessStopped(int ms) {
 bool TryPostClientUpdate(HttpResponse& response, const std::string& url, const std::string& body) {
   response = HttpPostByCurl(url, body, 0, 0);
   QLOG("retry update api, http code: {} error code: {} url: {}", response.http_code, response.error_code, url);
-  return !ReplyFailed(response);
+  return !ServiceReplyFailed(response);
 }
 
 }  // namespace
@@ -157,13 +149,13 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
       QLOG("client update request stopped");
       return std::nullopt;
     }
-    if (ReplyFailed(response)) {
+    if (ServiceReplyFailed(response)) {
       result = config.GetResult();
       result.detail_code_2 = response.http_code;
       result.detail_code_3 = response.error_code;
       config.SetResult(result);
       QLOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-      LogCheckFailure(url, response);
+      LogResponseCheckFailure(url, response);
       return std::nullopt;
     }
     result = config.GetResult();
@@ -178,13 +170,13 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
     const nlohmann::json code = reply.is_object() && reply.contains("code") ? reply["code"] : nlohmann::json();
     if (!json_read::IsZero(code)) {
       config.SetError(InstErrorCode::ResponseCheckFailed);
-      LogCheckFailure(url, response);
+      LogResponseCheckFailure(url, response);
       return std::nullopt;
     }
     auto info = reply.at("data").get<data::ClientUpdateInfo>();
     if (info.components.empty()) {
       config.SetError(InstErrorCode::ResponseCheckFailed);
-      LogCheckFailure(url, response);
+      LogResponseCheckFailure(url, response);
       return std::nullopt;
     }
     return info;

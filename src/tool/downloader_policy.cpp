@@ -35,8 +35,6 @@ void to_json(nlohmann::json& j, const DownloaderPolicy& p) {
 
 namespace {
 
-bool ReplyFailed(const HttpResponse& r) { return r.Failed() || r.body.empty(); }
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -69,9 +67,9 @@ std::optional<DownloaderPolicy> GetInstallerUpdateInfo() {
   QLOG("self update req: {}", RedactedForLog(request));
 
   HttpResponse response = HttpPostByCurl(url, body, 0, 0);
-  if (ReplyFailed(response)) {
+  if (ServiceReplyFailed(response)) {
     response = HttpPostByWinHttp(url, body, "");
-    if (ReplyFailed(response)) {
+    if (ServiceReplyFailed(response)) {
       QLOG("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
       return std::nullopt;
     }

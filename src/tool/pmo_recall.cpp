@@ -71,7 +71,7 @@ std::optional<nlohmann::json> FetchPmoRecall(const std::string& cmd, const std::
     headers.reset(l);
   }
   const HttpResponse response = CurlPerformPost(url, headers.get(), body, 0, 0);
-  if (response.Failed() || response.body.empty()) {
+  if (ServiceReplyFailed(response)) {
     QLOG("curl request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
     return std::nullopt;
   }

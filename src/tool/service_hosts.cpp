@@ -1,5 +1,6 @@
 #include "tool/service_hosts.h"
 
+#include "common/log/install_logger.h"
 #include "common/product/multi_inst.h"
 #include "platform/prefix.h"
 
@@ -63,4 +64,10 @@ std::string RedactedForLog(const nlohmann::json& body) {
   nlohmann::json copy = body;
   Redact(copy);
   return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void LogResponseCheckFailure(const std::string& url, const HttpResponse& response) {
+  QLOG("response check fail, url:{}", url);
+  QLOG("response check fail, http header:{}", response.headers);
+  QLOG("response check fail, http response:{}", response.body);
 }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "download/http_response.h"
+
 enum class ServiceEndpoint {
   ClientUpdate,      // "/v3/pcpmo_client_update"
   DownloaderPolicy,  // "/pc_pmo/pcpmo_get_downloader_policy"
@@ -26,3 +28,9 @@ std::string ServiceUrl(ServiceEndpoint endpoint);
 // A copy of a request body for the log: the values of "guid", "tavik", "login_openid" (at any depth)
 // are replaced by their length, so that the installer's log never carries an identifier in the clear.
 std::string RedactedForLog(const nlohmann::json& body);
+
+// The failure test of the JSON services: HTTP status 400 or more, a transport error, or an empty body.
+inline bool ServiceReplyFailed(const HttpResponse& r) { return r.Failed() || r.body.empty(); }
+
+// The three "response check fail" lines: the URL, the response's headers and its body.
+void LogResponseCheckFailure(const std::string& url, const HttpResponse& response);
