@@ -268,6 +268,12 @@ void GConfig::SetResult(const RunResult& result) {
   result_ = result;
 }
 
+RunResult GConfig::UpdateResult(const std::function<void(RunResult&)>& change) {
+  std::lock_guard lock(result_mutex_);
+  change(result_);
+  return result_;
+}
+
 RunResult GConfig::GetResult() const {
   std::lock_guard lock(result_mutex_);
   return result_;
