@@ -90,7 +90,9 @@ TEST_F(AppInstallStateTest, StoredStates) {
     report.status = c.status;
     const auto stored = ToStoredInstallState(report);
     ASSERT_EQ(stored.has_value(), c.stored != nullptr);
-    if (stored) EXPECT_EQ(stored->status, c.stored);
+    if (stored) {
+      EXPECT_EQ(stored->status, c.stored);
+    }
   }
 }
 

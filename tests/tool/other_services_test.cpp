@@ -65,7 +65,9 @@ TEST_F(ServiceTest, PolicyIsReadStrictly) {
     standin_->Configure(json::object(), {{"downloader_policy", {{{"json", c.reply}}}}});
     auto p = GetInstallerUpdateInfo();
     EXPECT_EQ(p.has_value(), c.present);
-    if (p) EXPECT_EQ(p->policy_id, 2);
+    if (p) {
+      EXPECT_EQ(p->policy_id, 2);
+    }
   }
   json no_md5 = data;
   no_md5.erase("md5");
