@@ -180,6 +180,15 @@ TEST_F(HttpHelpersTest, RedirectRules) {
   EXPECT_EQ(HttpPostByCurl(server.Url("/hop1"), "x").http_code, 200);
   // Not even as the first address.
   EXPECT_EQ(HttpPostByCurl("file:///etc/hostname", "x").error_code, CURLE_UNSUPPORTED_PROTOCOL);
+
+  // A POST that started on https (the services' bodies carry the device id) never goes on in the clear.
+  HttpServer secure({.tls = true});
+  secure.AddRedirect("/to-http", server.Url("/target"), 307);
+  secure.AddRedirect("/to-https", secure.Url("/echo"), 307);
+  secure.AddHandler("/echo", Echo);
+  EXPECT_EQ(HttpPostByCurl(secure.Url("/to-http"), "guid").error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_TRUE(server.Requests("/target").size() == 1u);  // only the earlier plain POST
+  EXPECT_EQ(HttpPostByCurl(secure.Url("/to-https"), "guid").body, "echo:guid");
 }
 
 TEST_F(HttpHelpersTest, TlsFailsWithAnUntrustedOrWrongHostCertificate) {
