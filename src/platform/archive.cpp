@@ -259,6 +259,12 @@ std::atomic<unsigned> staging_counter{0};
 
 }  // namespace
 
+std::optional<std::string> ArchiveToolProblem() {
+  const fs::path tool = ToolPath();
+  if (::access(tool.c_str(), X_OK) == 0) return std::nullopt;
+  return tool.string();
+}
+
 bool IsSafeEntryName(std::string_view name) {
   if (name.empty() || IsAbsoluteName(name)) return false;
   return Components(name).has_value();

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
 // a temporary name and renamed when complete.
 ArchiveResult CreateArchive(std::string_view archive, std::string_view source_folder,
                             const std::vector<std::string>& items = {});
+
+// No value when 7zz is there to run; else the path where it was looked for.
+std::optional<std::string> ArchiveToolProblem();
 
 // Checks one entry name as the extraction does: true when it stays strictly inside the target folder.
 bool IsSafeEntryName(std::string_view name);
