@@ -55,3 +55,29 @@ void to_json(nlohmann::json& j, const Component& c);
 void to_json(nlohmann::json& j, const ClientUpdateInfo& info);
 
 }  // namespace data
+
+// The request body. "supply_channel" carries the whole channel id: one that needs more than 32 bits is
+// sent as it is (and logged), never cut to its low bits.
+struct ClientUpdateRequest {
+  std::string guid;
+  int32_t scene = 2;
+  uint64_t supply_channel = 0;
+  int32_t oem_type = 0;
+  nlohmann::json env_info;
+};
+void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
+
+// How often the libcurl POST is tried and the pause after each failed attempt (15, 2000 ms). Tests
+// shorten them; the product never changes them.
+struct ClientUpdateRetry {
+  int attempts = 15;
+  int pause_ms = 2000;
+};
+void SetClientUpdateRetryForTesting(ClientUpdateRetry retry);
+
+// Asks the client-update service for the components of this machine (install thread). Present only
+// when the service answered with code 0 and at least one component. Failures set the run's result
+// and detail codes in GConfig. The calling thread's request stop (download::ScopedRequestStop) ends a
+// request in flight and the pauses between attempts; a stopped call returns nothing and leaves the
+// result code alone.
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();

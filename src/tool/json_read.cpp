@@ -92,13 +92,4 @@ bool IsPlainFileName(const std::string& name) {
   return true;
 }
 
-bool IsMd5Hex(const std::string& md5) {
-  if (md5.size() != 32) return false;
-  for (const char c : md5) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace json_read

@@ -28,7 +28,5 @@ bool IsZero(const nlohmann::json& v);
 
 // A plain file name: [A-Za-z0-9._-]+, neither "." nor "..".
 bool IsPlainFileName(const std::string& name);
-// 32 hexadecimal digits, either case.
-bool IsMd5Hex(const std::string& md5);
 
 }  // namespace json_read
