@@ -55,11 +55,11 @@ SkinArchiveSource g_skin_source;
 
 // The HEAD probe after the downloader could not learn the file's size: libcurl's result and the status.
 std::pair<int, long> HeadProbe(const std::string& url) {
-  EnsureCurlGlobalInit();
+  download::EnsureCurlGlobalInit();
   CURL* curl = curl_easy_init();
   if (!curl) return {CURLE_FAILED_INIT, 0};
   std::string headers;
-  ApplyCommonCurlOptions(curl);
+  download::ApplyCommonCurlOptions(curl);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -181,7 +181,7 @@ Install::Install(std::weak_ptr<IInstallNotify> notify)
     : InstallImpl(std::move(notify)), oem_table_(std::make_unique<oem::OemTable>()) {
   // libcurl's global set-up runs once per process, before any transfer, and is never undone while the
   // process runs: another thread may still use it.
-  EnsureCurlGlobalInit();
+  download::EnsureCurlGlobalInit();
 }
 
 Install::~Install() {

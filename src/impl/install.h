@@ -95,7 +95,7 @@ class Install : public InstallImpl {
   bool has_downloader() const;
   StallTracker& stall_tracker() { return stall_; }
 
- private:
+ protected:
   // The worker's side of the stall strategy: what the speed callback asked for.
   enum class PendingAction : int32_t { kNone = 0, kResume = 1, kRestart = 2 };
   slicedl::Downloader* GetDownloader();
