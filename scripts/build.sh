@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the installer and its tools, optimised, without tests.
+# Builds the installer and its programs, optimised, without tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

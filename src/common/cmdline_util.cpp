@@ -1,6 +1,6 @@
 #include "common/cmdline_util.h"
 
-#include "platform/process.h"
+#include "platform/command_line_rules.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/log/install_logger.h"
+#include "platform/command_line_rules.h"
+#include "platform/process_list.h"
 #include "platform/prefix.h"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process_start.h"
 
 inline constexpr uint32_t kInfiniteWait = 0xFFFFFFFF;
 

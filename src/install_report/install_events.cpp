@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "install_report/reporter.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/prefix.h"
-#include "platform/process.h"
+#include "platform/process_start.h"
 
 namespace fs = std::filesystem;
 

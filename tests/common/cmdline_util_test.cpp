@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "common/string_util.h"
-#include "platform/process.h"
+#include "platform/command_line_rules.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
+#include "platform/process_list.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

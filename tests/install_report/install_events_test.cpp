@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "install_report/report_fixture.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

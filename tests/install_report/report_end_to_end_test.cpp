@@ -10,7 +10,7 @@
 #include "install_report/report_fixture.h"
 #include "install_report/report_system.h"
 #include "install_report/reporter.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "report/tallyo_client.h"
 #include "tool/env_info.h"
 

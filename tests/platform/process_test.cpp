@@ -1,4 +1,6 @@
-#include "platform/process.h"
+#include "platform/command_line_rules.h"
+#include "platform/process_list.h"
+#include "platform/process_start.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

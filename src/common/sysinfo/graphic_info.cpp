@@ -11,7 +11,7 @@
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "platform/prefix.h"
-#include "platform/process.h"
+#include "platform/process_start.h"
 
 using platform::HKEY_CURRENT_USER;
 using platform::HKEY_LOCAL_MACHINE;

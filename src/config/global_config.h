@@ -16,7 +16,7 @@
 
 #include "common/cmdline/command_line.h"
 #include "common/disk_util.h"
-#include "main/install_config.h"
+#include "config/install_config.h"
 
 enum class InstErrorCode : int32_t {
   Success = 0,

@@ -59,7 +59,7 @@ struct TrailerReadResult {
 TrailerReadResult ReadInstallConfigTrailer(const std::filesystem::path& host_path);
 
 // Appends `json` with its trailer to the file at `host_path` (the packaging step of an installer copy,
-// used by tools/ and tests). Returns false when the file cannot be written or `json` is empty or larger
+// used by programs/ and tests). Returns false when the file cannot be written or `json` is empty or larger
 // than 4 GiB.
 bool AppendInstallConfigTrailer(const std::filesystem::path& host_path, std::string_view json);
 

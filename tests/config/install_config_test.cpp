@@ -1,4 +1,4 @@
-#include "main/install_config.h"
+#include "config/install_config.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "main/global_config.h"
+#include "config/global_config.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,9 @@
 #include "common/registry_util.h"
 #include "common/win32_util.h"
 #include "platform/prefix.h"
+#include "platform/command_line_rules.h"
 #include "platform/process.h"
+#include "platform/process_list.h"
 #include "tool/auto_continue_install.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "main/global_config.h"
+#include "config/global_config.h"
 
 #include <gtest/gtest.h>
 

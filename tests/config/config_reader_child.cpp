@@ -1,7 +1,7 @@
 // Reads the install configuration appended to its own executable and prints the configuration text.
 #include <cstdio>
 
-#include "main/global_config.h"
+#include "config/global_config.h"
 
 int main() {
   GConfig& config = GetGConfig();

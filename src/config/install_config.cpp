@@ -1,4 +1,4 @@
-#include "main/install_config.h"
+#include "config/install_config.h"
 
 #include "common/hash_util.h"
 

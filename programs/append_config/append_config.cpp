@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "main/install_config.h"
+#include "config/install_config.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -27,7 +27,7 @@ class QregTest : public ::testing::Test {
 
   // Runs qreg with `args`; returns its exit code (-1 when it did not end in time) and its output.
   int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    const std::string tool = std::string(QUENLIX_TEST_BIN_DIR) + "/../../tools/qreg/qreg";
+    const std::string tool = std::string(QUENLIX_TEST_BIN_DIR) + "/../../programs/qreg/qreg";
     const std::string out_file = (prefix_.dir() / "qreg.out").string();
     std::vector<std::string> all = {tool};
     all.insert(all.end(), args.begin(), args.end());

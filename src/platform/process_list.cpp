@@ -1,0 +1,119 @@
+#include "platform/process_list.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ReadFirstLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  if (!f || !std::getline(f, line)) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+std::optional<fs::path> ProcessImagePath(uint32_t pid) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || target.empty()) return std::nullopt;
+  std::string s = target.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (s.size() > kDeleted.size() && s.compare(s.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    s.resize(s.size() - kDeleted.size());
+  }
+  return fs::path(s);
+}
+
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<uint32_t> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(e->d_name, &end, 10);
+      if (end == e->d_name || *end || v == 0) continue;
+      pids.push_back(static_cast<uint32_t>(v));
+    }
+    ::closedir(d);
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<ProcessEntry> out;
+  for (uint32_t pid : pids) {
+    auto image = ProcessImagePath(pid);
+    if (!image) continue;
+    out.push_back({pid, image->filename().string()});
+  }
+  return out;
+}
+
+std::vector<uint32_t> FindProcessesByName(std::string_view exe_name) {
+  std::vector<uint32_t> out;
+  if (exe_name.empty()) return out;
+  for (const auto& e : ListProcesses()) {
+    if (IEquals(e.exe_name, exe_name)) out.push_back(e.pid);
+  }
+  return out;
+}
+
+std::optional<CpuTimes> GetMachineTimes() {
+  auto line = ReadFirstLine("/proc/stat");
+  if (!line || line->compare(0, 4, "cpu ") != 0) return std::nullopt;
+  std::istringstream in(line->substr(4));
+  unsigned long long v[8] = {};
+  for (auto& x : v) {
+    if (!(in >> x)) x = 0;
+  }
+  // user nice system idle iowait irq softirq steal
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  const unsigned long long scale = 10000000ull / static_cast<unsigned long long>(hz);
+  CpuTimes t;
+  t.user = (v[0] + v[1]) * scale;
+  t.kernel = (v[2] + v[3] + v[4] + v[5] + v[6] + v[7]) * scale;
+  return t;
+}
+
+std::optional<CpuTimes> GetProcessTimes(uint32_t pid) {
+  auto line = ReadFirstLine("/proc/" + std::to_string(pid) + "/stat");
+  if (!line) return std::nullopt;
+  const size_t close = line->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(line->substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // fields after the name: state(3) ... utime(14) stime(15)
+  for (int k = 3; k <= 15; ++k) {
+    if (!(in >> field)) return std::nullopt;
+    if (k == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (k == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  const unsigned long long scale = 10000000ull / static_cast<unsigned long long>(hz);
+  return CpuTimes{stime * scale, utime * scale};
+}
+
+
+}  // namespace platform
