@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "tool/client_update.h"
 #include "tool/install_notify.h"
 

@@ -14,6 +14,7 @@
 
 #include "platform/prefix.h"
 #include "platform/process.h"
+#include "platform/process_start.h"
 
 namespace platform {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/log/install_logger.h"
 #include "download/http_helpers.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "tool/env_info.h"
 #include "tool/json_read.h"
 #include "tool/local_db.h"

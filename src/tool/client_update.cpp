@@ -10,7 +10,7 @@
 #include "common/log/install_logger.h"
 #include "download/curl_setup.h"
 #include "download/http_helpers.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "report/tallyo_client.h"
 #include "tool/env_info.h"
 #include "tool/json_read.h"

@@ -9,7 +9,7 @@
 #include "common/log/install_logger.h"
 #include "common/product/multi_inst.h"
 #include "download/http_helpers.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "platform/prefix.h"
 #include "tool/env_info.h"
 #include "tool/json_read.h"

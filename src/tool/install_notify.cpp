@@ -7,7 +7,7 @@
 
 #include "common/log/install_logger.h"
 #include "ipc/ipc_manager.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 
 using nlohmann::json;
 

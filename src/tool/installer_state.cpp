@@ -8,9 +8,11 @@
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
 #include "ipc/ipc_manager.h"
-#include "main/install_config.h"
+#include "config/global_config.h"
+#include "config/install_config.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
+#include "platform/process_start.h"
 
 using nlohmann::json;
 
@@ -34,6 +36,13 @@ void SendInstallerState(const std::string& state, const std::string& product_id,
 }
 
 void Uninstall() {
+  // The uninstaller removes the whole product: only an installation that this run began may go. A
+  // product that was installed before this process started (a repair run, a close before the run)
+  // stays.
+  if (IsStoreInstalled()) {
+    QLOG("store installed before this run, uninstaller not started");
+    return;
+  }
   const std::string params = BuildCommandLine({{"cancel-install", "1"}, {"force-uninstall", "1"}});
   const std::string dir = MultiInst::Instance().GetModuleDir(kModuleApplication, false);
   const std::string uninstaller = platform::JoinWindowsPath(dir, "Uninstall.exe");

@@ -8,12 +8,14 @@
 #include "common/cmdline_util.h"
 #include "common/log/install_logger.h"
 #include "common/process_util.h"
+#include "common/registry_util.h"
 #include "common/product/multi_inst.h"
 #include "common/win32_util.h"
 #include "ipc/ipc_manager.h"
-#include "main/global_config.h"
+#include "config/global_config.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
+#include "platform/process_start.h"
 
 using nlohmann::json;
 
@@ -49,6 +51,36 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 bool IsNewInstall() { return !IsStoreInstalled(); }
 
 }  // namespace
+
+bool IsFourPartVersion(std::string_view version) {
+  int parts = 0;
+  size_t digits = 0;
+  for (char c : version) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 9) return false;
+    } else if (c == '.' && digits > 0) {
+      ++parts;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0 && parts == 3;
+}
+
+std::string StoreExecutablePath() {
+  // The versioned folder comes from the machine's value alone, and only as four dotted numbers: a
+  // per-user value or a value with separators could point the start anywhere.
+  auto& mi = MultiInst::Instance();
+  const std::string version =
+      ReadRegistryString(platform::HKEY_LOCAL_MACHINE, mi.GetRegistryKey(kModuleApplication), "Version", "");
+  if (!IsFourPartVersion(version)) {
+    QLOG("store version not usable: {}", version);
+    return {};
+  }
+  const std::string dir = platform::JoinWindowsPath(mi.GetModuleDir(kModuleApplication, true), version);
+  return platform::JoinWindowsPath(dir, kStoreExe);
+}
 
 CtrlCodeFlags GetCtrlCodeFlags() {
   static const CtrlCodeFlags flags = [] {
@@ -168,8 +200,11 @@ bool LaunchMarketEx(const std::string& link, bool silent) {
   std::map<std::string, std::string> options{{"from", "1002"}, {"pseudo-protocol", link}};
   if (silent) options["silent"] = "";
   const std::string params = BuildCommandLine(options);
-  const std::string exe =
-      platform::JoinWindowsPath(MultiInst::Instance().GetModuleVersionDir(kModuleApplication, true), kStoreExe);
+  const std::string exe = StoreExecutablePath();
+  if (exe.empty()) {
+    QLOG("execute store fail, error_code: {}, protocol_string: {}", platform::kErrorFileNotFound, link);
+    return false;
+  }
   // The store is the user's program: it never runs with the installer's administrator rights.
   platform::StartOptions start;
   start.drop_elevation = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,11 @@ bool LaunchMarketEx(const std::string& link, bool silent);
 
 // The link that asks the store for its environment check (the window's completion path).
 std::string BuildOpenDeviceCheckLink();
+
+// "QuenlixStore.exe" in the store's versioned folder, the version read from the machine hive and taken
+// only when it is four dotted numbers; empty otherwise.
+std::string StoreExecutablePath();
+bool IsFourPartVersion(std::string_view version);
 
 // The pieces of the links, for the builders and tests.
 std::string BuildInstallAppLink(bool show_env_check);

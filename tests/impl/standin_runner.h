@@ -23,11 +23,16 @@ namespace engine_test {
 
 class StandinRunner {
  public:
-  explicit StandinRunner(const std::filesystem::path& root) : root_(root) {
+  // `samples`: a folder of sample archives of the test's own (else the built-in samples).
+  explicit StandinRunner(const std::filesystem::path& root, const std::filesystem::path& samples = {}) : root_(root) {
     std::filesystem::create_directories(root_);
     const std::string port_file = (root_ / "port").string();
     std::vector<std::string> args = {QUENLIX_STANDIN_EXE, "--root", root_.string(), "--port", "0", "--port-file",
                                      port_file};
+    if (!samples.empty()) {
+      args.push_back("--samples");
+      args.push_back(samples.string());
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
