@@ -784,7 +784,8 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
   if (!StartNewerInstaller(*file, policy->md5)) {
     QLOG("sub process create failed");
     ReportUpdateEnd(2);
-    if (!AcquireInstallerMutex(channel, g.install_action, elevated)) {
+    // True: another installer took the single-instance lock meanwhile.
+    if (AcquireInstallerMutex(channel, g.install_action, elevated)) {
       QLOG("too bad! get singleton mutex failed");
       Post({static_cast<int32_t>(InstallStateCode::InstanceLocked)});
       ReportUpdateException(2);

@@ -19,6 +19,10 @@ class InstallMessagesTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    // The bus of a process lives in the prefix it started in; ctest runs each case in a process of its
+    // own.
+    static const std::filesystem::path first_prefix = prefix_.dir();
+    if (first_prefix != prefix_.dir()) GTEST_SKIP() << "run each case in a process of its own (ctest does)";
     GConfig& g = GetGConfig();
     g.install_action = 1;
     g.sdk_product = "pmo";
@@ -122,7 +126,13 @@ TEST_F(InstallMessagesTest, TheSdkHostReceivesStateMessagesAndAppStates) {
   SendInstallerState("end_install", "pmo", std::nullopt);
   auto engine = std::make_shared<Install>(notify_);
   engine->NotifyRequest();  // "INIT" of a download-only run
-  ASSERT_TRUE(test_util::WaitUntil([&] { return Recorded(out).size() >= 5; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(test_util::WaitUntil(
+      [&] {
+        int states = 0, apps = 0;
+        for (const auto& r : Recorded(out)) (r["msg_id"] == 80005 ? states : apps) += 1;
+        return states >= 2 && apps >= 1;
+      },
+      std::chrono::seconds(20)));
   std::ofstream(stop) << "";
   EXPECT_EQ(test_util::WaitChild(host, std::chrono::seconds(30)), 0);
 

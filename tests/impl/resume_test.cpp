@@ -50,9 +50,9 @@ TEST_F(ResumeTest, KilledMidDownloadResumesInsteadOfStartingOver) {
 
   StandinRunner standin(work_ / "standin", samples);
   ASSERT_TRUE(standin.ok());
-  // The first few requests are answered; every later one is held, so the first run stops part-way.
+  // The size probe and one slice are answered; every later one is held, so the first run stops part-way.
   json held = json::array();
-  for (int i = 0; i < 64; ++i) held.push_back(i < 4 ? json::object() : json{{"stall_ms", 60000}});
+  for (int i = 0; i < 64; ++i) held.push_back(i < 2 ? json::object() : json{{"stall_ms", 60000}});
   standin.Configure({{"components", json::array({{{"name", "Big"}, {"type", 1}}})}}, {{"files", held}});
 
   const fs::path archive = prefix_.Host(GetGConfig().component_dir) / "Big.7z";
@@ -64,7 +64,7 @@ TEST_F(ResumeTest, KilledMidDownloadResumesInsteadOfStartingOver) {
       [&] {
         size_t answered = 0;
         for (const auto& r : standin.Requests()) answered += r.value("path", "").find("/files/components/") != std::string::npos;
-        return answered >= 3 && fs::exists(index);
+        return answered >= 2 && fs::exists(index);
       },
       std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
