@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "common/win32_util.h"
+#include "common/guid_util.h"
 #include "platform/drives.h"
 #include "platform/prefix.h"
 #include "platform/win32_error.h"

@@ -35,7 +35,7 @@ std::vector<platform::Process> OpenProcessesByName(std::string_view exe_name);
 // The id of the first such process (the lowest id), 0 when there is none.
 uint32_t FindProcessIdByName(std::string_view exe_name);
 
-// GetCurrentModuleDirectory (the folder of the running executable) is in common/win32_util.h.
+// GetCurrentModuleDirectory (the folder of the running executable) is in common/module_version.h.
 // The running executable's file name without folder and without its extension.
 std::string GetExeFileStem();
 // The same for a given path (either separator): "C:\a.b\Setup.tool.exe" -> "Setup.tool".

@@ -9,7 +9,7 @@
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 #include "platform/prefix.h"
 #include "platform/command_line_rules.h"
 #include "platform/process.h"
@@ -266,6 +266,12 @@ void GConfig::SetError(InstErrorCode code) {
 void GConfig::SetResult(const RunResult& result) {
   std::lock_guard lock(result_mutex_);
   result_ = result;
+}
+
+RunResult GConfig::UpdateResult(const std::function<void(RunResult&)>& change) {
+  std::lock_guard lock(result_mutex_);
+  change(result_);
+  return result_;
 }
 
 RunResult GConfig::GetResult() const {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,11 @@ class GConfig {
   // The run's result (engine, start-up and front end; any thread).
   void SetError(InstErrorCode code);
   void SetResult(const RunResult& result);
+  // Changes some fields of the result, in one step under the result lock, so that a change based on the
+  // current result (the front end's "0 or 102 becomes 103") or a code with some of its detail fields
+  // never interleaves with another thread's change. `change` must not call back into GConfig. Returns the
+  // result as the change left it.
+  RunResult UpdateResult(const std::function<void(RunResult&)>& change);
   RunResult GetResult() const;
   // Changes the result under the result lock, unless a forced exit (103) has already been stored: the
   // front end stores it when the worker does not stop in time, and a late worker must not undo it.

@@ -77,6 +77,9 @@ std::error_code ReportWorker::StopAndDelete(std::unique_ptr<ReportWorker>& worke
 
 void ApplyCollectorSettings(TallyoConfig& config) {
   envelope::CollectorSettings settings = envelope::ReadCollectorSettings();
+  if (!settings.key_error.empty()) {
+    QLOG("report collector key error: {}; events are kept until it is fixed", settings.key_error);
+  }
   config.collector_host = settings.host;
   config.collector_port = settings.port;
   config.collector_public_key_pem = settings.public_key_pem;

@@ -8,7 +8,7 @@
 #include "common/registry_util.h"
 #include "common/sysinfo/graphic_info.h"
 #include "common/sysinfo/system_probe.h"
-#include "common/win32_util.h"
+#include "common/guid_util.h"
 #include "platform/power_status.h"
 
 using platform::HKEY_LOCAL_MACHINE;

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "common/log/install_logger.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 #include "install_report/default_channel_config.h"
 #include "install_report/report_system.h"
 #include "platform/executable.h"

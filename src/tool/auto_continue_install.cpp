@@ -69,7 +69,7 @@ void report(int32_t action, int32_t result, const std::string& installer_param, 
       "auto_continue_install", ContinueInstallEventParams(action, result, installer_param, count, extra_code));
 }
 
-bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
+bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task, bool register_run) {
   if (task.count >= kContinueInstallTaskLimit) {
     QLOG("save continue install task limit! {} {}", task.count, kContinueInstallTaskLimit);
     report(2, 1, task.installer_param, task.count, 0);
@@ -117,6 +117,10 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   }
   QLOG("save task info {}", path);
   report(2, 1, task.installer_param, task.count, 0);
+  if (register_run && !RegisterAutoContinueInstallRun()) {
+    QLOG("continue install Run value not written");
+    return false;
+  }
   return true;
 }
 

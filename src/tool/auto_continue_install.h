@@ -18,13 +18,17 @@ struct ContinueInstallTask {
 inline constexpr int32_t kContinueInstallTaskLimit = 3;
 
 // Writes the task file (to a temporary name, then renamed). Refuses a count of 3 or more.
-bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task);
+// With `register_run`, the Run value that continues the task at the next logon is written in the same
+// call, once the task file is in place: a refused or failed save writes no Run value. True when the
+// file, and the Run value when asked for, were written.
+bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task, bool register_run = false);
 // The saved task, when there is a readable one.
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo();
 // Deletes the Run value and the task file, and reports it.
 void RemoveContinueInstallTask(const std::string& installer_param, int32_t count, int32_t extra_code);
 // Writes the Run value; only when a task file is saved (a Run value without a task would only start a
-// run that finds nothing to continue).
+// run that finds nothing to continue). The end of a run saves and registers in one call instead
+// (`SaveContinueInstallTaskInfo` with `register_run`), since start-up has consumed the previous task.
 bool RegisterAutoContinueInstallRun();
 // The Run value's data: the launcher and its options.
 std::string ContinueInstallRunCommand();

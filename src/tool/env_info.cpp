@@ -12,10 +12,10 @@
 #include "common/product/registration.h"
 #include "common/sysinfo/graphic_info.h"
 #include "common/sysinfo/system_probe.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 #include "install_report/tavik_sdk.h"
 #include "platform/prefix.h"
-#include "tool/vt_driver_probe.h"
+#include "common/vt_probe/vt_driver_probe.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/instance_lock.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

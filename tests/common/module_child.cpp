@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "common/process_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 
 int main() {
   std::printf("%s|%s", GetCurrentModuleDirectory().c_str(), GetExeFileStem().c_str());

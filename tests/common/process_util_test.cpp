@@ -1,5 +1,5 @@
 #include "common/process_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -235,10 +235,24 @@ TEST_F(ProcessUtilTest, ATimedWaitLeavesTheProgramAnUnlimitedOneEndsIt) {
   InstallChild("C:\\Windows\\System32\\regsvr32.exe");
   EXPECT_EQ(RunRegsvr32("C:\\ext.dll"), static_cast<int>(platform::kStillActive));
   EXPECT_FALSE(RunsFromPrefix("regsvr32.exe"));
+  // What the command printed before it was ended is kept. On a loaded machine it may not even have
+  // printed within a short limit, so the limit grows until the child says it has.
   ScopedEnv print("QUENLIX_CHILD_PRINT", "Manufacturer");
-  EXPECT_EQ(RunCommandCapture("\"" + program + "\" baseboard get Manufacturer"), "Manufacturer" "err:Manufacturer");
-  EXPECT_EQ(FindProcessIdByName(Own("slow-setup.exe")), 0u);
-  EXPECT_FALSE(HasZombieChildren());
+  const fs::path printed_file = out_ / "printed";
+  ScopedEnv ready("QUENLIX_CHILD_READY", printed_file.string());
+  bool printed = false;
+  for (int limit_ms = 300; !printed && limit_ms <= 20000; limit_ms *= 4) {
+    ASSERT_TRUE(platform::SetSetting("process.unlimited_wait_ms", std::to_string(limit_ms)));
+    fs::remove(printed_file);
+    const std::string output = RunCommandCapture("\"" + program + "\" baseboard get Manufacturer");
+    printed = fs::exists(printed_file);
+    if (printed) {
+      EXPECT_EQ(output, "Manufacturer" "err:Manufacturer");
+    }
+    EXPECT_EQ(FindProcessIdByName(Own("slow-setup.exe")), 0u);
+    EXPECT_FALSE(HasZombieChildren());
+  }
+  EXPECT_TRUE(printed);
 }
 
 TEST_F(ProcessUtilTest, RegistrationToolGetsTheQuotedLibrary) {

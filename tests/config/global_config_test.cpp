@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -219,6 +220,42 @@ TEST_F(GConfigTest, StorePredicates) {
     EXPECT_EQ(IsStoreInstalled(), c.installed);
     EXPECT_EQ(IsStoreFullyInstalled(), c.fully);
     EXPECT_EQ(IsStorePartiallyInstalled(), c.installed && !c.fully);
+  }
+}
+
+// The engine sets a code with some detail fields while the front end turns a running result into 103:
+// each change is one locked step, so neither loses the other's fields.
+TEST(GConfigResultTest, PartialUpdatesDoNotLoseEachOther) {
+  GConfig g;
+  constexpr int kRounds = 20000;
+  auto bump = [&](int32_t RunResult::*field) {
+    for (int i = 0; i < kRounds; ++i) g.UpdateResult([&](RunResult& r) { ++(r.*field); });
+  };
+  std::thread engine(bump, &RunResult::detail_code_0);
+  std::thread front(bump, &RunResult::detail_code_1);
+  engine.join();
+  front.join();
+  const RunResult r = g.GetResult();
+  EXPECT_EQ(r.detail_code_0, kRounds);
+  EXPECT_EQ(r.detail_code_1, kRounds);
+
+  // The front end's rule: 0 or 102 becomes 103, any other code stays with its details.
+  struct Case {
+    int32_t code, after;
+  } cases[] = {{0, 103}, {102, 103}, {7, 7}, {105, 105}};
+  for (const auto& c : cases) {
+    RunResult seed;
+    seed.error_code = c.code;
+    seed.detail_code_2 = 9;
+    seed.error_message = "kept";
+    g.SetResult(seed);
+    const RunResult after = g.UpdateResult([](RunResult& res) {
+      if (res.error_code == 0 || res.error_code == 102) res.error_code = 103;
+    });
+    EXPECT_EQ(after.error_code, c.after) << c.code;
+    EXPECT_EQ(g.error_code(), c.after) << c.code;
+    EXPECT_EQ(after.detail_code_2, 9);
+    EXPECT_EQ(after.error_message, "kept");
   }
 }
 

@@ -1,6 +1,6 @@
 #include "install_report/report_system.h"
 
-#include "common/vt_state.h"
+#include "common/vt_probe/vt_state.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// FNV-1a 64 with the published offset basis and prime, written out here to pin the folder names.
+std::string Fnv1a64Hex(const std::string& s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 class PrefixTest : public ::testing::Test {
  protected:
   fixtures::TempPrefix prefix_;
@@ -112,6 +124,17 @@ TEST_F(PrefixTest, ObjectNamesMapToDistinctFiles) {
   EXPECT_EQ(platform::ObjectPath("Global\\..").filename().string().find('/'), std::string::npos);
   EXPECT_TRUE(fs::is_directory(g.parent_path()));
   EXPECT_EQ(g.parent_path().parent_path(), platform::ObjectDir());
+}
+
+// Object folders and long object names are named by the standard FNV-1a hash, so that any program that
+// knows the prefix path finds the same folder.
+TEST_F(PrefixTest, ObjectFolderIsNamedByTheStandardHashOfThePrefix) {
+  ASSERT_EQ(Fnv1a64Hex(""), "cbf29ce484222325");  // published test vectors
+  ASSERT_EQ(Fnv1a64Hex("a"), "af63dc4c8601ec8c");
+  ASSERT_EQ(Fnv1a64Hex("foobar"), "85944171f73967e8");
+  EXPECT_EQ(platform::ObjectDir().filename().string(), "quenlix-" + Fnv1a64Hex(platform::PrefixDir().string()));
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(platform::ObjectPath(long_name).filename().string(), std::string(200, 'n') + "~" + Fnv1a64Hex(long_name));
 }
 
 }  // namespace

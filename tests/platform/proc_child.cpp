@@ -3,6 +3,7 @@
 //   QUENLIX_CHILD_OUT    file to write a report to: uid, gid, current folder, HOME, QUENLIX_PREFIX and
 //                        every argv word in hexadecimal (written to a temporary name, then renamed)
 //   QUENLIX_CHILD_PRINT  text written to the standard output and, with "err:" before it, to the error
+//   QUENLIX_CHILD_READY  file created once that text is written (so a test knows it was printed)
 //   QUENLIX_CHILD_SLEEP_MS  time to sleep before exiting
 //   QUENLIX_CHILD_EXIT   exit status
 #include <unistd.h>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     std::fputs("err:", stderr);
     std::fputs(text, stderr);
     std::fflush(stderr);
+    if (const char* ready = std::getenv("QUENLIX_CHILD_READY"); ready && *ready) std::ofstream(ready) << "printed";
   }
   if (const char* ms = std::getenv("QUENLIX_CHILD_SLEEP_MS"); ms && *ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms)));

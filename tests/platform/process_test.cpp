@@ -362,16 +362,28 @@ TEST_F(ProcessTest, CaptureCollectsOutputAndEndsAChildThatOverstays) {
     EXPECT_NE(r.output.find("err:board vendor"), std::string::npos);
   }
   {
+    // What the child printed before it was ended is kept. On a loaded machine it may not even have
+    // printed within a short limit, so the limit grows until the child says it has.
     ScopedEnv print("QUENLIX_CHILD_PRINT", "partial");
     ScopedEnv sleep("QUENLIX_CHILD_SLEEP_MS", "600000");
-    const auto before = std::chrono::steady_clock::now();
-    auto r = platform::RunAndCapture("\"" + program + "\"", 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_FALSE(r.exit_code);
-    EXPECT_NE(r.output.find("partial"), std::string::npos);
-    EXPECT_TRUE(platform::FindProcessesByName(capture_name).empty());
-    EXPECT_TRUE(ZombieChildren().empty());
+    const fs::path printed_file = prefix_.dir() / ("printed-" + std::to_string(getpid()));
+    ScopedEnv ready("QUENLIX_CHILD_READY", printed_file.string());
+    bool printed = false;
+    for (auto limit = 300ms; !printed && limit <= 20s; limit *= 4) {
+      fs::remove(printed_file);
+      const auto before = std::chrono::steady_clock::now();
+      auto r = platform::RunAndCapture("\"" + program + "\"", limit);
+      EXPECT_LT(std::chrono::steady_clock::now() - before, limit + 60s);
+      printed = fs::exists(printed_file);
+      EXPECT_TRUE(r.timed_out);
+      EXPECT_FALSE(r.exit_code);
+      if (printed) {
+        EXPECT_NE(r.output.find("err:partial"), std::string::npos) << r.output;
+      }
+      EXPECT_TRUE(platform::FindProcessesByName(capture_name).empty());
+      EXPECT_TRUE(ZombieChildren().empty());
+    }
+    EXPECT_TRUE(printed);
   }
   EXPECT_EQ(platform::RunAndCapture("\"C:\\missing.exe\"", 1s).error, platform::kErrorFileNotFound);
   EXPECT_EQ(platform::RunAndCapture("", 1s).error, platform::kErrorFileNotFound);

@@ -162,6 +162,16 @@ TEST(CodecRead, OptionalFieldsLeaveTheTargetAndRequiredOnesFail) {
     EXPECT_EQ(v, 5);
     EXPECT_EQ(codec::readInt32(s.s, &v, 4, true), codec::kMalformed);
   }
+  // The buffer ends inside a head (a two-byte head without its tag byte) where a field is sought: an
+  // optional field is absent, a required one missing.
+  for (const char* hex : {"10 05 F0", "F6"}) {
+    Stream s(Hex(hex));
+    int32_t v = 42;
+    EXPECT_EQ(codec::readInt32(s.s, &v, 20, false), codec::kOk) << hex;
+    EXPECT_EQ(v, 42) << hex;
+    Stream t(Hex(hex));
+    EXPECT_EQ(codec::readInt32(t.s, &v, 20, true), codec::kMalformed) << hex;
+  }
   {
     Stream s(bytes);
     int32_t v = 42;
@@ -249,9 +259,11 @@ TEST(CodecRead, ContainersAndTheirFailures) {
   struct Case {
     const char* name;
     const char* hex;
+    bool skippable = false;  // refused when read, but passed over when skipped
   };
   const std::vector<Case> bad = {
-      {"negative map count", "08 00 FF"},
+      {"negative map count", "08 00 FF", true},
+      {"negative list count", "09 00 FF", true},
       {"map count beyond the data", "08 02 7F FF FF FF 06 00 16 00"},
       {"negative byte length", "0D 00 00 FF"},
       {"byte length beyond the data", "0D 00 02 7F FF FF FF 00"},
@@ -283,13 +295,15 @@ TEST(CodecRead, ContainersAndTheirFailures) {
       codec::FreeMap(m);
       codec::FreeArray(a);
     }
-    {  // the same bytes in front of a wanted field: skipping them fails too
+    {  // the same bytes in front of a wanted field: skipping them fails too, but for a negative count,
+       // which skips nothing
       Bytes with_tail = bytes;
       with_tail.push_back(0x90);
       with_tail.push_back(0x01);
       Stream s(with_tail);
       int32_t v = 0;
-      EXPECT_EQ(codec::readInt32(s.s, &v, 9, false), codec::kMalformed) << c.name;
+      EXPECT_EQ(codec::readInt32(s.s, &v, 9, false), c.skippable ? codec::kOk : codec::kMalformed) << c.name;
+      EXPECT_EQ(v, c.skippable ? 1 : 0) << c.name;
     }
   }
 }

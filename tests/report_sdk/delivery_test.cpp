@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
+#include "report/envelope/collector_key.h"
 
 namespace {
 
@@ -153,6 +155,26 @@ TEST_F(DeliveryTest, FailedAnswersAreRetried) {
       EXPECT_GE(took, 5s);  // after 3 attempts it waited for the next load from the store
     }
   }
+}
+
+// An event whose envelope cannot be built (the configured key file holds no key) is stored, not dropped
+// nor sealed with another key, and a later process delivers it once the key is right.
+TEST_F(DeliveryTest, EventsWithoutAUsableKeyStayStoredUntilDelivered) {
+  auto collector = StartCollector();
+  const auto key_file = prefix_.dir() / "collector.pem";
+  std::ofstream(key_file) << "-----BEGIN PUBLIC KEY-----\nbroken\n-----END PUBLIC KEY-----\n";
+  ASSERT_TRUE(platform::SetSetting("report.public_key_file", key_file.string()));
+  auto first = Run({"count=3"});
+  Stop(first);
+  EXPECT_EQ(StoredRows(), 3);
+  EXPECT_EQ(collector->requests(), 0u);
+
+  std::ofstream(key_file, std::ios::trunc) << envelope::kDefaultCollectorPublicKey;
+  auto second = Run({"count=0", "linger"});
+  ASSERT_TRUE(collector->WaitForEvents(3, 120s));
+  ASSERT_TRUE(WaitForRows(0, 60s));
+  Stop(second);
+  EXPECT_EQ(Arrivals(*collector), Expected(3));
 }
 
 TEST_F(DeliveryTest, NothingLostOrDuplicatedAcrossSigkill) {

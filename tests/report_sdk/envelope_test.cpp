@@ -315,8 +315,18 @@ TEST(CollectorSettings, DefaultsAndPrefixOverrides) {
   ASSERT_TRUE(platform::SetSetting(envelope::kSettingPublicKeyFile, key_file.string()));
   auto broken = envelope::ReadCollectorSettings();
   EXPECT_EQ(broken.host, "127.0.0.1");
-  EXPECT_EQ(broken.port, 8081);                                              // out of range: default
-  EXPECT_EQ(broken.public_key_pem, envelope::kDefaultCollectorPublicKey);  // unreadable key: default
+  EXPECT_EQ(broken.port, 8081);  // out of range: default
+  EXPECT_EQ(defaults.key_error, "");
+
+  // A key file that holds no key, or cannot be read, is an error and gives no key at all: never the
+  // built-in one, which the configured collector could not open.
+  for (const std::string& file : {key_file.string(), (prefix.dir() / "missing.pem").string()}) {
+    ASSERT_TRUE(platform::SetSetting(envelope::kSettingPublicKeyFile, file));
+    auto unusable = envelope::ReadCollectorSettings();
+    EXPECT_NE(unusable.key_error.find(file), std::string::npos) << file;
+    EXPECT_FALSE(unusable.public_key_pem.empty());
+    EXPECT_EQ(envelope::WrapSessionKey("0123456789ABCDEF", unusable.public_key_pem), "") << file;
+  }
 
   // A key of its own, given as a Windows path of the prefix.
   std::ofstream(prefix.Host("C:\\collector.pem")) << envelope::kDefaultCollectorPublicKey;
@@ -325,6 +335,7 @@ TEST(CollectorSettings, DefaultsAndPrefixOverrides) {
   auto set = envelope::ReadCollectorSettings();
   EXPECT_EQ(set.port, 18081);
   EXPECT_EQ(set.public_key_pem, envelope::kDefaultCollectorPublicKey);
+  EXPECT_EQ(set.key_error, "");
 }
 
 }  // namespace

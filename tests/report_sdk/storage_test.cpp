@@ -92,6 +92,36 @@ TEST_F(StorageTest, RecordUpdateDeleteRoundTrip) {
   EXPECT_FALSE(storage_->DeleteRequest(id));
 }
 
+// Text that is not UTF-8 (in a key, a value or the event code) comes back from the store byte for
+// byte, so the event is sent again exactly as it was first built.
+TEST_F(StorageTest, BytesThatAreNotUtf8ComeBackUnchanged) {
+  const std::string code = "ev\xC3";
+  const ReportParams params = {{"k\xFF", "1"}, {"v", "\xE4\xB8"}, {"event_code", code}, {"ok", "\xE4\xB8\xAD"}};
+  auto r = TallyoRequest::Create(code, params);
+  r->priority = 3;
+  r->event_time = 1234;
+  int64_t id = 0;
+  ASSERT_TRUE(storage_->RecordRequest(r, 0, id));
+  std::vector<std::shared_ptr<TallyoRequest>> out;
+  storage_->LoadPendingRequests(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->event_code, code);
+  EXPECT_EQ(out[0]->params, params);
+  EXPECT_EQ(out[0]->priority, 3);
+  EXPECT_EQ(out[0]->event_time, 1234);
+
+  // Updated after a failure, it still comes back whole.
+  out[0]->params["report_count"] = "1";
+  out[0]->report_count = 1;
+  ASSERT_TRUE(storage_->UpdateFailedRequest(out[0]));
+  std::vector<std::shared_ptr<TallyoRequest>> again;
+  storage_->LoadPendingRequests(again);
+  ASSERT_EQ(again.size(), 1u);
+  ReportParams updated = params;
+  updated["report_count"] = "1";
+  EXPECT_EQ(again[0]->params, updated);
+}
+
 TEST_F(StorageTest, LoadOrderAndRunningFlag) {
   Record("low1");
   Record("high", 5);

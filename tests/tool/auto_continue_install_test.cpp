@@ -65,6 +65,31 @@ TEST_F(ContinueInstallTest, RunValueOnlyWithASavedTask) {
   EXPECT_EQ(RunValue(), "none");
 }
 
+// A continued run consumes its task at start-up; when it is interrupted again, the end of the run saves
+// the next task and its Run value in one call, so the Run value is there for the next logon.
+TEST_F(ContinueInstallTest, SavingWithTheRunValueAfterStartUpConsumedTheTask) {
+  const std::string param = R"({"app_id":"com.example.game"})";
+  ASSERT_TRUE(SaveContinueInstallTaskInfo({1, param, "", 0}, true));
+  auto task = TryGetContinueInstallTaskInfo();  // the next run's start-up
+  ASSERT_TRUE(task);
+  RemoveContinueInstallTask(task->installer_param, task->count, 0);
+  ASSERT_EQ(RunValue(), "none");
+
+  EXPECT_TRUE(SaveContinueInstallTaskInfo({task->count + 1, param, "", 0}, true));
+  EXPECT_TRUE(fs::exists(TaskFile()));
+  EXPECT_EQ(RunValue(), ContinueInstallRunCommand());
+
+  // A refused save leaves no Run value behind.
+  RemoveContinueInstallTask(param, 2, 0);
+  EXPECT_FALSE(SaveContinueInstallTaskInfo({3, param, "", 0}, true));
+  EXPECT_FALSE(fs::exists(TaskFile()));
+  EXPECT_EQ(RunValue(), "none");
+  // Without the data folder neither is written.
+  fs::remove_all(prefix_.Host("C:\\QuenlixData"));
+  EXPECT_FALSE(SaveContinueInstallTaskInfo({1, param, "", 0}, true));
+  EXPECT_EQ(RunValue(), "none");
+}
+
 TEST_F(ContinueInstallTest, UnreadableTaskFiles) {
   fs::create_directories(TaskFile().parent_path());
   for (const char* text : {R"({"count":1,"display_name":"","installer_param":"{}"})",  // no timestamp

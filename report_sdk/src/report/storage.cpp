@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/object_access.h"
 #include "platform/prefix.h"
@@ -32,11 +33,25 @@ void PowerFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_double(ctx, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
 }
 
+// The event content: compact JSON. Keys and the event code are not repaired when an event is prepared,
+// and JSON cannot carry bytes that are not UTF-8, so such an event is kept as the same object in CBOR,
+// which keeps every byte: a stored event is sent again exactly as it was first built.
 std::string Serialize(const ReportParams& params) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : params) j[k] = v;
-  // Invalid UTF-8 cannot reach here (values are repaired when prepared); replace rather than throw.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::type_error&) {
+    const std::vector<uint8_t> cbor = nlohmann::json::to_cbor(j);
+    return std::string(cbor.begin(), cbor.end());
+  }
+}
+
+// JSON text starts with '{'; a CBOR map with a byte from A0 to BF.
+nlohmann::json Deserialize(const std::string& content) {
+  const auto first = content.empty() ? 0u : static_cast<unsigned char>(content[0]);
+  if (first >= 0xA0 && first <= 0xBF) return nlohmann::json::from_cbor(content);
+  return nlohmann::json::parse(content);
 }
 
 }  // namespace
@@ -227,7 +242,7 @@ std::vector<std::shared_ptr<TallyoRequest>>& RequestStorage::LoadPendingRequests
       ReportParams params;
       bool readable = true;
       try {
-        auto j = nlohmann::json::parse(content);
+        auto j = Deserialize(content);
         if (!j.is_object()) throw std::invalid_argument("event content is not an object");
         for (auto it = j.begin(); it != j.end(); ++it) params[it.key()] = it.value().get<std::string>();
       } catch (const nlohmann::json::parse_error& e) {

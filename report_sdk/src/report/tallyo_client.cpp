@@ -117,11 +117,16 @@ void TallyoClient::Report(const std::string& event_code, const ReportParams& par
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  ReportParams prepared = PrepareParams(event_code, params, now);
-  auto request = TallyoRequest::Create(event_code, prepared);
-  if (request->body.empty()) {
+  if (event_code.empty()) {  // never sendable: not kept
     TLOG(3) << "MakeTallyoRequest FAILED. event_code: " << event_code;
     return;
+  }
+  ReportParams prepared = PrepareParams(event_code, params, now);
+  auto request = TallyoRequest::Create(event_code, prepared);
+  // A body that cannot be built now (no random bytes, a key that cannot wrap) is built again before each
+  // attempt: the event is stored all the same and stays stored until it is delivered.
+  if (request->body.empty()) {
+    TLOG(3) << "MakeTallyoRequest FAILED. event_code: " << event_code;
   }
   request->priority = priority;
   request->event_time = now;

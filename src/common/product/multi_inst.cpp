@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/hash_util.h"
 #include "common/process_util.h"
 #include "common/registry_util.h"
 #include "common/string_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
+#include "common/special_folders.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
 
@@ -129,15 +131,98 @@ MultiInst& MultiInst::Instance() {
   return *instance;
 }
 
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Length of a Windows path's root name: "X:", a "\\?" or "\\." prefix, or a UNC "\\server"; 0 without.
+size_t RootNameLength(std::string_view p) {
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') return 2;
+  if (p.size() >= 4 && IsSeparator(p[0]) && IsSeparator(p[1]) && (p[2] == '?' || p[2] == '.') && IsSeparator(p[3]) &&
+      (p.size() == 4 || !IsSeparator(p[4]))) {
+    return 3;
+  }
+  if (p.size() >= 3 && IsSeparator(p[0]) && IsSeparator(p[1]) && !IsSeparator(p[2])) {
+    const size_t end = p.find_first_of("\\/", 2);
+    return end == std::string_view::npos ? p.size() : end;
+  }
+  return 0;
+}
+
+// Root name and root separator, if any.
+size_t RootLength(std::string_view p) {
+  const size_t n = RootNameLength(p);
+  return n < p.size() && IsSeparator(p[n]) ? n + 1 : n;
+}
+
+// The last component as a file name: empty when the path ends with a separator.
+std::string_view FileNamePart(std::string_view p) {
+  const size_t root = RootLength(p);
+  const size_t pos = p.find_last_of("\\/");
+  return p.substr(pos == std::string_view::npos || pos < root ? root : pos + 1);
+}
+
+// The folder above: the last component removed, then the separators before it unless they are the root.
+std::string ParentOf(std::string_view p) {
+  const size_t root = RootLength(p);
+  size_t end = p.size() - FileNamePart(p).size();
+  while (end > root && IsSeparator(p[end - 1])) --end;
+  return std::string(p.substr(0, end));
+}
+
+// The lexically normal form of a Windows path: one backslash between components, "." removed, "x\.."
+// collapsed, ".." directly under a root dropped; a trailing separator stays, and "." for nothing left.
+std::string LexicallyNormal(std::string_view p) {
+  if (p.empty()) return {};
+  const size_t name_length = RootNameLength(p);
+  std::string out(p.substr(0, name_length));
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  size_t i = name_length;
+  const bool root_dir = i < p.size() && IsSeparator(p[i]);
+  while (i < p.size() && IsSeparator(p[i])) ++i;
+  std::vector<std::string> parts;
+  bool trailing = false;
+  while (i < p.size()) {
+    size_t end = p.find_first_of("\\/", i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view name = p.substr(i, end - i);
+    trailing = end < p.size();
+    i = end;
+    while (i < p.size() && IsSeparator(p[i])) ++i;
+    if (name == ".") {
+      trailing = true;
+    } else if (name == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+      trailing = true;
+    } else if (name == ".." && root_dir) {
+      trailing = true;
+    } else {
+      parts.emplace_back(name);
+    }
+  }
+  if (root_dir) out += '\\';
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k != 0) out += '\\';
+    out += parts[k];
+  }
+  if (trailing && !parts.empty() && parts.back() != "..") out += '\\';
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
 std::string InstallRootFromExeDir(std::string_view exe_dir) {
   std::string dir(exe_dir);
-  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-  if (StartsWithFourNumbers(LastComponent(dir))) dir = FolderOf(dir);
-  if (IEquals(LastComponent(dir), "Application")) {
-    dir = FolderOf(dir);
-    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  if (StartsWithFourNumbers(FileNamePart(dir))) dir = ParentOf(dir);
+  if (IEquals(FileNamePart(dir), "Application")) {
+    // Dropped with every separator before it: "D:\\Application" leaves "D:".
+    size_t end = dir.size() - FileNamePart(dir).size();
+    while (end > 0 && IsSeparator(dir[end - 1])) --end;
+    dir.resize(end);
   }
-  std::string normal = platform::NormalizeWindowsPath(dir);
+  std::string normal = LexicallyNormal(dir);
   if (normal.size() > 4 && (normal.rfind("\\\\?\\", 0) == 0 || normal.rfind("\\\\.\\", 0) == 0)) {
     normal = normal.substr(4);
   }
@@ -170,7 +255,7 @@ void MultiInst::InitForExecutable(std::string_view product_name, std::string_vie
   const std::string m = std::string(kMaker) + "\\" + product_name_;
   box_key_ = std::string("SOFTWARE\\") + kBoxProduct;
   exe_path_ = exe_path;
-  const std::string exe_dir = FolderOf(exe_path);
+  const std::string exe_dir = ParentOf(exe_path);
   multi_instance_ = !exe_dir.empty() && Exists(Join(exe_dir, kFlagFile));
   const std::string appdata = GetKnownFolderOr(kCsidlAppData, kFallbackAppData);
   const std::string program_files = GetKnownFolderOr(kCsidlProgramFiles, kFallbackProgramFiles);

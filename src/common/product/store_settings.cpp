@@ -40,11 +40,12 @@ bool WriteStoreSwitch(platform::HKEY root, std::string_view name, int64_t value)
   return WriteRegistryQword(root, MultiInst::Instance().GetStoreSettingsKey(), name, value);
 }
 
-RegistryMark::RegistryMark(std::string name)
-    : name_(std::move(name)), key_path_(MultiInst::Instance().GetRegistryKey(kModuleData) + "\\Mark") {}
+RegistryMark::RegistryMark(std::string name) : name_(std::move(name)) {}
+
+std::string RegistryMark::key_path() const { return MultiInst::Instance().GetRegistryKey(kModuleData) + "\\Mark"; }
 
 bool RegistryMark::IsMarked() const {
-  return ReadRegistryQword(platform::HKEY_CURRENT_USER, key_path_, name_, 0) != 0;
+  return ReadRegistryQword(platform::HKEY_CURRENT_USER, key_path(), name_, 0) != 0;
 }
 
-bool RegistryMark::SetMarked() const { return WriteRegistryQword(platform::HKEY_CURRENT_USER, key_path_, name_, 1); }
+bool RegistryMark::SetMarked() const { return WriteRegistryQword(platform::HKEY_CURRENT_USER, key_path(), name_, 1); }

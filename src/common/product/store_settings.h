@@ -18,15 +18,15 @@ const std::unordered_map<std::string, int64_t>& AutoStartSwitchDefaults();
 int64_t ReadStoreSwitch(platform::HKEY root, std::string_view name);
 bool WriteStoreSwitch(platform::HKEY root, std::string_view name, int64_t value);
 
-// A per-user one-time mark.
+// A per-user one-time mark. The key is resolved at each use, so a mark built before `MultiInst::Init`
+// (a static one, say) still lands under the instance's own base key.
 class RegistryMark {
  public:
   explicit RegistryMark(std::string name);
   bool IsMarked() const;
   bool SetMarked() const;
-  const std::string& key_path() const { return key_path_; }
+  std::string key_path() const;
 
  private:
   std::string name_;
-  std::string key_path_;
 };

@@ -11,7 +11,7 @@
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "common/string_util.h"
-#include "common/win32_util.h"
+#include "common/module_version.h"
 #include "platform/security_center.h"
 
 namespace {

@@ -92,6 +92,38 @@ TEST_F(MultiInstTest, MultiInstanceSuffixFromTheInstallRoot) {
   EXPECT_EQ(InstallRootFromExeDir("\\\\?\\D:\\Apps\\Q\\Application\\3.1.0.5"), "D:\\Apps\\Q");
 }
 
+// The root is hashed exactly as another program of the product derives it, so it keeps to the letter:
+// the lexically normal form, a trailing separator kept, "Application" dropped with the separators before
+// it (a root at a drive's top is then the drive alone).
+TEST_F(MultiInstTest, InstallRootKeepsToTheLexicallyNormalForm) {
+  struct Case {
+    const char* exe_dir;
+    const char* root;
+  } cases[] = {
+      {R"(D:\Apps\Q\Application\3.1.0.5)", R"(D:\Apps\Q)"},
+      {R"(D:\Apps\Q\application\3.1.0.5)", R"(D:\Apps\Q)"},
+      {R"(D:\Apps\Q\Application)", R"(D:\Apps\Q)"},
+      {R"(D:\Apps\Q\\Application)", R"(D:\Apps\Q)"},
+      {R"(D:\Apps\Q)", R"(D:\Apps\Q)"},
+      {R"(D:\Apps\Q\)", R"(D:\Apps\Q\)"},
+      {R"(D:\Apps\Q\Application\)", R"(D:\Apps\Q\Application\)"},
+      {R"(D:\Application\3.1.0.5)", R"(D:)"},
+      {R"(D:\Application)", R"(D:)"},
+      {R"(D:\3.1.0.5)", R"(D:\)"},
+      {R"(D:\)", R"(D:\)"},
+      {R"(D:/Apps//Q/./R/../S)", R"(D:\Apps\Q\S)"},
+      {R"(D:\Apps\Q\..)", R"(D:\Apps\)"},
+      {R"(\\?\D:\Application)", R"(D:)"},
+      {R"(\\server\share\Q\Application\3.1.0.5)", R"(\\server\share\Q)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstallRootFromExeDir(c.exe_dir), c.root) << c.exe_dir;
+
+  // Run from the drive's top, the instance is named by "d:".
+  Touch("D:\\Application\\3.1.0.5\\dist_nb.dll");
+  EXPECT_EQ(Init("D:\\Application\\3.1.0.5\\Quenlix.exe").base_key(),
+            "SOFTWARE\\Halvern\\Quenlix_" + UpperMd5OfUtf16Le("d:"));
+}
+
 TEST_F(MultiInstTest, VersionsAndValuesPrecedence) {
   auto& mi = Init("C:\\Downloads\\installer.exe");
   const std::string base = mi.base_key();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "fixtures/temp_prefix.h"
@@ -46,6 +49,22 @@ TEST_F(StoreSettingsTest, MarksArePerUser) {
   EXPECT_TRUE(mark.IsMarked());
   EXPECT_EQ(ReadRegistryQword(HKEY_CURRENT_USER, mark.key_path(), "pcpmo.sdk.desktop_link.mark", 0), 1);
   EXPECT_FALSE(RegistryMark("bugfix.switch.autostart.mark").IsMarked());
+}
+
+// A mark built before the instance is known (a static one) writes under the key that Init chose.
+TEST_F(StoreSettingsTest, AMarkBuiltBeforeInitUsesTheInstanceKey) {
+  MultiInst::Instance().ResetForTesting();
+  const RegistryMark mark("bugfix.switch.autostart.mark");
+  const auto flag = prefix_.Host("C:\\Apps\\Q\\Application\\dist_nb.dll");
+  std::filesystem::create_directories(flag.parent_path());
+  std::ofstream(flag) << "x";
+  MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Apps\\Q\\Application\\installer.exe");
+  ASSERT_TRUE(MultiInst::Instance().multi_instance());
+  const std::string key = MultiInst::Instance().base_key() + "\\Mark";
+  EXPECT_EQ(mark.key_path(), key);
+  ASSERT_TRUE(mark.SetMarked());
+  EXPECT_EQ(ReadRegistryQword(HKEY_CURRENT_USER, key, "bugfix.switch.autostart.mark", 0), 1);
+  EXPECT_EQ(ReadRegistryQword(HKEY_CURRENT_USER, "SOFTWARE\\Halvern\\Quenlix\\Mark", "bugfix.switch.autostart.mark", 0), 0);
 }
 
 }  // namespace

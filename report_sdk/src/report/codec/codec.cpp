@@ -147,11 +147,8 @@ int SkipFieldAt(CodecStream* stream, uint8_t type, int depth) {
       int32_t count = 0;
       rc = ReadCount(stream, &count);
       if (rc != kOk) return rc;
-      if (count < 0) {
-        SetError(stream, "invalid size: %d", count);
-        return kMalformed;
-      }
-      const int64_t fields = type == kTypeMap ? 2 * static_cast<int64_t>(count) : count;
+      // A count of 0 or below has no elements to skip.
+      const int64_t fields = count <= 0 ? 0 : type == kTypeMap ? 2 * static_cast<int64_t>(count) : count;
       for (int64_t i = 0; i < fields; ++i) {
         rc = SkipWholeField(stream, depth + 1);
         if (rc != kOk) return rc;
@@ -579,7 +576,8 @@ int skipToTag(CodecStream* stream, uint8_t tag) {
     uint8_t type = 0, found = 0;
     uint32_t head_length = 0;
     int rc = peekHead(stream, &type, &found, &head_length);
-    if (rc != kOk) return rc;  // a head cut short
+    if (rc == kMalformed) return kAbsent;  // a head cut short: the field is not there either
+    if (rc != kOk) return rc;
     if (found == tag) return kOk;
     if (found > tag || type == kTypeStructEnd) {
       SetError(stream, "tag %d not found", found);

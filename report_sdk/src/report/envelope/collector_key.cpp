@@ -54,8 +54,14 @@ CollectorSettings ReadCollectorSettings() {
     }
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
-    text << in.rdbuf();
-    if (in && HoldsPublicKey(text.str())) settings.public_key_pem = text.str();
+    if (in) text << in.rdbuf();
+    if (!in) {
+      settings.key_error = "the collector key file cannot be read: " + *file;
+    } else if (!HoldsPublicKey(text.str())) {
+      settings.key_error = "the collector key file holds no RSA public key: " + *file;
+    }
+    // An unusable file leaves a text that is no key (never empty, which would mean the built-in key).
+    settings.public_key_pem = settings.key_error.empty() ? text.str() : "no key: " + settings.key_error;
   }
   return settings;
 }

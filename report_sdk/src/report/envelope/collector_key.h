@@ -21,11 +21,16 @@ extern const char kDefaultCollectorPublicKey[];
 struct CollectorSettings {
   std::string host;
   uint16_t port = kDefaultCollectorPort;
-  std::string public_key_pem;  // never empty: the built-in key when no readable file is set
+  // Never empty: the built-in key when no key file is set, else what the file holds.
+  std::string public_key_pem;
+  // Set when the key file named by the settings cannot be read or holds no RSA public key. The key
+  // then holds none either: no request can be sealed (the events stay stored) rather than being sealed
+  // with a key that the configured collector cannot open.
+  std::string key_error;
 };
 
-// The built-in defaults overridden by the prefix's settings. A port setting outside 1..65535 or a key
-// file that cannot be read or holds no public key keeps the default.
+// The built-in defaults overridden by the prefix's settings. A port setting outside 1..65535 keeps the
+// default.
 CollectorSettings ReadCollectorSettings();
 
 }  // namespace envelope

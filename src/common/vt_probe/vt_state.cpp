@@ -1,4 +1,4 @@
-#include "common/vt_state.h"
+#include "common/vt_probe/vt_state.h"
 
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"

@@ -13,9 +13,16 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+// The temporary service of the virtualisation-state probe, and the mark the probe writes into the keys
+// of the services it creates.
+inline constexpr const char* kVtProbeServiceName = "GET_VT";
+inline constexpr const char* kVtProbeOwnerValue = "QuenlixOwner";
+inline constexpr const char* kVtProbeOwnerMark = "VtDriverProbe";
 
-#include "common/win32_util.h"
-
+// Stops and deletes the service "GET_VT" when the probe created it (it carries the probe's mark); a
+// service of that name that somebody else registered is left alone. True when a marked service existed
+// and could be opened (which needs an elevated process).
+bool RemoveVtProbeService();
 
 // States of the probe.
 inline constexpr int32_t kVtNeverProbed = -2;

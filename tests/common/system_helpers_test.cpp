@@ -1,4 +1,10 @@
-#include "common/win32_util.h"
+#include "common/clipboard_guard.h"
+#include "common/guid_util.h"
+#include "common/module_version.h"
+#include "common/security_util.h"
+#include "common/special_folders.h"
+#include "common/url_util.h"
+#include "common/vt_probe/vt_driver_probe.h"
 
 #include "common/registry_util.h"
 
@@ -119,12 +125,12 @@ TEST(VersionTest, FileVersionTextOfStandInFiles) {
 
 TEST(ExecutableTest, NamesOfTheRunningProgram) {
   fixtures::TempPrefix prefix;
-  EXPECT_EQ(GetExecutableName(), "common_win32_util_test");
+  EXPECT_EQ(GetExecutableName(), "common_system_helpers_test");
   const std::string path = GetExecutablePath();
   // Outside every drive of the prefix, the host path appears under Z:, as in Wine.
   EXPECT_EQ(path.substr(0, 3), "Z:\\");
   EXPECT_EQ(GetRunningExecutablePath(), path);
-  EXPECT_EQ(GetCurrentModuleDirectory() + "\\common_win32_util_test", path);
+  EXPECT_EQ(GetCurrentModuleDirectory() + "\\common_system_helpers_test", path);
 }
 
 TEST(SpecialFolderTest, KnownFoldersAreCachedAndUnknownOnesAreEmpty) {

@@ -1,4 +1,4 @@
-#include "tool/vt_driver_probe.h"
+#include "common/vt_probe/vt_driver_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
-#include "tool/vt_driver_probe.h"
+#include "common/vt_probe/vt_driver_probe.h"
 
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
-#include "common/vt_state.h"
+#include "common/vt_probe/vt_state.h"
 #include "platform/device_io.h"
 #include "platform/last_error.h"
 #include "platform/service_control.h"
+#include "platform/services.h"
 
 namespace {
 
@@ -149,4 +150,16 @@ int32_t VtDriverProbe::Probe() {
   }
   platform::CloseDeviceHandle(device);
   return state;
+}
+
+bool RemoveVtProbeService() {
+  constexpr std::string_view kService = kVtProbeServiceName;
+  if (platform::OpenServiceRecord(kService) != platform::ERROR_SUCCESS) return false;
+  if (ReadRegistryString(platform::HKEY_LOCAL_MACHINE, platform::ServiceRegistryKey(kService), kVtProbeOwnerValue,
+                         "") != kVtProbeOwnerMark) {
+    return false;
+  }
+  platform::StopServiceRecord(kService);    // the answer does not matter
+  platform::DeleteServiceRecord(kService);  // nor does this one
+  return true;
 }
