@@ -133,9 +133,12 @@ bool IsValidComponentName(const std::string& name);
 using EngineToastHandler = std::function<void(const std::string& first, const std::string& second)>;
 void SetEngineToastHandler(EngineToastHandler handler);
 
-// Result helpers: a change of the run's result, refused once a forced exit has been stored.
+// Result helpers: a change of the run's result, refused once a forced exit (103) has been stored: the
+// front end stores it when the worker does not stop in time, and a late worker must not undo it.
 void SetRunError(InstErrorCode code);
 template <typename Fn>
 void UpdateRunResult(Fn&& change) {
-  GetGConfig().UpdateResult(std::forward<Fn>(change));
+  GetGConfig().UpdateResult([&change](RunResult& r) {
+    if (r.error_code != static_cast<int32_t>(InstErrorCode::ForcedExit)) change(r);
+  });
 }
