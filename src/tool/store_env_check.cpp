@@ -52,16 +52,20 @@ void SetEnvCheckTimingForTesting(const EnvCheckTiming& timing) {
   g_timing = timing;
 }
 
-bool IsWebviewReady() {
+// The store's answer to the state query; nothing (logged) when the store does not run or says nothing.
+std::optional<json> AskRunningStore() {
   if (FindProcessIdByName(kStoreExe) == 0) {
     QLOG("process not exist");
-    return false;
+    return std::nullopt;
   }
   auto reply = QueryStoreState();
-  if (!reply) {
-    QLOG("query store state failed. not get value");
-    return false;
-  }
+  if (!reply) QLOG("query store state failed. not get value");
+  return reply;
+}
+
+bool IsWebviewReady() {
+  auto reply = AskRunningStore();
+  if (!reply) return false;
   StoreStateReply r;
   if (!reply->is_object() || !reply->contains("state") || !(*reply)["state"].is_boolean() ||
       (reply->contains("webview_loaded") && !(*reply)["webview_loaded"].is_boolean())) {
@@ -76,15 +80,8 @@ bool IsWebviewReady() {
 }
 
 bool IsEnvironmentCheckWorking() {
-  if (FindProcessIdByName(kStoreExe) == 0) {
-    QLOG("process not exist");
-    return false;
-  }
-  auto reply = QueryStoreState();
-  if (!reply) {
-    QLOG("query store state failed. not get value");
-    return false;
-  }
+  auto reply = AskRunningStore();
+  if (!reply) return false;
   if (reply->is_object() && reply->contains("state") && (*reply)["state"].is_boolean() &&
       (*reply)["state"].get<bool>()) {
     if (SteadyNowNs() - LastEnvCheckRunningTime().load() > 3'000'000'000LL) {
