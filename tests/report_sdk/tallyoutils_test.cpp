@@ -6,13 +6,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "child_process.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
 
@@ -147,6 +150,7 @@ TEST_F(ProfileTest, AHeldFileLockDelaysOnlyTheFileWrite) {
   std::ofstream(host()) << "[exe]\r\nlogid=7\r\n";
   auto& store = utils::IniStore::Instance();
   EXPECT_EQ(store.Increment(file_, "exe", "logid"), "8");
+  const std::string before = utils::ReadProfileString(file_, "exe", "logid", "");
   // Another process holds the file's lock and does not let go.
   fs::path lock_path = host();
   lock_path += ".lock";
@@ -157,7 +161,8 @@ TEST_F(ProfileTest, AHeldFileLockDelaysOnlyTheFileWrite) {
   EXPECT_EQ(store.Increment(file_, "exe", "logid"), "9");
   store.FlushCounters();
   EXPECT_LT(std::chrono::steady_clock::now() - start, utils::kProfileLockWait + std::chrono::seconds(5));
-  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "7");  // not written without the lock
+  EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), before);  // not written without the lock
+  EXPECT_GE(std::stoll(before), 9);  // yet it covers every value given out
   ::close(fd);
   EXPECT_EQ(store.Increment(file_, "exe", "logid"), "10");  // no value is given out twice
   store.FlushCounters();
@@ -167,6 +172,97 @@ TEST_F(ProfileTest, AHeldFileLockDelaysOnlyTheFileWrite) {
   store.CloseCounters();
   EXPECT_EQ(store.Increment(file_, "exe", "logid"), "11");
   EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "11");
+}
+
+// The counter in separate processes, through the real shared object and ini file.
+class CounterProcessTest : public ProfileTest {
+ protected:
+  const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/counter_child";
+
+  testchild::Child Start() { return testchild::Spawn({kChild, file_, "exe"}); }
+  // Has the child take `n` values and returns them in the order it got them.
+  static std::vector<long long> Take(testchild::Child& child, int n) {
+    const std::string ask = std::to_string(n) + "\n";
+    EXPECT_EQ(::write(child.in, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    std::vector<long long> out;
+    for (std::string line = child.ReadLine(); line != "ok"; line = child.ReadLine()) {
+      if (line.empty()) {
+        ADD_FAILURE() << "the child ended early";
+        break;
+      }
+      out.push_back(std::stoll(line));
+    }
+    EXPECT_EQ(out.size(), static_cast<size_t>(n));
+    return out;
+  }
+  std::string Stored() { return utils::ReadProfileString(file_, "exe", "logid", ""); }
+};
+
+TEST_F(CounterProcessTest, AValueTakenBeforeAKillIsNeverGivenOutAgain) {
+  std::ofstream(host()) << "[exe]\r\nlogid=41\r\n";
+  // Several blocks of values, none of them flushed: the child is killed while it still counts.
+  auto killed = Start();
+  auto given = Take(killed, 2500);
+  ASSERT_EQ(given.size(), 2500u);
+  EXPECT_EQ(given.front(), 42);
+  killed.Kill();
+  const long long last = *std::max_element(given.begin(), given.end());
+  EXPECT_GE(std::stoll(Stored()), last);
+
+  auto next = Start();
+  auto after = Take(next, 3);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_GT(after.front(), last);
+  EXPECT_TRUE(testchild::ExitedCleanly(next.Finish()));
+  EXPECT_EQ(Stored(), std::to_string(after.back()));  // back to the exact value at exit
+}
+
+TEST_F(CounterProcessTest, ProcessesCountingAtOnceGiveOutDistinctValuesAndLeaveTheLast) {
+  std::ofstream(host()) << "[exe]\r\nlogid=41\r\n";
+  auto a = Start();
+  auto b = Start();
+  // Both ask before either answers, so that they count at the same time across reservations.
+  const std::string ask = "3000\n";
+  ASSERT_EQ(::write(a.in, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  ASSERT_EQ(::write(b.in, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  std::set<long long> all;
+  for (auto* c : {&a, &b}) {
+    int got = 0;
+    for (std::string line = c->ReadLine(); line != "ok" && !line.empty(); line = c->ReadLine(), ++got) {
+      EXPECT_TRUE(all.insert(std::stoll(line)).second) << line;
+    }
+    EXPECT_EQ(got, 3000);
+  }
+  EXPECT_TRUE(testchild::ExitedCleanly(a.Finish()));
+  EXPECT_TRUE(testchild::ExitedCleanly(b.Finish()));
+  ASSERT_EQ(all.size(), 6000u);
+  EXPECT_EQ(*all.begin(), 42);
+  EXPECT_EQ(*all.rbegin(), 6041);  // none skipped
+  EXPECT_EQ(Stored(), "6041");
+}
+
+TEST_F(CounterProcessTest, AFileSetHigherByHandIsNeverLowered) {
+  // A process holds a reservation (the file holds 2091, the counter is at 1541) when the file is set
+  // by hand: below that ceiling, then counting on under it; and far above, then counting on through
+  // a reservation that finds the value set by hand.
+  struct Case {
+    long long by_hand;
+    int then_take;
+  } cases[] = {{2000, 100}, {100000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.by_hand);
+    std::ofstream(host()) << "[exe]\r\nlogid=41\r\n";
+    auto child = Start();
+    auto first = Take(child, 1500);
+    ASSERT_EQ(first.size(), 1500u);
+    ASSERT_EQ(Stored(), "2091");
+    ASSERT_TRUE(utils::WriteProfileStrings(file_, "exe", {{"logid", std::to_string(c.by_hand)}}));
+    auto more = Take(child, c.then_take);
+    ASSERT_EQ(more.size(), static_cast<size_t>(c.then_take));
+    EXPECT_EQ(more.back(), 1541 + c.then_take);
+    EXPECT_TRUE(testchild::ExitedCleanly(child.Finish()));
+    EXPECT_EQ(Stored(), std::to_string(std::max(c.by_hand, more.back())));
+  }
 }
 
 }  // namespace

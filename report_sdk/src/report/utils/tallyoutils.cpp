@@ -390,10 +390,19 @@ std::string IniStore::IncrementInFile(const std::string& file, const std::string
 namespace {
 
 // The shared state of one counter, in a named object of the platform.
+// The file always holds a value at least as large as every value given out, so that a run after
+// all users died (killed, power loss) never gives one out again: values up to `reserved` are covered
+// by a ceiling written ahead to the file, and a value above it is given out only once a new ceiling
+// is written.
 struct SharedCounterState {
-  int64_t value;    // the last value given out
-  int64_t written;  // the last value some process wrote to the file
+  int64_t value;     // the last value given out
+  int64_t written;   // the file's own value: the last one written by a flush, or found there
+  int64_t reserved;  // values up to this one are covered by the file
+  int64_t ceiling;   // what the last reservation wrote to the file; 0 once a flush replaced it
 };
+
+// How far ahead of the counter a reservation writes the file.
+constexpr int64_t kCounterBlock = 1024;
 
 long long ReadCounterFile(const std::string& file, const std::string& section, const std::string& key) {
   return std::strtoll(ReadProfileString(file, section, key, "0").c_str(), nullptr, 10);
@@ -431,6 +440,8 @@ struct IniStore::Counter {
       auto* s = static_cast<SharedCounterState*>(view);
       s->value = ReadCounterFile(file, section, key);
       s->written = s->value;
+      s->reserved = s->value;  // the first value is reserved before it goes out
+      s->ceiling = 0;
       return true;
     };
     if (object.Open(CounterObjectName(file, section, key), sizeof(SharedCounterState),
@@ -444,15 +455,65 @@ struct IniStore::Counter {
     return true;
   }
 
+  // The file's value not counting a reservation of ours: a flush must not go below it (it may have
+  // been set higher by hand, or by a process counting in the file itself). Under the file lock.
+  int64_t OwnFileValue(long long stored) const {
+    const int64_t ceiling = std::atomic_ref<int64_t>(state->ceiling).load();
+    return ceiling != 0 && stored == ceiling ? std::atomic_ref<int64_t>(state->written).load() : stored;
+  }
+
+  // Writes a new ceiling to the file so that `next` is covered. False when the file could not be
+  // locked or written: `next` must not go out then.
+  bool Reserve(int64_t next) {
+    ProfileLock lock(file);
+    if (!lock.locked()) return false;
+    std::atomic_ref<int64_t> reserved(state->reserved);
+    if (next <= reserved.load()) return true;  // another thread or process reserved meanwhile
+    const long long stored = ReadCounterFile(file, section, key);
+    const int64_t own = OwnFileValue(stored);
+    const int64_t from = std::max<int64_t>(stored, std::atomic_ref<int64_t>(state->value).load());
+    const int64_t ceiling = from > LLONG_MAX - kCounterBlock ? LLONG_MAX : from + kCounterBlock;
+    if (!WriteProfileStrings(file, section, {{key, std::to_string(ceiling)}})) return false;
+    std::atomic_ref<int64_t>(state->written).store(own);
+    std::atomic_ref<int64_t>(state->ceiling).store(ceiling);
+    if (reserved.load() < ceiling) reserved.store(ceiling);
+    return true;
+  }
+
   std::optional<std::string> Next() {
     std::shared_lock<std::shared_mutex> use(use_mutex);
     if (state == nullptr) return std::nullopt;
     std::atomic_ref<int64_t> value(state->value);
-    int64_t cur = value.load(std::memory_order_relaxed), next;
+    int64_t cur = value.load(), next;
     do {
       next = cur == LLONG_MAX ? cur : cur + 1;
-    } while (!value.compare_exchange_weak(cur, next, std::memory_order_relaxed));
-    return std::to_string(next);
+    } while (!value.compare_exchange_weak(cur, next));
+    if (next <= std::atomic_ref<int64_t>(state->reserved).load() || Reserve(next)) return std::to_string(next);
+    return std::nullopt;
+  }
+
+  // Brings the file to the last value given out (or keeps its own value where that is larger) and
+  // lowers the reservation to it. The order matters: a value given out after `reserved` was lowered
+  // is either seen by the second load or finds itself above `reserved` and writes a new ceiling.
+  // Under the file lock and the use lock.
+  bool WriteBack() {
+    ProfileLock lock(file);
+    if (!lock.locked()) return false;  // the file keeps its ceiling, which covers every value
+    std::atomic_ref<int64_t> value(state->value);
+    std::atomic_ref<int64_t> reserved(state->reserved);
+    const int64_t seen = value.load();
+    reserved.store(seen);
+    const int64_t last = value.load();
+    const long long stored = ReadCounterFile(file, section, key);
+    const int64_t n = std::max<int64_t>(OwnFileValue(stored), last);
+    if (n != stored && !WriteProfileStrings(file, section, {{key, std::to_string(n)}})) {
+      // The file still holds what it held; values above `seen` go through a reservation again.
+      return false;
+    }
+    std::atomic_ref<int64_t>(state->written).store(n);
+    std::atomic_ref<int64_t>(state->ceiling).store(0);
+    flushed = last;
+    return true;
   }
 
   void Flush() {
@@ -460,30 +521,17 @@ struct IniStore::Counter {
     std::lock_guard<std::mutex> guard(flush_mutex);
     if (state == nullptr) return;
     const int64_t value = std::atomic_ref<int64_t>(state->value).load();
-    std::atomic_ref<int64_t> written(state->written);
-    if (value == flushed && value <= written.load()) return;
-    ProfileLock lock(file);
-    if (!lock.locked()) return;  // tried again at the next flush
-    // Another process may have written a later value, or the file may have been set higher.
-    const long long stored = ReadCounterFile(file, section, key);
-    const long long n = std::max<long long>(stored, value);
-    if (n != stored && !WriteProfileStrings(file, section, {{key, std::to_string(n)}})) return;
-    flushed = value;
-    int64_t w = written.load();
-    while (w < n && !written.compare_exchange_weak(w, n)) {
+    if (value == flushed && value <= std::atomic_ref<int64_t>(state->written).load() &&
+        std::atomic_ref<int64_t>(state->ceiling).load() == 0) {
+      return;
     }
+    WriteBack();  // tried again at the next flush when it fails
   }
 
   void Close() {
-    Flush();
     std::unique_lock<std::shared_mutex> use(use_mutex);
-    // Values given out since the flush above are written before the object goes.
-    if (state != nullptr && std::atomic_ref<int64_t>(state->value).load() != flushed) {
-      ProfileLock lock(file);
-      const long long stored = ReadCounterFile(file, section, key);
-      const long long value = std::atomic_ref<int64_t>(state->value).load();
-      if (value > stored) WriteProfileStrings(file, section, {{key, std::to_string(value)}});
-    }
+    if (state == nullptr) return;
+    WriteBack();
     state = nullptr;
     object.Close();
   }

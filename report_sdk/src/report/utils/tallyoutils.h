@@ -102,7 +102,10 @@ class IniStore {
   // counter lives in a named shared object while any process uses it; its first user reads it from
   // the file, and the file is brought up to date by `FlushCounters` (the transport does it on its
   // run thread), and by each process before it lets go of the object (`CloseCounters`, at exit).
-  // When the shared object cannot be had, the file itself is read, counted and written under its lock.
+  // Between those, the file holds a ceiling written ahead of the counter (a block of values at a
+  // time), so that a run after every user was killed never gives a value out again.
+  // When the shared object cannot be had, or the ceiling cannot be written, the file itself is read,
+  // counted and written under its lock.
   std::string Increment(const std::string& file, const std::string& section, const std::string& key);
   // Writes every counter that has moved on since its last write (the larger of the file's value and
   // the counter's, so that no file goes back).
