@@ -85,6 +85,16 @@ class GConfig {
   // result as the change left it.
   RunResult UpdateResult(const std::function<void(RunResult&)>& change);
   RunResult GetResult() const;
+  // Changes the result under the result lock, unless a forced exit (103) has already been stored: the
+  // front end stores it when the worker does not stop in time, and a late worker must not undo it.
+  // False when nothing was changed.
+  template <typename Fn>
+  bool UpdateResult(Fn&& change) {
+    std::lock_guard lock(result_mutex_);
+    if (result_.error_code == static_cast<int32_t>(InstErrorCode::ForcedExit)) return false;
+    change(result_);
+    return true;
+  }
   int32_t error_code() const;
   void SetCurrentComponent(const std::string& name);
 

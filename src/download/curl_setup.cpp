@@ -30,6 +30,29 @@ void ApplyCommonCurlOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
 }
 
+namespace {
+thread_local const std::atomic<bool>* t_request_stop = nullptr;
+
+int StopProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return RequestStopRequested() ? 1 : 0; }
+}  // namespace
+
+ScopedRequestStop::ScopedRequestStop(const std::atomic<bool>* stop) : previous_(t_request_stop) {
+  t_request_stop = stop;
+}
+
+ScopedRequestStop::~ScopedRequestStop() { t_request_stop = previous_; }
+
+bool RequestStopRequested() {
+  const std::atomic<bool>* stop = t_request_stop;
+  return stop != nullptr && stop->load(std::memory_order_acquire);
+}
+
+void ApplyRequestStop(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &StopProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+}
+
 long DefaultConnectTimeoutMs() {
   return static_cast<long>(std::max(1LL, platform::GetSettingInt("http.connect_timeout_ms", 30000)));
 }

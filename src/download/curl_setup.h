@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,27 @@ inline constexpr long kMaxRedirects = 10;
 
 // The scheme of a URL in lower case ("" when it has none).
 std::string UrlScheme(std::string_view url);
+
+// A stop flag for the requests of the calling thread: while an object lives, every request helper and
+// WinHTTP client running on this thread ends its transfer soon after the flag turns true (libcurl's
+// CURLE_ABORTED_BY_CALLBACK; the WinHTTP client's ERROR_WINHTTP_OPERATION_CANCELLED). Scopes nest; the
+// innermost flag counts. The flag must outlive the scope.
+class ScopedRequestStop {
+ public:
+  explicit ScopedRequestStop(const std::atomic<bool>* stop);
+  ~ScopedRequestStop();
+  ScopedRequestStop(const ScopedRequestStop&) = delete;
+  ScopedRequestStop& operator=(const ScopedRequestStop&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+// Whether the calling thread's stop flag is set (false without a scope).
+bool RequestStopRequested();
+
+// Installs a progress function on the handle that ends the transfer when the calling thread's stop
+// flag is set. For handles performed on the thread that applied it.
+void ApplyRequestStop(CURL* curl);
 
 }  // namespace download

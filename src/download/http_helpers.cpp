@@ -70,6 +70,7 @@ void ApplyCommon(CURL* curl, const std::string& url, HttpResponse* response) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendCallback);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response->headers);
+  download::ApplyRequestStop(curl);
 }
 
 // Downloads and uploads: a connect limit, and an end when the transfer stands still.
@@ -207,6 +208,9 @@ HttpResponse CurlPerformPost(const std::string& url, const curl_slist* headers, 
   ApplyCommon(c, url, &response);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // The services' bodies carry the device id and the machine facts: a request that starts on https
+  // never continues in the clear.
+  if (download::UrlScheme(url) == "https") curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendCallback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);

@@ -122,6 +122,7 @@ struct WinHttpClient::Attempt {
   curl_off_t last_dl = -1;
   curl_off_t last_ul = -1;
   bool idle_timeout = false;
+  bool stopped = false;
   uint32_t writer_error = 0;
 };
 
@@ -215,6 +216,8 @@ bool WinHttpClient::SendHttpRequest(bool raw, std::string_view verb_in) {
       return true;
     }
     if (outcome == Outcome::kWriterFailed) return false;
+    // A stopped request is not tried again.
+    if (last_error_ == ERROR_WINHTTP_OPERATION_CANCELLED) return false;
     if (outcome == Outcome::kSendFailed) UseSystemProxy();
   }
   return false;
@@ -332,7 +335,9 @@ WinHttpClient::Outcome WinHttpClient::Exchange(const std::string& target, const 
     last_error_ = state.writer_error;
     return Outcome::kWriterFailed;
   }
-  last_error_ = state.idle_timeout ? ERROR_WINHTTP_TIMEOUT : ErrorFromCurl(rc);
+  last_error_ = state.stopped        ? ERROR_WINHTTP_OPERATION_CANCELLED
+                : state.idle_timeout ? ERROR_WINHTTP_TIMEOUT
+                                     : ErrorFromCurl(rc);
   // The URL itself was checked: a refused scheme can only come from a redirect.
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) last_error_ = ERROR_WINHTTP_REDIRECT_FAILED;
   // A reply that did not arrive whole is no reply.
@@ -401,6 +406,10 @@ int WinHttpClient::TransferCallback(void* user, curl_off_t, curl_off_t dlnow, cu
   auto* self = static_cast<WinHttpClient*>(user);
   Attempt* a = self->attempt_;
   if (!a) return 0;
+  if (download::RequestStopRequested()) {
+    a->stopped = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(self->session_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);

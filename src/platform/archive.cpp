@@ -1,0 +1,497 @@
+#include "platform/archive.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "platform/prefix.h"
+#include "platform/process.h"
+#include "platform/process_start.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A password no archive of ours has: an encrypted archive then fails at once instead of asking.
+constexpr const char* kNoPassword = "-p\x01quenlix-no-password\x01";
+
+fs::path ToolPath() { return fs::path(GetSetting("archive.program", "/usr/bin/7zz")); }
+
+struct ToolRun {
+  uint32_t start_error = kErrorSuccess;
+  std::optional<uint32_t> exit_code;
+  bool cancelled = false;
+  std::string out;  // standard output, unless a chunk handler takes it
+  std::string err;  // standard error
+};
+
+// Runs 7zz with `args` (argv without the program). `on_out`, when given, receives standard output
+// chunks instead of `out`. A stop request kills the child and reaps it.
+ToolRun RunTool(const std::vector<std::string>& args, const std::function<void(std::string_view)>& on_out,
+                const std::stop_token& stop, std::string_view current_directory = {}) {
+  ToolRun run;
+  std::vector<std::string> argv;
+  argv.push_back("7zz");
+  argv.insert(argv.end(), args.begin(), args.end());
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    run.start_error = Win32ErrorFromErrno(errno);
+    return run;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    run.start_error = Win32ErrorFromErrno(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return run;
+  }
+  StartOptions options;
+  options.stdout_fd = out_pipe[1];
+  options.stderr_fd = err_pipe[1];
+  options.current_directory = std::string(current_directory);
+  StartResult started = StartHostProgram(ToolPath(), argv, options);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (started.error != kErrorSuccess) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    run.start_error = started.error;
+    return run;
+  }
+  Process& child = started.process;
+  int fds_open[2] = {out_pipe[0], err_pipe[0]};
+  for (int fd : fds_open) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buffer[16384];
+  // Reads what the pipe holds now; false once it has ended.
+  auto drain = [&](int fd, bool is_out) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        std::string_view chunk(buffer, static_cast<size_t>(n));
+        if (!is_out) {
+          if (run.err.size() < (1u << 16)) run.err.append(chunk);
+        } else if (on_out) {
+          on_out(chunk);
+        } else {
+          run.out.append(chunk);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  };
+  bool out_open = true;
+  bool err_open = true;
+  // The child has ended once both pipes are closed and its pidfd is readable.
+  for (;;) {
+    if (stop.stop_requested()) {
+      child.Terminate(kStillActive);
+      child.Wait(std::chrono::seconds(10));
+      run.cancelled = true;
+      break;
+    }
+    pollfd fds[3] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                     {err_open ? err_pipe[0] : -1, POLLIN, 0},
+                     {(!out_open && !err_open) ? child.pidfd() : -1, POLLIN, 0}};
+    const int rc = ::poll(fds, 3, 100);
+    if (rc < 0 && errno != EINTR) break;
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) out_open = drain(out_pipe[0], true);
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err_pipe[0], false);
+    if (!out_open && !err_open && child.HasEnded()) break;
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  // A stop asked for before the answer counts, even when 7zz had just finished.
+  if (stop.stop_requested()) run.cancelled = true;
+  if (!run.cancelled) {
+    child.Wait(std::chrono::seconds(30));
+    run.exit_code = child.ExitCode();
+  }
+  return run;
+}
+
+// 7zz's error lines, one per line, for the result's message.
+std::string ErrorText(const ToolRun& run) {
+  std::string text;
+  size_t pos = 0;
+  const std::string& err = run.err;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    if (end == std::string::npos) end = err.size();
+    std::string_view line(err.data() + pos, end - pos);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) {
+      if (!text.empty()) text += "; ";
+      text.append(line);
+    }
+    pos = end + 1;
+  }
+  if (text.empty() && run.exit_code) text = "7zz exit code " + std::to_string(*run.exit_code);
+  return text;
+}
+
+ArchiveResult Fail(ArchiveError error, std::string message) { return ArchiveResult{error, std::move(message)}; }
+
+ArchiveResult StartFailure(const ToolRun& run) {
+  return Fail(ArchiveError::kToolMissing, "cannot start 7zz, error " + std::to_string(run.start_error));
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The "/"-separated components of a name; no value when one of them is empty, "." or "..".
+std::optional<std::vector<std::string_view>> Components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = pos;
+    while (end < name.size() && !IsSeparator(name[end])) ++end;
+    std::string_view part = name.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.push_back(part);
+    pos = end + 1;
+  }
+  return parts;
+}
+
+bool IsAbsoluteName(std::string_view name) {
+  if (name.empty()) return false;
+  if (IsSeparator(name[0])) return true;
+  // "C:" and anything with a drive or stream colon.
+  return name.find(':') != std::string_view::npos;
+}
+
+// Whether the link target `target` of the entry `name` stays inside the folder.
+bool IsSafeLinkTarget(std::string_view name, std::string_view target) {
+  if (target.empty() || IsAbsoluteName(target)) return false;
+  auto parts = Components(name);
+  if (!parts) return false;
+  long depth = static_cast<long>(parts->size()) - 1;  // the link's own folder
+  size_t pos = 0;
+  while (pos <= target.size()) {
+    size_t end = pos;
+    while (end < target.size() && !IsSeparator(target[end])) ++end;
+    std::string_view part = target.substr(pos, end - pos);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    pos = end + 1;
+  }
+  return depth >= 0;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<fs::path> HostOf(std::string_view windows_path) { return ToHostPath(windows_path); }
+
+// Free bytes of the disk that holds `path` (or its nearest existing folder).
+std::optional<uint64_t> FreeBytes(fs::path path) {
+  std::error_code ec;
+  while (!path.empty() && !fs::exists(path, ec)) {
+    fs::path parent = path.parent_path();
+    if (parent == path) break;
+    path = parent;
+  }
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Every symbolic link below `root` must point inside it.
+bool LinksStayInside(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_symlink(status)) {
+      const fs::path target = fs::read_symlink(it->path(), ec);
+      if (ec) return false;
+      const std::string rel = it->path().lexically_relative(root).generic_string();
+      if (!IsSafeLinkTarget(rel, target.generic_string())) return false;
+    } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+      return false;  // no devices, sockets or pipes from an archive
+    }
+  }
+  return !ec;
+}
+
+// Moves everything in `from` into `to`, folders merged, files and links replacing what is there.
+bool MoveInto(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (!fs::is_directory(to, ec)) return false;
+  for (const auto& entry : fs::directory_iterator(from, ec)) {
+    const fs::path dest = to / entry.path().filename();
+    const bool src_dir = fs::is_directory(entry.symlink_status(ec));
+    const auto dest_status = fs::symlink_status(dest, ec);
+    if (src_dir && fs::is_directory(dest_status)) {
+      if (!MoveInto(entry.path(), dest)) return false;
+      continue;
+    }
+    if (fs::exists(dest_status)) {
+      fs::remove_all(dest, ec);
+      if (ec) return false;
+    }
+    fs::rename(entry.path(), dest, ec);
+    if (ec) return false;
+  }
+  return !ec;
+}
+
+std::atomic<unsigned> staging_counter{0};
+
+}  // namespace
+
+std::optional<std::string> ArchiveToolProblem() {
+  const fs::path tool = ToolPath();
+  if (::access(tool.c_str(), X_OK) == 0) return std::nullopt;
+  return tool.string();
+}
+
+bool IsSafeEntryName(std::string_view name) {
+  if (name.empty() || IsAbsoluteName(name)) return false;
+  return Components(name).has_value();
+}
+
+ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& entries) {
+  entries.clear();
+  auto host = HostOf(archive);
+  if (!host) return Fail(ArchiveError::kBadPath, std::string(archive));
+  std::error_code ec;
+  if (!fs::is_regular_file(*host, ec)) return Fail(ArchiveError::kNotFound, std::string(archive));
+  ToolRun run = RunTool({"l", "-slt", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", host->string()}, {}, {});
+  if (run.start_error != kErrorSuccess) return StartFailure(run);
+  if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kCannotOpen, ErrorText(run));
+  // The archive's own block comes first; the entries follow a line of ten hyphens, one block each.
+  const std::string& text = run.out;
+  size_t pos = text.find("\n----------\n");
+  if (pos == std::string::npos) return ArchiveResult{};  // no entries
+  pos += 12;
+  ArchiveEntry current;
+  bool has_path = false;
+  auto finish = [&]() {
+    if (has_path) entries.push_back(current);
+    current = ArchiveEntry{};
+    has_path = false;
+  };
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      finish();
+      continue;
+    }
+    const size_t eq = line.find(" = ");
+    if (eq == std::string_view::npos) {
+      // A line that is no "key = value" (a name holding a line break, say): the listing cannot be
+      // trusted.
+      entries.clear();
+      return Fail(ArchiveError::kUnsafeEntry, "unreadable listing line");
+    }
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 3);
+    if (key == "Path") {
+      if (has_path) finish();
+      current.name = std::string(value);
+      has_path = true;
+    } else if (key == "Size") {
+      uint64_t size = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') break;
+        size = size * 10 + static_cast<uint64_t>(c - '0');
+      }
+      current.size = size;
+    } else if (key == "Folder") {
+      current.is_dir = value == "+";
+    } else if (key == "Attributes") {
+      // "D drwxr-xr-x", "A -rw-r--r--", "A lrwxrwxrwx", or Windows letters alone.
+      const size_t blank = value.find(' ');
+      const std::string_view letters = value.substr(0, blank);
+      if (letters.find('D') != std::string_view::npos) current.is_dir = true;
+      if (blank != std::string_view::npos) {
+        const std::string_view mode = value.substr(blank + 1);
+        if (!mode.empty() && mode[0] == 'd') current.is_dir = true;
+        if (!mode.empty() && mode[0] == 'l') current.is_link = true;
+      }
+    }
+  }
+  finish();
+  return ArchiveResult{};
+}
+
+ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_folder,
+                             const ExtractOptions& options) {
+  auto host_archive = HostOf(archive);
+  auto host_target = HostOf(target_folder);
+  if (!host_archive || !host_target) return Fail(ArchiveError::kBadPath, std::string(target_folder));
+  if (options.stop.stop_requested()) return Fail(ArchiveError::kCancelled, "cancelled");
+
+  // 1. List and check every entry before anything is written.
+  std::vector<ArchiveEntry> entries;
+  ArchiveResult listed = ListArchive(archive, entries);
+  if (!listed.ok()) return listed;
+  uint64_t total = 0;
+  std::vector<std::string> link_names;
+  for (const ArchiveEntry& e : entries) {
+    if (!IsSafeEntryName(e.name)) return Fail(ArchiveError::kUnsafeEntry, "unsafe entry name: " + e.name);
+    if (e.is_link) link_names.push_back(Lower(e.name));
+    if (total + e.size < total) return Fail(ArchiveError::kTooLarge, "sizes overflow");
+    total += e.size;
+  }
+  // Nothing may be written through a link of the archive.
+  if (!link_names.empty()) {
+    for (const ArchiveEntry& e : entries) {
+      const std::string name = Lower(e.name);
+      for (const std::string& link : link_names) {
+        if (name.size() > link.size() && name.compare(0, link.size(), link) == 0 &&
+            IsSeparator(name[link.size()])) {
+          return Fail(ArchiveError::kUnsafeEntry, "entry below a link: " + e.name);
+        }
+      }
+    }
+  }
+  if (options.max_total_bytes != 0 && total > options.max_total_bytes) {
+    return Fail(ArchiveError::kTooLarge, "archive lists " + std::to_string(total) + " bytes, limit " +
+                                             std::to_string(options.max_total_bytes));
+  }
+  if (auto free = FreeBytes(*host_target); free && total > *free) {
+    return Fail(ArchiveError::kNoSpace,
+                "archive lists " + std::to_string(total) + " bytes, " + std::to_string(*free) + " free");
+  }
+  // Link targets are the links' data: read them before extracting.
+  for (const ArchiveEntry& e : entries) {
+    if (!e.is_link) continue;
+    if (e.size > 4096) return Fail(ArchiveError::kUnsafeEntry, "link target too long: " + e.name);
+    ToolRun run = RunTool({"e", "-so", "-spd", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", host_archive->string(), e.name},
+                          {}, options.stop);
+    if (run.start_error != kErrorSuccess) return StartFailure(run);
+    if (run.cancelled) return Fail(ArchiveError::kCancelled, "cancelled");
+    if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kExtractFailed, ErrorText(run));
+    if (!IsSafeLinkTarget(e.name, run.out)) {
+      return Fail(ArchiveError::kUnsafeEntry, "link leaves the folder: " + e.name + " -> " + run.out);
+    }
+  }
+
+  // 2. Extract into a staging folder beside the target.
+  std::error_code ec;
+  const fs::path target = host_target->lexically_normal();
+  const fs::path parent = target.has_filename() ? target.parent_path() : target.parent_path().parent_path();
+  fs::create_directories(parent, ec);
+  const fs::path staging =
+      parent / ("." + target.filename().string() + ".extract-" + std::to_string(::getpid()) + "-" +
+                std::to_string(staging_counter.fetch_add(1)));
+  fs::remove_all(staging, ec);
+  if (!fs::create_directory(staging, ec)) {
+    return Fail(ArchiveError::kIoError, "cannot create " + staging.string() + ": " + ec.message());
+  }
+  struct StagingGuard {
+    fs::path path;
+    ~StagingGuard() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } guard{staging};
+
+  int last_percent = -1;
+  std::string pending;  // progress text not yet parsed
+  auto on_out = [&](std::string_view chunk) {
+    if (!options.progress) return;
+    pending.append(chunk);
+    // Progress is "NN%" between backspaces; the last complete value counts.
+    int percent = -1;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (pending[i] != '%') continue;
+      size_t j = i;
+      int value = 0;
+      int scale = 1;
+      while (j > 0 && pending[j - 1] >= '0' && pending[j - 1] <= '9' && scale <= 100) {
+        --j;
+        value += (pending[j] - '0') * scale;
+        scale *= 10;
+      }
+      if (j < i && value <= 100) percent = value;
+    }
+    const size_t keep = pending.size() > 8 ? pending.size() - 8 : 0;
+    pending.erase(0, keep);
+    if (percent >= 0 && percent != last_percent) {
+      last_percent = percent;
+      options.progress(percent);
+    }
+  };
+  ToolRun run = RunTool({"x", "-y", "-aoa", "-bso0", "-bse2", "-bsp1", "-sccUTF-8", "-scsUTF-8", kNoPassword,
+                         "-o" + staging.string(), "--", host_archive->string()},
+                        on_out, options.stop);
+  if (run.start_error != kErrorSuccess) return StartFailure(run);
+  if (run.cancelled) return Fail(ArchiveError::kCancelled, "cancelled");
+  if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kExtractFailed, ErrorText(run));
+  if (!LinksStayInside(staging)) return Fail(ArchiveError::kUnsafeEntry, "a link leaves the folder");
+
+  // 3. Move the result into the target.
+  if (!MoveInto(staging, target)) return Fail(ArchiveError::kIoError, "cannot move into " + target.string());
+  if (options.progress && last_percent != 100) options.progress(100);
+  return ArchiveResult{};
+}
+
+ArchiveResult CreateArchive(std::string_view archive, std::string_view source_folder,
+                            const std::vector<std::string>& items) {
+  auto host_archive = HostOf(archive);
+  auto host_source = HostOf(source_folder);
+  if (!host_archive || !host_source) return Fail(ArchiveError::kBadPath, std::string(archive));
+  std::error_code ec;
+  if (!fs::is_directory(*host_source, ec)) return Fail(ArchiveError::kNotFound, std::string(source_folder));
+  fs::create_directories(host_archive->parent_path(), ec);
+  const fs::path temp = host_archive->string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(staging_counter.fetch_add(1)) + ".7z";
+  fs::remove(temp, ec);
+  // 7zz runs in the source folder and takes the names relative to it.
+  std::vector<std::string> args = {"a", "-t7z", "-y", "-bso0", "-bse2", "-bsp0", "-spd", "-sccUTF-8", "-scsUTF-8",
+                                   "-w" + host_archive->parent_path().string(), temp.string(), "--"};
+  if (items.empty()) {
+    for (const auto& entry : fs::directory_iterator(*host_source, ec)) {
+      args.push_back(entry.path().filename().string());
+    }
+    if (args.back() == "--") {
+      return Fail(ArchiveError::kNotFound, "nothing to pack in " + std::string(source_folder));
+    }
+  } else {
+    for (const std::string& item : items) {
+      if (!IsSafeEntryName(item)) return Fail(ArchiveError::kUnsafeEntry, "unsafe item: " + item);
+      args.push_back(item);
+    }
+  }
+  ToolRun run = RunTool(args, {}, {}, source_folder);
+  if (run.start_error != kErrorSuccess) return StartFailure(run);
+  if (!run.exit_code || *run.exit_code != 0) {
+    fs::remove(temp, ec);
+    return Fail(ArchiveError::kExtractFailed, ErrorText(run));
+  }
+  fs::rename(temp, *host_archive, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return Fail(ArchiveError::kIoError, "cannot rename to " + host_archive->string());
+  }
+  return ArchiveResult{};
+}
+
+}  // namespace platform

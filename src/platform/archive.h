@@ -1,0 +1,90 @@
+// 7z archives: list, extract with progress and cancel, create.
+//
+// The work is done by Debian's 7-Zip program (`7zz`), run as a child process with its progress output
+// parsed, so that a damaged archive can never bring the installer down. What 7zz does not do by itself
+// is done here:
+//  - An archive is listed before anything is written. An entry that would leave the target folder (an
+//    absolute name, a drive letter, a ".." or "." component, an empty name, a name that is the target
+//    itself) is refused, and so is a symbolic link whose target leaves the folder or an entry that lies
+//    below a link of the archive. 7zz would quietly strip such names and succeed.
+//  - The sizes the archive lists are bounded by the caller's limit and by the free space of the target's
+//    disk, before anything is written.
+//  - The archive is extracted into a staging folder beside the target and moved into the target only
+//    when 7zz ended with exit code 0 and nothing unsafe appeared; otherwise the staging folder is removed,
+//    so a corrupt, refused or cancelled archive leaves the target as it was.
+//  - 7zz never waits for an answer: its input is /dev/null, every question is answered yes, and an
+//    encrypted archive is given a password that cannot be right, so that it fails instead of asking.
+//
+// Paths are Windows paths of the machine (mapped with `ToHostPath`). Entry names are UTF-8 with "/".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The error codes of the archive API. `message` carries 7zz's own error lines where there are any.
+enum class ArchiveError : int {
+  kOk = 0,
+  kNotFound = 1,         // the archive file does not exist
+  kCannotOpen = 2,       // 7zz cannot read it as an archive (also a wrong password, a truncated file)
+  kUnsafeEntry = 3,      // an entry would leave the target folder or change the folder itself
+  kTooLarge = 4,         // the listed sizes pass the caller's limit
+  kNoSpace = 5,          // the listed sizes do not fit the free space of the target's disk
+  kExtractFailed = 6,    // 7zz ended with a non-zero exit code while extracting or creating
+  kCancelled = 7,        // the caller's stop token was signalled
+  kToolMissing = 8,      // 7zz could not be started
+  kIoError = 9,          // the staging folder or the target could not be written
+  kBadPath = 10,         // a path that maps to no host path
+};
+
+struct ArchiveResult {
+  ArchiveError error = ArchiveError::kOk;
+  std::string message;
+  bool ok() const { return error == ArchiveError::kOk; }
+  int code() const { return static_cast<int>(error); }
+};
+
+struct ArchiveEntry {
+  std::string name;     // as stored, "/" separated
+  uint64_t size = 0;    // unpacked size
+  bool is_dir = false;
+  bool is_link = false;  // a symbolic link (its target is the entry's data)
+};
+
+// Lists the entries of an archive.
+ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& entries);
+
+struct ExtractOptions {
+  // Largest number of bytes the archive may write (sum of its listed sizes); 0: no limit of the caller's
+  // (the free space of the disk still bounds it).
+  uint64_t max_total_bytes = 0;
+  // Called on the calling thread with the percent done, 0 to 100, as 7zz reports it.
+  std::function<void(int percent)> progress;
+  // Extraction ends with kCancelled soon after a stop is requested; nothing is left in the target.
+  std::stop_token stop;
+};
+
+// Extracts the whole archive into `target_folder` (created when missing). Entries replace files of the
+// same name already there; other files of the folder stay.
+ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_folder,
+                             const ExtractOptions& options = {});
+
+// Creates the 7z archive `archive` (replacing one that exists) from the files and folders `items`, named
+// relative to `source_folder`; an empty list takes everything in the folder. The archive is written under
+// a temporary name and renamed when complete.
+ArchiveResult CreateArchive(std::string_view archive, std::string_view source_folder,
+                            const std::vector<std::string>& items = {});
+
+// No value when 7zz is there to run; else the path where it was looked for.
+std::optional<std::string> ArchiveToolProblem();
+
+// Checks one entry name as the extraction does: true when it stays strictly inside the target folder.
+bool IsSafeEntryName(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+#include "tool/oem_table.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+
+#include "common/product/multi_inst.h"
+#include "common/registry_util.h"
+#include "platform/registry.h"
+
+namespace oem {
+
+std::string ClientUpdateInfoKey(uint64_t channel_id) {
+  return fmt::format("oem.channel.client_update_info.{}", channel_id);
+}
+
+OemTable::OemTable() { Open(LocalDbPath("OTable.db"), config_table::kConfigsCreate); }
+
+std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t channel_id) {
+  auto row = Get(ClientUpdateInfoKey(channel_id));
+  if (!row) return std::nullopt;
+  try {
+    return nlohmann::json::parse(row->value).get<data::ClientUpdateInfo>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void OemTable::SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdateInfo& info) {
+  std::string text;
+  try {
+    text = nlohmann::json(info).dump();
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  Replace({ClientUpdateInfoKey(channel_id), text, false, ""});
+}
+
+}  // namespace oem
+
+namespace {
+
+std::atomic<bool> g_counter_handled{false};
+
+const std::map<std::string, uint64_t>& OemCounterBits() {
+  static const std::map<std::string, uint64_t> bits = {{"pmo", 1}, {"ovq", 2}, {"Ravel", 4}, {"hublogame", 8}};
+  return bits;
+}
+
+// The counter's bits whatever integer type holds them; 0 when missing or unreadable.
+uint64_t ReadCounter(const std::string& key) {
+  using namespace platform;
+  HKEY handle = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return 0;
+  DWORD type = 0;
+  BYTE data[8] = {};
+  DWORD size = sizeof(data);
+  const LONG rc = RegQueryValueEx(handle, "OemCounter", nullptr, &type, data, &size);
+  RegCloseKey(handle);
+  if (rc != ERROR_SUCCESS) return 0;
+  if (type != REG_QWORD && type != REG_DWORD && type != REG_BINARY) return 0;
+  uint64_t value = 0;
+  for (DWORD i = 0; i < size && i < 8; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+void UpdateOemCounter(const std::string& edition) {
+  if (g_counter_handled.exchange(true)) return;
+  const auto& bits = OemCounterBits();
+  const auto it = bits.find(edition);
+  if (it == bits.end()) return;
+  const std::string key = MultiInst::Instance().GetRegistryKey(kModuleData);
+  const uint64_t old = ReadCounter(key);
+  if (old & it->second) return;
+  WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", static_cast<int64_t>(old | it->second));
+}
+
+void ResetOemCounterForTesting() { g_counter_handled = false; }

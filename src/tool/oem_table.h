@@ -1,0 +1,38 @@
+// The OEM table (the client-update reply cached per channel in "OTable.db") and the machine-wide
+// edition counter "OemCounter" (one bit per edition that installed the product).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tool/client_update.h"
+#include "tool/local_db.h"
+
+namespace oem {
+
+// "oem.channel.client_update_info.<channel id>"
+std::string ClientUpdateInfoKey(uint64_t channel_id);
+
+class OemTable : public config_table::ConfigTable {
+ public:
+  // Opens "OTable.db" in the db folder.
+  OemTable();
+
+  // The cached reply of a channel. The database is a per-user file that elevated runs read, so its
+  // entry is read as strictly as a fresh reply (plain component names, MD5s of 32 hexadecimal digits);
+  // empty when there is none or it does not read.
+  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo(uint64_t channel_id);
+  // Replaces the channel's entry; a failed write is not reported.
+  void SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdateInfo& info);
+};
+
+}  // namespace oem
+
+// ORs the edition's bit ("pmo" 1, "ovq" 2, "Ravel" 4, "hublogame" 8) into HKLM\<base key>\OemCounter
+// (REG_QWORD), once per process: later calls, also with another key, do nothing. A counter stored with
+// another type (REG_DWORD, REG_BINARY of up to 8 bytes) keeps its bits; nothing is written when the bit
+// is already set.
+void UpdateOemCounter(const std::string& edition);
+// Lets a test call UpdateOemCounter again.
+void ResetOemCounterForTesting();

@@ -1,0 +1,90 @@
+// An installer killed mid-download: the next run resumes the archive from what the first one wrote.
+#include <signal.h>
+
+#include <random>
+#include <regex>
+
+#include "engine_fixture.h"
+#include "impl/install.h"
+#include "ipc/child_util.h"
+#include "standin_runner.h"
+
+namespace engine_test {
+namespace {
+
+using nlohmann::json;
+
+// Bytes asked for by "Range: bytes=a-b" headers of the logged GET requests, from request `from` on.
+uint64_t RangedBytes(const std::vector<json>& requests, size_t from) {
+  uint64_t total = 0;
+  const std::regex range(R"(bytes=(\d+)-(\d+))");
+  for (size_t i = from; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.value("method", "") != "GET" || r.value("path", "").find("/files/components/") == std::string::npos) continue;
+    const std::string header = r["headers"].value("range", "");
+    std::smatch m;
+    if (std::regex_search(header, m, range)) total += std::stoull(m[2]) - std::stoull(m[1]) + 1;
+  }
+  return total;
+}
+
+class ResumeTest : public EngineTest {};
+
+TEST_F(ResumeTest, KilledMidDownloadResumesInsteadOfStartingOver) {
+  // A sample of 24 MiB of random bytes, so that the download has many slices.
+  const fs::path samples = work_ / "samples";
+  const fs::path src = work_ / "big_src";
+  fs::create_directories(samples);
+  fs::create_directories(src);
+  {
+    std::mt19937_64 rng(3);
+    std::ofstream f(src / "blob.bin", std::ios::binary);
+    for (int i = 0; i < (24 << 20) / 8; ++i) {
+      const uint64_t v = rng();
+      f.write(reinterpret_cast<const char*>(&v), 8);
+    }
+  }
+  const std::string cmd = "cd '" + src.string() + "' && 7zz a -mx0 '" + (samples / "Big.7z").string() + "' . >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const uint64_t size = fs::file_size(samples / "Big.7z");
+
+  StandinRunner standin(work_ / "standin", samples);
+  ASSERT_TRUE(standin.ok());
+  // The first few requests are answered; every later one is held, so the first run stops part-way.
+  json held = json::array();
+  for (int i = 0; i < 64; ++i) held.push_back(i < 4 ? json::object() : json{{"stall_ms", 60000}});
+  standin.Configure({{"components", json::array({{{"name", "Big"}, {"type", 1}}})}}, {{"files", held}});
+
+  const fs::path archive = prefix_.Host(GetGConfig().component_dir) / "Big.7z";
+  const fs::path index = archive.string() + ".sdlindex";
+  const pid_t first = test_util::SpawnChild("engine_run_child", {});
+  ASSERT_GT(first, 0);
+  // Wait until some slice has been answered and recorded in the index, then kill the installer.
+  ASSERT_TRUE(test_util::WaitUntil(
+      [&] {
+        size_t answered = 0;
+        for (const auto& r : standin.Requests()) answered += r.value("path", "").find("/files/components/") != std::string::npos;
+        return answered >= 3 && fs::exists(index);
+      },
+      std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(first, SIGKILL);
+  test_util::WaitChild(first, std::chrono::seconds(10));
+  ASSERT_FALSE(fs::exists(archive));
+  ASSERT_TRUE(fs::exists(index));
+
+  const size_t before = standin.Requests().size();
+  standin.Configure({{"components", json::array({{{"name", "Big"}, {"type", 1}}})}});
+  const pid_t second = test_util::SpawnChild("engine_run_child", {});
+  EXPECT_EQ(test_util::WaitChild(second, std::chrono::seconds(120)), 0);
+  ASSERT_TRUE(fs::exists(archive));
+  EXPECT_EQ(fs::file_size(archive), size);
+  EXPECT_EQ(Md5OfHostFile(archive), Md5OfHostFile(samples / "Big.7z"));
+  // The second run asked only for what the first one had not written.
+  const uint64_t asked = RangedBytes(standin.Requests(), before);
+  EXPECT_GT(asked, 0u);
+  EXPECT_LT(asked, size);
+}
+
+}  // namespace
+}  // namespace engine_test
