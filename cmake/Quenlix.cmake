@@ -1,3 +1,18 @@
+# The project's CMake functions.
+#
+# Modules: a folder with a CMakeLists.txt that calls quenlix_add_library (below); it globs every .cpp
+# below the folder. Add the folder to QUENLIX_MODULES (top CMakeLists.txt) and to the module order of
+# docs/design.md, and link only modules above it.
+#
+# Executables: a file with main() must never lie below a folder that quenlix_add_library globs, or it
+# would be linked into the module's library. Give the program a folder of its own that no module
+# covers, with a CMakeLists.txt that calls add_executable and links the modules it needs, e.g.
+#   add_executable(qreg qreg.cpp)
+#   target_link_libraries(qreg PRIVATE quenlix_common)
+# and add the folder with add_subdirectory (programs/CMakeLists.txt adds each of its folders). The
+# installer itself: src/main/CMakeLists.txt calls add_subdirectory(startup) (the library quenlix_main,
+# globbing src/main/startup only) and add_executable from src/main/main.cpp, which lies outside that glob.
+
 # quenlix_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 # One GoogleTest executable, registered with CTest case by case.
 include(GoogleTest)

@@ -20,9 +20,10 @@ class OnceThread {
   // Starts the thread on the first call; later calls do nothing.
   void StartOnce() {
     std::call_once(once_, [this] {
+      std::lock_guard lock(mutex_);  // `Wait` and `Join` read `thread_` under the mutex
       thread_ = std::thread([this] {
         body_();
-        std::lock_guard lock(mutex_);
+        std::lock_guard done_lock(mutex_);
         done_ = true;
         done_cv_.notify_all();
       });
@@ -49,6 +50,6 @@ class OnceThread {
   std::once_flag once_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
+  bool done_ = false;    // guarded by mutex_
+  std::thread thread_;   // guarded by mutex_ (written once by StartOnce, joined by Join)
 };

@@ -14,7 +14,6 @@
 #include "platform/command_line_rules.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
-#include "tool/auto_continue_install.h"
 
 namespace {
 
@@ -93,19 +92,9 @@ void GConfig::ReadInstallConfig() {
 
 void GConfig::InitInstallConfig() {
   if (cmd_parser.is_given("auto-continue-install")) {
+    // A continued run: the start-up's continue-task step (`TakeContinueInstallTask`, run just before
+    // `Init`) has put the task's configuration into `install_json`, or left it empty.
     app_specific_install = true;
-    auto task = TryGetContinueInstallTaskInfo();
-    if (!task || (task->count != 1 && task->count != 2)) {
-      QLOG("auto continue install but not find task info. abort!!");
-      report(5, 0, task ? task->installer_param : std::string(), task ? task->count : 0, 0);
-      // A logon that finds no usable task must not start the same run at the next logon again.
-      RemoveContinueInstallTask(task ? task->installer_param : std::string(), task ? task->count : 0, 0);
-      return;
-    }
-    install_json = task->installer_param;
-    install_json_copy = task->installer_param;
-    continue_task_count = task->count;
-    RemoveContinueInstallTask(task->installer_param, task->count, 0);
   } else {
     ReadInstallConfig();
   }

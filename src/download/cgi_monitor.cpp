@@ -4,10 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#if __has_include("install_report/reporter.h")
-#include "install_report/reporter.h"
-#define QUENLIX_HAVE_REPORTER 1
-#endif
 
 namespace {
 
@@ -27,13 +23,7 @@ void Deliver(const std::string& name, const CgiParams& params) {
     std::lock_guard lock(g_sink_mutex);
     sink = g_sink;
   }
-  if (sink) {
-    sink(name, params);
-    return;
-  }
-#ifdef QUENLIX_HAVE_REPORTER
-  quenlix_report::Reporter::Instance().Report(name, params);
-#endif
+  if (sink) sink(name, params);
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ class CgiMonitor {
   std::string body_;
 };
 
-// Where the events go: by default the report front. Tests install a sink of their own; an empty
-// function restores the default.
+// Where the events go. The HTTP layer does not know the reports: the start-up installs the sink that
+// hands the events to the report front (`InstallCgiMonitorReportSink`, install_report/cgi_report_sink.h);
+// tests install one of their own. Without a sink (or with an empty function) events are dropped.
 using CgiMonitorSink = std::function<void(const std::string& name, const CgiParams& params)>;
 void SetCgiMonitorSink(CgiMonitorSink sink);
 

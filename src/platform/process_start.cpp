@@ -50,9 +50,14 @@ std::optional<DesktopUser> UserFromPasswd(const passwd& pw) {
   return u;
 }
 
+// Room for the strings of one passwd entry. sysconf(_SC_GETPW_R_SIZE_MAX) is only a hint (glibc
+// answers 1024, too small for long home folders or GECOS fields); 16 KiB holds any entry seen in
+// practice, and a lookup that needs more fails like a missing user.
+constexpr size_t kPasswdBufferSize = 16384;
+
 std::optional<DesktopUser> LookUpUser(std::string_view name_or_uid) {
   std::string key(name_or_uid);
-  std::vector<char> buffer(16384);
+  std::vector<char> buffer(kPasswdBufferSize);
   passwd pw{};
   passwd* result = nullptr;
   bool numeric = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -314,6 +319,12 @@ StartResult OpenWithDesktop(const std::string& target) {
   return r;
 }
 
+constexpr size_t kCaptureReadSize = 1023;
+// How long RunAndCapture waits for its child to be gone once it has ended or been killed: the kernel
+// delivers SIGKILL at once, so this bound is only reached when the machine is stalled, and it keeps
+// the call from blocking for good then.
+constexpr std::chrono::seconds kReapLimit{30};
+
 }  // namespace
 
 std::optional<DesktopUser> FindDesktopUser() {
@@ -406,7 +417,9 @@ CaptureResult RunAndCapture(std::string_view command_line, std::chrono::millisec
   }
   Process& child = started.process;
   ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
-  char buffer[1023];
+  // Output is taken in reads of at most 1023 bytes, as the product reads its pipe into a 1024-byte
+  // buffer that keeps room for a terminating zero; each read counts up to its first zero byte.
+  char buffer[kCaptureReadSize];
   // Appends what is in the pipe now; false at its end.
   auto drain = [&]() {
     for (;;) {
@@ -438,7 +451,7 @@ CaptureResult RunAndCapture(std::string_view command_line, std::chrono::millisec
     out.timed_out = true;
   }
   // Reaped here; a descendant that keeps the pipe open does not hold up the caller.
-  child.Wait(std::chrono::seconds(30));
+  child.Wait(kReapLimit);
   if (pipe_open) drain();
   ::close(pipe_fds[0]);
   if (!out.timed_out) out.exit_code = child.ExitCode();

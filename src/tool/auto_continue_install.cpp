@@ -13,6 +13,7 @@
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
+#include "config/global_config.h"
 #include "install_report/reporter.h"
 #include "platform/prefix.h"
 
@@ -182,4 +183,22 @@ bool RegisterAutoContinueInstallRun() {
     return false;
   }
   return WriteRegistryString(platform::HKEY_CURRENT_USER, kRunKey, kRunValue, ContinueInstallRunCommand());
+}
+
+bool TakeContinueInstallTask(GConfig& config) {
+  if (!config.cmd_parser.is_given("auto-continue-install")) return false;
+  config.app_specific_install = true;
+  auto task = TryGetContinueInstallTaskInfo();
+  if (!task || (task->count != 1 && task->count != 2)) {
+    QLOG("auto continue install but not find task info. abort!!");
+    report(5, 0, task ? task->installer_param : std::string(), task ? task->count : 0, 0);
+    // A logon that finds no usable task must not start the same run at the next logon again.
+    RemoveContinueInstallTask(task ? task->installer_param : std::string(), task ? task->count : 0, 0);
+    return false;
+  }
+  config.install_json = task->installer_param;
+  config.install_json_copy = task->installer_param;
+  config.continue_task_count = task->count;
+  RemoveContinueInstallTask(task->installer_param, task->count, 0);
+  return true;
 }

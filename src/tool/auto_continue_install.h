@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+class GConfig;
+
 struct ContinueInstallTask {
   int32_t count = 0;
   std::string installer_param;
@@ -40,3 +42,10 @@ std::map<std::string, std::string> ContinueInstallEventParams(int32_t action, in
                                                               const std::string& installer_param, int32_t count,
                                                               int32_t extra_code);
 void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code);
+
+// The start-up's continue-task step, run once just before `GConfig::Init`. For a run started with
+// "--auto-continue-install", the saved task becomes the install configuration (`install_json` and its
+// copy, `continue_task_count`) and is consumed; a missing task or one with a count other than 1 or 2 is
+// reported, and its Run value and file are removed, so that the next logon does not start the same run
+// again. Returns whether a task supplied the configuration; without the option it does nothing.
+bool TakeContinueInstallTask(GConfig& config);

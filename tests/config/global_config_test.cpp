@@ -39,6 +39,7 @@ class GConfigTest : public ::testing::Test {
     argv.insert(argv.begin(), "installer.exe");
     g->ParseCommandLine(argv);
     g->executable_host_path = Installer(config);
+    TakeContinueInstallTask(*g);  // the start-up's step before Init
     g->InitInstallConfig();
     g->ParseCmd();
     g->ParsePseudoProtocol();

@@ -338,12 +338,6 @@ void SetCollectorPublicKey(std::string pem) {
   }
 }
 
-std::string CollectorPublicKey() {
-  KeyState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return EffectiveKey(state.public_key_pem);
-}
-
 void SetRandomSource(RandomSource source) {
   KeyState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -488,12 +482,6 @@ codec::ResponsePackage* DecodeResponseBodyWithKey(const codec::CodecBuffer* body
     return nullptr;
   }
   return response;
-}
-
-codec::ResponsePackage* DecodeResponseBody(const codec::CodecBuffer* body) {
-  auto keys = GetSessionKeys();
-  if (!keys->valid) return nullptr;
-  return DecodeResponseBodyWithKey(body, keys->session_key);
 }
 
 std::optional<int32_t> ReplyResultWithKey(std::string_view reply, const std::string& session_key) {

@@ -46,7 +46,6 @@ std::shared_ptr<const SessionKeys> GetSessionKeys();
 // The collector's public key (PEM, SubjectPublicKeyInfo). Empty selects the built-in key. Setting a
 // different key makes the next GetSessionKeys wrap a fresh session key with it.
 void SetCollectorPublicKey(std::string pem);
-std::string CollectorPublicKey();
 
 // Where random bytes come from (tests inject failures). Returns false on failure. Null restores the
 // system source. Takes effect for session keys made afterwards.
@@ -88,8 +87,7 @@ codec::CodecBuffer* FrameRecord(const codec::CodecRecord* record);
 // when decoding stops early (fields read before keep their values); null only on allocation failure.
 codec::SocketResponsePackage* ParseSocketResponse(const uint8_t* reply, size_t length);
 // Decrypts, inflates (at most kMaxInflatedReply) and reads the reply packet's "detail" response; null
-// on any failure. Uses the process's session key.
-codec::ResponsePackage* DecodeResponseBody(const codec::CodecBuffer* body);
+// on any failure.
 codec::ResponsePackage* DecodeResponseBodyWithKey(const codec::CodecBuffer* body, const std::string& session_key);
 
 // The collector's verdict on one raw reply: its result field when the reply decodes fully, nothing

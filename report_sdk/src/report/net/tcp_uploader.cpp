@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,21 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSocketBuffer = 65536;
 constexpr size_t kReceiveChunk = 512;
 
-std::atomic<UploaderLogHook> g_hook{nullptr};
-
-void LogLine(int level, bool default_to_stdout, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void LogLine(int level, bool default_to_stdout, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  if (UploaderLogHook hook = g_hook.load()) {
-    hook(level, text);
-  } else if (default_to_stdout) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-  }
+// The product's one failure line of a receive, on standard output as the product writes it.
+void PrintRecvFailure(int err) {
+  std::printf("recv failed with error: %d\n", err);
+  std::fflush(stdout);
 }
 
 // Name lookups that outlived their upload: glibc still owns them until they finish, so they are kept
@@ -97,7 +85,6 @@ bool Resolve(const std::string& host, Clock::time_point deadline, const UploadCo
       std::lock_guard<std::mutex> lock(g_pending_mutex);
       g_pending.push_back(std::move(lookup));
     }
-    LogLine(3, false, "collector host \"%s\" did not resolve in time\n", host.c_str());
     return false;
   }
   bool ok = false;
@@ -203,19 +190,18 @@ class TcpSocket {
     while (true) {
       const auto deadline = std::min(overall, Clock::now() + std::chrono::milliseconds(receive_ms_));
       if (!Wait(POLLIN, deadline, wake_fd)) {
-        LogLine(3, true, "recv failed with error: %d\n", errno);
+        PrintRecvFailure(errno);
         return false;
       }
       const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (n == 0) return true;
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        LogLine(3, true, "recv failed with error: %d\n", errno);
+        PrintRecvFailure(errno);
         return false;
       }
       received += static_cast<size_t>(n);
       if (received > max_reply) {
-        LogLine(3, false, "reply longer than %zu bytes: dropped\n", max_reply);
         return false;
       }
       reply.append(chunk, static_cast<size_t>(n));
@@ -230,8 +216,6 @@ class TcpSocket {
 };
 
 }  // namespace
-
-void SetUploaderLogHook(UploaderLogHook hook) { g_hook.store(hook); }
 
 UploadControl::UploadControl() { wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
@@ -274,7 +258,6 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
   in_addr address{};
   if (!Resolve(host, std::min(overall, start + std::chrono::milliseconds(limits.connect_ms)), control_.get(),
                &address)) {
-    LogLine(3, false, "collector host \"%s\" does not resolve\n", host.c_str());
     return false;
   }
   TcpSocket socket(limits.connect_ms * 1000, limits.receive_ms);

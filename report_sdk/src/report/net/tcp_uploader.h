@@ -71,7 +71,3 @@ class TcpUploader : public TallyoUploader {
   size_t max_reply_;
 };
 
-// Where the uploader writes its failure lines; null (the default) writes "recv failed with error: %d"
-// lines to standard output and drops the rest.
-using UploaderLogHook = void (*)(int level, const char* text);
-void SetUploaderLogHook(UploaderLogHook hook);
