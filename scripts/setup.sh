@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libpugixml-dev
   libcairo2-dev libpango1.0-dev libx11-dev libnotify-dev
   7zip p7zip-full
+  # names of display adapters in the diagnosis
+  pci.ids
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb

@@ -18,7 +18,7 @@
 #include "common/log/install_logger.h"
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
-#include "common/win32_util.h"
+#include "common/security_util.h"
 #include "download/curl_setup.h"
 #include "download/http_helpers.h"
 #include "install_report/install_events.h"

@@ -1,6 +1,6 @@
 // The Windows Firewall policy: the rules collection, its rules and their properties, kept where Windows
-// keeps them, as REG_SZ values under HKLM\SYSTEM\CurrentControlSet\Services\SharedAccess\Parameters\
-// FirewallPolicy\FirewallRules (value name: the rule's id; data: "v2.30|Action=Allow|Active=TRUE|
+// keeps them, as REG_SZ values under
+// HKLM\SYSTEM\CurrentControlSet\Services\SharedAccess\Parameters\FirewallPolicy\FirewallRules (value name: the rule's id; data: "v2.30|Action=Allow|Active=TRUE|
 // Dir=In|Profile=...|App=...|Name=...|").
 //
 // The setting "firewall.available" = 0 of the prefix makes the policy unavailable (the firewall service

@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "common/log/install_logger.h"
-#include "common/win32_util.h"
+#include "common/url_util.h"
+#include "common/guid_util.h"
 #include "download/http_helpers.h"
 #include "platform/prefix.h"
 #include "report/tallyo_client.h"

@@ -10,7 +10,7 @@
 #include "common/process_util.h"
 #include "common/registry_util.h"
 #include "common/product/multi_inst.h"
-#include "common/win32_util.h"
+#include "common/url_util.h"
 #include "ipc/ipc_manager.h"
 #include "config/global_config.h"
 #include "platform/prefix.h"

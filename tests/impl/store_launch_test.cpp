@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/registry_util.h"
-#include "common/win32_util.h"
+#include "common/url_util.h"
 #include "engine_fixture.h"
 #include "fixtures/test_util.h"
 #include "ipc/child_util.h"
