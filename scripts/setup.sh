@@ -14,6 +14,8 @@ packages=(
   # the windows' CJK font
   fonts-wqy-microhei
   7zip p7zip-full
+  # names of display adapters in the diagnosis
+  pci.ids
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb strace dbus-daemon

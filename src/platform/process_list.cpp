@@ -1,5 +1,7 @@
 #include "platform/process_list.h"
 
+#include "platform/diagnosis_sources.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -68,21 +70,9 @@ std::vector<uint32_t> FindProcessesByName(std::string_view exe_name) {
 }
 
 std::optional<CpuTimes> GetMachineTimes() {
-  auto line = ReadFirstLine("/proc/stat");
-  if (!line || line->compare(0, 4, "cpu ") != 0) return std::nullopt;
-  std::istringstream in(line->substr(4));
-  unsigned long long v[8] = {};
-  for (auto& x : v) {
-    if (!(in >> x)) x = 0;
-  }
-  // user nice system idle iowait irq softirq steal
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return std::nullopt;
-  const unsigned long long scale = 10000000ull / static_cast<unsigned long long>(hz);
-  CpuTimes t;
-  t.user = (v[0] + v[1]) * scale;
-  t.kernel = (v[2] + v[3] + v[4] + v[5] + v[6] + v[7]) * scale;
-  return t;
+  const auto t = GetSystemTimes();
+  if (!t) return std::nullopt;
+  return CpuTimes{t->kernel, t->user};
 }
 
 std::optional<CpuTimes> GetProcessTimes(uint32_t pid) {
