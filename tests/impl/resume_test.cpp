@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <random>
+#include <algorithm>
 #include <regex>
 
 #include "engine_fixture.h"
@@ -15,15 +16,25 @@ namespace {
 using nlohmann::json;
 
 // Bytes asked for by "Range: bytes=a-b" headers of the logged GET requests, from request `from` on.
+// The bytes covered by the ranges the component downloads asked for since request `from`. Ranges are
+// joined before they are counted: a slice whose untouched tail was split off still names its old end in
+// its request, and the tail's own request overlaps it.
 uint64_t RangedBytes(const std::vector<json>& requests, size_t from) {
-  uint64_t total = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   const std::regex range(R"(bytes=(\d+)-(\d+))");
   for (size_t i = from; i < requests.size(); ++i) {
     const auto& r = requests[i];
     if (r.value("method", "") != "GET" || r.value("path", "").find("/files/components/") == std::string::npos) continue;
     const std::string header = r["headers"].value("range", "");
     std::smatch m;
-    if (std::regex_search(header, m, range)) total += std::stoull(m[2]) - std::stoull(m[1]) + 1;
+    if (std::regex_search(header, m, range)) ranges.emplace_back(std::stoull(m[1]), std::stoull(m[2]) + 1);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t total = 0, end = 0;
+  for (const auto& [a, b] : ranges) {
+    const uint64_t start = std::max(a, end);
+    if (b > start) total += b - start;
+    end = std::max(end, b);
   }
   return total;
 }
