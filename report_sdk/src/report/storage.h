@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report/tallyo_client.h"
+#include "report/tallyo_types.h"
 
 namespace SQLite {
 class Database;

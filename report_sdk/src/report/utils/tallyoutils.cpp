@@ -24,6 +24,7 @@
 #include "platform/executable.h"
 #include "platform/file.h"
 #include "platform/prefix.h"
+#include "report/tallyo_client.h"
 #include "report/utils/log/log.h"
 
 namespace utils {
