@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/never_destroyed.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 
@@ -117,7 +118,7 @@ namespace {
 
 std::mutex g_table_mutex;
 std::map<std::string, std::shared_ptr<NamedMutex::Object>>& Table() {
-  static auto* table = new std::map<std::string, std::shared_ptr<NamedMutex::Object>>();
+  static base::NeverDestroyed<std::map<std::string, std::shared_ptr<NamedMutex::Object>>> table;
   return *table;
 }
 

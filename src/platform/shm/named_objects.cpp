@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 
@@ -87,7 +88,7 @@ struct OpenObjects {
 };
 
 OpenObjects& Registry() {
-  static auto* r = new OpenObjects;  // lives until the process ends
+  static base::NeverDestroyed<OpenObjects> r;  // lives until the process ends
   return *r;
 }
 
