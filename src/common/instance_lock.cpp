@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/never_destroyed.h"
 #include "common/log/install_logger.h"
 #include "platform/named_mutex.h"
 
@@ -21,7 +22,7 @@ struct HandleTable {
 };
 
 HandleTable& Table() {
-  static auto* table = new HandleTable();
+  static base::NeverDestroyed<HandleTable> table;
   return *table;
 }
 

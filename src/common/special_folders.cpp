@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/never_destroyed.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -33,7 +34,7 @@ std::optional<platform::KnownFolder> KnownFolderOf(int csidl) {
 
 std::shared_mutex g_folder_mutex;
 std::map<int, std::string>& FolderCache() {
-  static auto* cache = new std::map<int, std::string>();
+  static base::NeverDestroyed<std::map<int, std::string>> cache;
   return *cache;
 }
 

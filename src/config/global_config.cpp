@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/never_destroyed.h"
 #include "common/cmdline_util.h"
 #include "common/log/install_logger.h"
 #include "common/process_util.h"
@@ -34,7 +35,7 @@ std::optional<T> Given(const cmdline::parser& p, const char* name) {
 }  // namespace
 
 GConfig& GetGConfig() {
-  static GConfig* config = new GConfig();  // lives until process exit
+  static base::NeverDestroyed<GConfig> config;  // lives until process exit
   return *config;
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/never_destroyed.h"
 #include "install_report/reporter.h"
 #include "config/global_config.h"
 
@@ -12,7 +13,7 @@ struct SinkState {
   ReportSink sink;
 };
 SinkState& Sink() {
-  static SinkState* s = new SinkState();
+  static base::NeverDestroyed<SinkState> s;
   return *s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/never_destroyed.h"
 #include "common/log/install_logger.h"
 #include "common/module_version.h"
 #include "install_report/default_channel_config.h"
@@ -64,7 +65,7 @@ struct ChannelState {
 };
 
 ChannelState& Channel() {
-  static ChannelState* state = new ChannelState();  // read by reports until the process ends
+  static base::NeverDestroyed<ChannelState> state;  // read by reports until the process ends
   return *state;
 }
 
@@ -148,7 +149,8 @@ void SetTavikExecutableFolderForTesting(const fs::path& host_folder) {
 // ---- the binding -----------------------------------------------------------------------------------
 
 TavikSdk& TavikSdk::Instance() {
-  static TavikSdk* sdk = new TavikSdk();  // the library stays loaded until the process ends
+  // the library stays loaded until the process ends
+  static base::NeverDestroyed<TavikSdk> sdk(base::kBuiltBy, [] { return TavikSdk(); });
   return *sdk;
 }
 
@@ -235,7 +237,7 @@ struct LoadState {
   bool loaded = false;
 };
 LoadState& Load() {
-  static LoadState* s = new LoadState();
+  static base::NeverDestroyed<LoadState> s;
   return *s;
 }
 
@@ -244,7 +246,7 @@ struct IdCache {
   std::string id;
 };
 IdCache& Cache() {
-  static IdCache* c = new IdCache();
+  static base::NeverDestroyed<IdCache> c;
   return *c;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/never_destroyed.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "common/sysinfo/graphic_info.h"
@@ -45,7 +46,7 @@ struct T36Cache {
   std::string value;
 };
 T36Cache& T36() {
-  static T36Cache* cache = new T36Cache();  // read by getters until the process ends
+  static base::NeverDestroyed<T36Cache> cache;  // read by getters until the process ends
   return *cache;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/never_destroyed.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/prefix.h"
@@ -21,11 +22,11 @@ struct DeviceHandleData {
 namespace {
 
 std::mutex& HandlesMutex() {
-  static auto* m = new std::mutex();
+  static base::NeverDestroyed<std::mutex> m;
   return *m;
 }
 std::set<DeviceHandleData*>& Handles() {
-  static auto* s = new std::set<DeviceHandleData*>();
+  static base::NeverDestroyed<std::set<DeviceHandleData*>> s;
   return *s;
 }
 

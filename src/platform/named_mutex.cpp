@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/never_destroyed.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 #include "platform/shm/object_locks.h"
@@ -127,7 +128,7 @@ std::set<std::string>& UsedPaths() {
   return *paths;
 }
 std::map<std::string, std::shared_ptr<NamedMutex::Object>>& Table() {
-  static auto* table = new std::map<std::string, std::shared_ptr<NamedMutex::Object>>();
+  static base::NeverDestroyed<std::map<std::string, std::shared_ptr<NamedMutex::Object>>> table;
   return *table;
 }
 

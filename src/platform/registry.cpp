@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/never_destroyed.h"
 #include "base/utf.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
@@ -196,7 +197,8 @@ class Transaction {
 class Store {
  public:
   static Store& Get() {
-    static Store* store = new Store();  // never destroyed: handles may be closed during exit
+    // Never destroyed: handles may be closed during exit.
+    static base::NeverDestroyed<Store> store(base::kBuiltBy, [] { return Store(); });
     return *store;
   }
 

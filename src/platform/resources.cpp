@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/never_destroyed.h"
 
 namespace platform {
 namespace {
@@ -21,11 +22,11 @@ std::string Key(std::string_view type, std::string_view id) {
 
 // Filled during static initialisation, read afterwards.
 std::mutex& TableMutex() {
-  static auto* m = new std::mutex();
+  static base::NeverDestroyed<std::mutex> m;
   return *m;
 }
 std::map<std::string, Entry>& Table() {
-  static auto* t = new std::map<std::string, Entry>();
+  static base::NeverDestroyed<std::map<std::string, Entry>> t;
   return *t;
 }
 

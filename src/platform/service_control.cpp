@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/never_destroyed.h"
 #include "base/utf.h"
 #include "platform/elevation.h"
 #include "platform/last_error.h"
@@ -32,11 +33,11 @@ constexpr DWORD kManagerReadRights = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_S
 
 // Handles that are open in this process; anything else is an invalid handle.
 std::mutex& HandlesMutex() {
-  static auto* m = new std::mutex();
+  static base::NeverDestroyed<std::mutex> m;
   return *m;
 }
 std::set<ServiceHandleData*>& Handles() {
-  static auto* s = new std::set<ServiceHandleData*>();
+  static base::NeverDestroyed<std::set<ServiceHandleData*>> s;
   return *s;
 }
 

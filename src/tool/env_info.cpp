@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/never_destroyed.h"
 #include "common/disk_util.h"
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
@@ -77,7 +78,7 @@ void to_json(nlohmann::json& j, const EnvInfo& e) {
 }
 
 const EnvInfo& CollectStaticEnvInfo() {
-  static const EnvInfo* tmpl = new EnvInfo(BuildTemplate());
+  static const base::NeverDestroyed<EnvInfo> tmpl(BuildTemplate());
   return *tmpl;
 }
 

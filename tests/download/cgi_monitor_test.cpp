@@ -13,6 +13,13 @@
 
 namespace {
 
+// A response with only a status.
+HttpResponse WithStatus(int32_t http_code) {
+  HttpResponse r;
+  r.http_code = http_code;
+  return r;
+}
+
 std::set<std::string> Keys(const CgiParams& p) {
   std::set<std::string> keys;
   for (auto& [k, v] : p) keys.insert(k);
@@ -60,7 +67,7 @@ TEST(CgiMonitor, SuccessAndFailureForms) {
   }
   CgiMonitor download("http://h/f");
   EXPECT_STREQ(download.method(), "Download");
-  EXPECT_EQ(download.BuildParams(HttpResponse{.http_code = 404}, 1, 0)["cgi_request_body"], "null");
+  EXPECT_EQ(download.BuildParams(WithStatus(404), 1, 0)["cgi_request_body"], "null");
 }
 
 TEST(CgiMonitor, FailureEventsCarryBoundedTexts) {
@@ -87,7 +94,7 @@ TEST(CgiMonitor, ReportCountsEveryEventOnceAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < kEach; ++i) CgiMonitor("http://h/").Report(HttpResponse{.http_code = 200});
+      for (int i = 0; i < kEach; ++i) CgiMonitor("http://h/").Report(WithStatus(200));
     });
   }
   for (auto& t : threads) t.join();
@@ -109,7 +116,7 @@ TEST(CgiMonitor, DurationIsMeasuredFromConstruction) {
   test_support::EventLog log;
   CgiMonitor m("http://h/", "body");
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the measured interval itself
-  m.Report(HttpResponse{.http_code = 200});
+  m.Report(WithStatus(200));
   EXPECT_GE(std::stoll(log.last().at("cgi_request_comsume")), 60);
 }
 

@@ -15,8 +15,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "download/cgi_monitor.h"
+#include "download/http_helpers.h"
 #include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
+#include "install_report/cgi_report_sink.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -162,6 +165,31 @@ TEST_F(ReporterTest, ReportBeforeInitGoesStraightToTheSdk) {
   probe_.Release();
   reporter.Report("before_init", {});
   EXPECT_EQ(probe_.CallsOn(std::this_thread::get_id()), 1);
+}
+
+// The start-up's sink: a request made through the HTTP helpers reaches the report front as one
+// "cgi_monitor" event, stored with the request's own facts.
+TEST_F(ReporterTest, TheCgiMonitorSinkHandsRequestEventsToTheReportFront) {
+  auto& reporter = quenlix_report::Reporter::Instance();
+  reporter.Init(config_, {}, {});
+  quenlix_report::InstallCgiMonitorReportSink();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/api";
+  const HttpResponse response = HttpPostByCurl(url, "{\"a\":1}", 30000, 30000);
+  SetCgiMonitorSink({});
+  EXPECT_NE(response.error_code, 0) << "nothing listens on the port";
+  reporter.StopWorker();
+  TallyoClient::UninitSDK();
+
+  SQLite::Database db((prefix_.Host("C:\\db") / "tq_TESTAPPKEY000001_0e.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT event_content FROM tallyo_events WHERE event_code = 'cgi_monitor'");
+  ASSERT_TRUE(q.executeStep()) << "no cgi_monitor event stored";
+  const auto event = nlohmann::json::parse(q.getColumn(0).getString());
+  EXPECT_EQ(event["cgi_request_url"], url);
+  EXPECT_EQ(event["cgi_request_method"], "Post");
+  EXPECT_EQ(event["cgi_request_result"], "-1");
+  EXPECT_EQ(event["cgi_request_body"], "{\"a\":1}");
+  EXPECT_EQ(event["cgi_request_error_code"], std::to_string(response.error_code));
+  EXPECT_FALSE(q.executeStep()) << "one request, one event";
 }
 
 }  // namespace

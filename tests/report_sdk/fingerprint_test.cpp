@@ -29,7 +29,9 @@ TEST(Fingerprint, AdapterChoice) {
   for (const auto& c : cases) {
     auto mac = VxMacID::GetAdaptersMacAddress(c.adapters);
     ASSERT_EQ(mac.has_value(), c.chosen.has_value());
-    if (mac) EXPECT_EQ((*mac)[5], *c.chosen);
+    if (mac) {
+      EXPECT_EQ((*mac)[5], *c.chosen);
+    }
   }
   EXPECT_EQ(VxMacID::MacToText(MacAddress{0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F}), "1a2b3c4d5e6f");
 }

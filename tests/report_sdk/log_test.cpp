@@ -51,7 +51,9 @@ TEST(SdkLog, RotatesPastEightMegabytes) {
   }
   ASSERT_TRUE(fs::exists(bak));
   EXPECT_GT(fs::file_size(bak), Tallyo::Logger::kRotateSize);
-  if (fs::exists(path)) EXPECT_LT(fs::file_size(path), Tallyo::Logger::kRotateSize);
+  if (fs::exists(path)) {
+    EXPECT_LT(fs::file_size(path), Tallyo::Logger::kRotateSize);
+  }
 }
 
 TEST(SdkLog, OffWritesNothing) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures/temp_prefix.h"
+#include "report/tallyo_client.h"
 
 namespace {
 

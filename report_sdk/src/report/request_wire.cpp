@@ -2,6 +2,7 @@
 
 #include "report/envelope/envelope.h"
 #include "report/net/tcp_uploader.h"
+#include "report/tallyo_client.h"
 #include "report/transport_mgr.h"
 
 namespace tallyo_wire {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "report/tallyo_client.h"
+#include "report/tallyo_types.h"
 
 class TallyoUploader;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/shm/named_objects.h"
-#include "report/tallyo_client.h"
+#include "report/tallyo_types.h"
 
 namespace SQLite {
 class Database;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/never_destroyed.h"
 #include "platform/prefix.h"
 #include "report/device_id.h"
 #include "report/envelope/envelope.h"
@@ -24,7 +25,7 @@ struct ClientState {
 };
 
 ClientState& State() {
-  static ClientState* state = new ClientState();  // read by reports until the process ends
+  static base::NeverDestroyed<ClientState> state;  // read by reports until the process ends
   return *state;
 }
 

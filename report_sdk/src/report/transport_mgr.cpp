@@ -8,6 +8,7 @@
 #include "report/net/tcp_uploader.h"
 #include "report/request_wire.h"
 #include "report/storage.h"
+#include "report/tallyo_client.h"
 #include "report/utils/log/log.h"
 #include "report/utils/tallyoutils.h"
 

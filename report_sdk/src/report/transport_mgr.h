@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "report/tallyo_client.h"
+#include "report/tallyo_types.h"
 
 class TallyoUploader;
 class UploadControl;

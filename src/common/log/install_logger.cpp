@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/never_destroyed.h"
 #include "platform/prefix.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +31,8 @@ std::string FormatLogTimestamp() {
 }
 
 InstallLogger& InstallLogger::Instance() {
-  static InstallLogger* logger = new InstallLogger();  // lives until process exit
+  // lives until process exit
+  static base::NeverDestroyed<InstallLogger> logger(base::kBuiltBy, [] { return InstallLogger(); });
   return *logger;
 }
 

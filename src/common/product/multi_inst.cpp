@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/never_destroyed.h"
 #include "common/hash_util.h"
 #include "common/process_util.h"
 #include "common/registry_util.h"
@@ -113,7 +114,7 @@ std::string ReadVersionFile(std::string_view windows_path) {
 }  // namespace
 
 MultiInst& MultiInst::Instance() {
-  static MultiInst* instance = new MultiInst();
+  static base::NeverDestroyed<MultiInst> instance(base::kBuiltBy, [] { return MultiInst(); });
   return *instance;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/never_destroyed.h"
 #include "common/log/install_logger.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -52,7 +53,7 @@ struct DemoCheck {
   bool running = false;
 };
 DemoCheck& Demo() {
-  static DemoCheck* demo = new DemoCheck();
+  static base::NeverDestroyed<DemoCheck> demo;
   return *demo;
 }
 
@@ -86,7 +87,7 @@ void RunOpenglDemoCheck() {
 }  // namespace
 
 GraphicInfoDetector& GraphicInfoDetector::Instance() {
-  static GraphicInfoDetector* detector = new GraphicInfoDetector();
+  static base::NeverDestroyed<GraphicInfoDetector> detector(base::kBuiltBy, [] { return GraphicInfoDetector(); });
   return *detector;
 }
 

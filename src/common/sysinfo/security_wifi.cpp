@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/never_destroyed.h"
 #include "common/log/install_logger.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -35,7 +36,7 @@ std::string LowerAscii(std::string s) {
 
 // State of the store client's measuring thread; never destroyed (the thread is detached).
 std::once_flag& MeasureOnce() {
-  static std::once_flag* once = new std::once_flag();
+  static base::NeverDestroyed<std::once_flag> once;
   return *once;
 }
 

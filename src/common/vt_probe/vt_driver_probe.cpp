@@ -1,5 +1,6 @@
 #include "common/vt_probe/vt_driver_probe.h"
 
+#include "base/never_destroyed.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "common/vt_probe/vt_state.h"
@@ -60,7 +61,7 @@ int32_t StateOfAnswer(uint32_t answer) {
 }  // namespace
 
 VtDriverProbe& VtDriverProbe::Instance() {
-  static auto* probe = new VtDriverProbe();
+  static base::NeverDestroyed<VtDriverProbe> probe;
   return *probe;
 }
 

@@ -15,6 +15,24 @@
 namespace ipc::shm {
 namespace {
 
+// One TryPop call handles at most this many lost slots, reconnects and skips before it reports nothing
+// to read: four times the queue's slots, so that a receiver can skip a whole overwritten queue and
+// still return, and a queue that keeps changing under it never holds the caller forever.
+constexpr int kMaxPopTurns = 4 * static_cast<int>(kSlotCount);
+
+// A sender finding the queue full, and a receiver finding it empty, yield this many times before they
+// sleep on the channel's waiter: a peer in the middle of a push or a pop is usually done by then, and a
+// yield costs far less than a sleep and a wake-up.
+constexpr int kYieldsBeforeWait = 32;
+
+// A receiving thread with more than this many partly received messages looks for stale ones: only a
+// few messages are in flight at a time, so more than this means that some will never be completed
+// (their sender died, or their slots were overwritten before they were read).
+constexpr size_t kRecvCacheSweepEntries = 1024;
+// A partly received message whose id lies more than this many message ids from the arriving one is
+// stale (ids grow by one per message over every sender of the channel): dropped in the sweep.
+constexpr uint32_t kStaleMessageIdDistance = 8192;
+
 // Next connection id of a channel object. One counter for every process of the product, elevated or
 // not, so that two channel objects never share an id (a receiver skips records stamped with its own).
 struct ConnectionCounter {
@@ -166,7 +184,7 @@ void IpcChannel::Reconnect() {
 }
 
 bool IpcChannel::TryPop(SlotMessage& out) {
-  for (int guard = 0; guard < 1024; ++guard) {
+  for (int turn = 0; turn < kMaxPopTurns; ++turn) {
     if (receiver_id_ == 0) {
       Reconnect();
       if (receiver_id_ == 0) return false;
@@ -228,7 +246,7 @@ bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t rema
   PushResult r = Push(queue_, rec);
   if (r == PushResult::kNoReader) return false;
   if (r != PushResult::kOk && timeout_ms > 0) {
-    for (int k = 0; k < 32 && r == PushResult::kFull; ++k) {
+    for (int k = 0; k < kYieldsBeforeWait && r == PushResult::kFull; ++k) {
       ::sched_yield();
       r = Push(queue_, rec);
     }
@@ -318,7 +336,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     SlotMessage rec;
     bool got = TryPop(rec);
     if (!got && timeout_ms > 0) {
-      for (int k = 0; k < 32 && !got; ++k) {
+      for (int k = 0; k < kYieldsBeforeWait && !got; ++k) {
         ::sched_yield();
         got = TryPop(rec);
       }
@@ -330,7 +348,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     if (!got) return {};
     WriteWaiter().broadcast();
     if (msg_counter_.get() != nullptr && rec.conn_id == conn_id_) continue;  // our own message
-    const int64_t n = int64_t{64} + rec.remain;
+    const int64_t n = static_cast<int64_t>(kSlotDataSize) + rec.remain;
     if (n <= 0 || static_cast<uint64_t>(n) > kMaxMessageSize) {
       QLOG("shm: slot of channel {} announces a message of {} bytes; dropped", name_, n);
       if (n <= 0) return {};
@@ -367,10 +385,10 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     if (it == cache.entries.end()) {
       if (size <= kSlotDataSize) return std::vector<uint8_t>(rec.data, rec.data + size);
       // First fragment of a longer message.
-      if (cache.entries.size() > 1024) {
+      if (cache.entries.size() > kRecvCacheSweepEntries) {
         for (auto e = cache.entries.begin(); e != cache.entries.end();) {
           const uint32_t d = e->first > rec.msg_id ? e->first - rec.msg_id : rec.msg_id - e->first;
-          if (d > 8192) {
+          if (d > kStaleMessageIdDistance) {
             auto next = std::next(e);
             cache.Erase(e);
             e = next;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 #include "platform/shm/object_locks.h"
@@ -90,7 +91,7 @@ struct OpenObjects {
 };
 
 OpenObjects& Registry() {
-  static auto* r = new OpenObjects;  // lives until the process ends
+  static base::NeverDestroyed<OpenObjects> r;  // lives until the process ends
   return *r;
 }
 

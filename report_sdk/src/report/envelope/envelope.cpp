@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/never_destroyed.h"
 #include "report/envelope/collector_key.h"
 
 namespace envelope {
@@ -45,7 +46,7 @@ struct KeyState {
 };
 
 KeyState& State() {
-  static KeyState* state = new KeyState();  // lives until the process ends; used from any thread
+  static base::NeverDestroyed<KeyState> state;  // lives until the process ends; used from any thread
   return *state;
 }
 

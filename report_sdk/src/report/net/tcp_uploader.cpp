@@ -12,10 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "report/utils/log/log.h"
 
 namespace {
 
@@ -24,11 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSocketBuffer = 65536;
 constexpr size_t kReceiveChunk = 512;
 
-// The product's one failure line of a receive, on standard output as the product writes it.
-void PrintRecvFailure(int err) {
-  std::printf("recv failed with error: %d\n", err);
-  std::fflush(stdout);
-}
+// The product's one failure line of a receive, in the SDK's log.
+void LogRecvFailure(int err) { TLOG(3) << "recv failed with error: " << err; }
 
 // Name lookups that outlived their upload: glibc still owns them until they finish, so they are kept
 // here (reachable) and released by a later lookup.
@@ -190,14 +188,14 @@ class TcpSocket {
     while (true) {
       const auto deadline = std::min(overall, Clock::now() + std::chrono::milliseconds(receive_ms_));
       if (!Wait(POLLIN, deadline, wake_fd)) {
-        PrintRecvFailure(errno);
+        LogRecvFailure(errno);
         return false;
       }
       const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (n == 0) return true;
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        PrintRecvFailure(errno);
+        LogRecvFailure(errno);
         return false;
       }
       received += static_cast<size_t>(n);

@@ -20,12 +20,14 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/never_destroyed.h"
 #include "base/utf.h"
 #include "platform/codepage.h"
 #include "platform/executable.h"
 #include "platform/file.h"
 #include "platform/prefix.h"
 #include "platform/shm/named_objects.h"
+#include "report/tallyo_client.h"
 #include "report/utils/log/log.h"
 
 namespace utils {
@@ -193,7 +195,7 @@ std::optional<std::pair<std::string_view, std::string_view>> KeyValueOf(std::str
 // event, and their folders do not move while the process runs.
 std::optional<fs::path> HostFile(const std::string& windows_file) {
   static std::mutex mutex;
-  static std::map<std::string, fs::path>* known = new std::map<std::string, fs::path>();
+  static base::NeverDestroyed<std::map<std::string, fs::path>> known;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = known->find(windows_file);
@@ -322,7 +324,8 @@ bool WriteFileAtomically(const std::string& windows_file, const std::string& tex
 // ---- the store ----
 
 IniStore& IniStore::Instance() {
-  static IniStore* store = new IniStore();  // used until the last report of the process
+  // used until the last report of the process
+  static base::NeverDestroyed<IniStore> store(base::kBuiltBy, [] { return IniStore(); });
   return *store;
 }
 

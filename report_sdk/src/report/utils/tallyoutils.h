@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/tallyo_client.h"
+#include "report/tallyo_types.h"
 
 class TallyoRequest;
 
