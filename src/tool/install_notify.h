@@ -37,6 +37,9 @@ inline bool IsFinalState(int32_t state) { return state == 8 || state == 100 || s
 
 // One notification from the engine to the front end. An empty optional is absent, not zero.
 struct InstallStateCtrl {
+  InstallStateCtrl() = default;
+  InstallStateCtrl(int32_t code) : state(code) {}  // a state without details
+
   int32_t state = 0;
   std::optional<int32_t> component_type;
   std::optional<double> percent;
