@@ -2,7 +2,7 @@
 #include "common/guid_util.h"
 #include "common/module_version.h"
 #include "common/security_util.h"
-#include "common/special_folders.h"
+#include "common/known_folders.h"
 #include "common/url_util.h"
 #include "common/vt_probe/vt_driver_probe.h"
 

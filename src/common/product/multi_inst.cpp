@@ -16,7 +16,7 @@
 #include "common/registry_util.h"
 #include "common/string_util.h"
 #include "common/module_version.h"
-#include "common/special_folders.h"
+#include "common/known_folders.h"
 #include "platform/file.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"

@@ -1,4 +1,4 @@
-#include "common/special_folders.h"
+#include "common/known_folders.h"
 
 #include <map>
 #include <mutex>
