@@ -18,7 +18,7 @@ packages=(
   pci.ids
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb strace dbus-daemon
+  xvfb strace dbus-daemon liblnk-utils
   # benchmark peers of the downloader
   curl aria2 nginx-light
 )

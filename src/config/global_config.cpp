@@ -220,6 +220,11 @@ void GConfig::ParsePseudoProtocol() {
 }
 
 void GConfig::Init() {
+  InitConfiguration();
+  WriteChannelValues();
+}
+
+void GConfig::InitConfiguration() {
   InitInstallConfig();
   InitDefaultDirectory();
   ParseCmd();
@@ -235,6 +240,9 @@ void GConfig::Init() {
     QLOG("override installer version {}", override_version);
     install_config.version = override_version;
   }
+}
+
+void GConfig::WriteChannelValues() {
   if (!IsStoreInstalled()) {
     uint64_t channel = install_config.channel_id.value_or(kDefaultChannel);
     if (channel > std::numeric_limits<uint32_t>::max()) {
@@ -360,7 +368,11 @@ uint64_t GetDiskSpaceRequired(const std::string& app_info_json) {
     if (!ext.is_object() || !ext.contains("disk_space_required")) return kDefaultDiskSpaceRequired;
     const auto& v = ext["disk_space_required"];
     if (v.is_number_unsigned()) return v.get<uint64_t>();
-    if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
+    if (v.is_number_integer()) {
+      // A negative size is no size: the default stands, not a huge unsigned figure.
+      const int64_t size = v.get<int64_t>();
+      return size < 0 ? kDefaultDiskSpaceRequired : static_cast<uint64_t>(size);
+    }
     if (v.is_number_float()) {
       const double d = v.get<double>();
       if (!(d >= 0 && d < 18446744073709551616.0)) return kDefaultDiskSpaceRequired;

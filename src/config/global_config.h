@@ -69,6 +69,11 @@ class GConfig {
   // Start-up (main thread, once): the install configuration, the default folders, the command-line
   // values, the pseudo-protocol's "rid", the installer's version and the channel registry values.
   void Init();
+  // Init in two steps, as the start-up takes them: the configuration (steps without machine-wide
+  // writes), and the channel values of the product's machine key, written only once the run holds the
+  // single-instance lock.
+  void InitConfiguration();
+  void WriteChannelValues();
   void InitInstallConfig();
   void ReadInstallConfig();
   void InitDefaultDirectory();

@@ -110,6 +110,15 @@ void Reporter::Init(const TallyoConfig& config, const ReportParams& common, cons
     std::lock_guard<std::mutex> lock(worker_mutex_);
     old = std::move(worker_);
     worker_ = std::move(fresh);
+    initialised_ = true;
+    // Events raised before the SDK existed (the start-up's first requests) go out first.
+    for (auto& [name, params] : early_) {
+      worker_->Post([this, name = std::move(name), params = std::move(params)] {
+        TallyoClient::Report(name, params, Tallyo::kPriorityNormal);
+        direct_mode_.exchange(true);
+      });
+    }
+    early_.clear();
   }
   ReportWorker::StopAndDelete(old);
 }
@@ -122,6 +131,10 @@ void Reporter::Report(const std::string& name, const ReportParams& params) {
         TallyoClient::Report(name, params, Tallyo::kPriorityNormal);
         direct_mode_.exchange(true);
       });
+      return;
+    }
+    if (!initialised_) {
+      if (early_.size() < kEarlyEventLimit) early_.emplace_back(name, params);
       return;
     }
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "report/tallyo_client.h"
@@ -92,6 +93,11 @@ class Reporter {
   // Guards `worker_` against a report racing the shutdown's take-out; held only to post or to swap.
   std::mutex worker_mutex_;
   std::unique_ptr<ReportWorker> worker_;
+  // Guarded by worker_mutex_: whether Init has run, and the events reported before it (kept in order,
+  // at most kEarlyEventLimit, handed to the first worker).
+  bool initialised_ = false;
+  std::vector<std::pair<std::string, ReportParams>> early_;
+  static constexpr size_t kEarlyEventLimit = 256;
 };
 
 }  // namespace quenlix_report

@@ -1,0 +1,263 @@
+#include "main/startup/startup.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "common/firewall_rule.h"
+#include "common/instance_lock.h"
+#include "common/log/install_logger.h"
+#include "common/module_version.h"
+#include "common/product/multi_inst.h"
+#include "common/registry_util.h"
+#include "common/security_util.h"
+#include "common/sysinfo/system_probe.h"
+#include "config/global_config.h"
+#include "download/curl_setup.h"
+#include "impl/install.h"
+#include "impl/reinstall.h"
+#include "install_report/cgi_report_sink.h"
+#include "install_report/env_status.h"
+#include "install_report/install_events.h"
+#include "install_report/report_system.h"
+#include "install_report/reporter.h"
+#include "ipc/ipc_manager.h"
+#include "platform/command_line_rules.h"
+#include "platform/file.h"
+#include "platform/stop_signals.h"
+#include "report/tallyo_client.h"
+#include "report/transport_mgr.h"
+#include "tool/app_detail.h"
+#include "tool/auto_continue_install.h"
+
+namespace startup {
+
+namespace {
+
+constexpr int32_t kClientInstaller = 10008;
+constexpr int32_t kClientInstallerDownloader = 10011;
+// How long the shutdown waits for the environment-status report before it stops the report system.
+constexpr int kEnvStatusJoinMs = 5000;
+
+// The start time of the run (steady clock, ns), taken just after the report system starts.
+std::atomic<int64_t> g_start_ns{0};
+// What this process set up, so that the shutdown undoes only its own work: a second instance never
+// removes the first one's firewall rule or touches its bus registration.
+bool g_firewall_rule_added = false;  // main thread only
+bool g_report_started = false;       // main thread only
+std::once_flag g_ipc_stop_once;
+bool g_ipc_started = false;  // main thread only
+
+std::mutex g_window_factory_mutex;
+WindowFrontEndFactory g_window_factory;  // guarded by g_window_factory_mutex
+
+// The windowed front end while the installer window is not linked in: it installs nothing.
+class NoWindowFrontEnd : public InstallWrapper {
+ public:
+  void PostInstallCtrl(const InstallStateCtrl&) override {}
+  void PostAppInstallCtrl(const InstallerAppInstallState&) override {}
+  void OnInstallCtrl(const InstallStateCtrl&) override {}
+  void OnAppInstallCtrl(const InstallerAppInstallState&) override {}
+  void Exec() override {
+    QLOG("the installer window is not part of this build: nothing is installed; start the installer with "
+         "--mode \"2\" (or install_mode 2 in its configuration) for a silent run");
+    GetGConfig().SetError(InstErrorCode::Cancelled);
+    StopInstallOnce();
+  }
+};
+
+std::shared_ptr<InstallWrapper> MakeFrontEnd(FrontEndKind kind) {
+  if (kind == FrontEndKind::kSilent) return std::make_shared<InstallSilent>();
+  std::lock_guard lock(g_window_factory_mutex);
+  if (g_window_factory) return g_window_factory();
+  return std::make_shared<NoWindowFrontEnd>();
+}
+
+std::string ShortenPseudoProtocol(const std::string& text) {
+  const auto colon = text.find(':');
+  const std::string scheme = colon == std::string::npos ? std::string() : text.substr(0, colon);
+  return fmt::format("<{}: {} bytes>", scheme.empty() ? "text" : scheme, text.size());
+}
+
+std::string QuoteForLog(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+FrontEndKind ChooseFrontEnd(int32_t install_mode, bool store_partially_installed) {
+  return install_mode == 2 && !store_partially_installed ? FrontEndKind::kSilent : FrontEndKind::kWindow;
+}
+
+EngineKind ChooseEngine(bool store_installed, bool store_fully_installed, int32_t ctrl_flags) {
+  if (!store_installed) return EngineKind::kInstall;
+  if (store_fully_installed) return EngineKind::kNone;
+  if (ctrl_flags & kCtrlRelateEngine) return EngineKind::kNone;
+  return EngineKind::kReinstall;
+}
+
+void SetWindowFrontEndFactory(WindowFrontEndFactory factory) {
+  std::lock_guard lock(g_window_factory_mutex);
+  g_window_factory = std::move(factory);
+}
+
+std::string CommandLineForLog(const std::vector<std::string>& argv) {
+  static constexpr std::string_view kOption = "--pseudo-protocol";
+  std::string out;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    std::string arg = argv[i];
+    if (i > 0 && argv[i - 1] == kOption) {
+      arg = ShortenPseudoProtocol(arg);
+    } else if (arg.starts_with(std::string(kOption) + "=")) {
+      arg = std::string(kOption) + "=" + ShortenPseudoProtocol(arg.substr(kOption.size() + 1));
+    }
+    if (!out.empty()) out += ' ';
+    out += QuoteForLog(arg);
+  }
+  return out;
+}
+
+void SaveSvid(const std::string& device_id) {
+  const std::string key = MultiInst::Instance().GetEnvKey();
+  WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "svid", device_id);
+  WriteRegistryString(platform::HKEY_CURRENT_USER, key, "svid", device_id);
+}
+
+void RemoveInstallResources() { platform::RemoveTree(GetTempSubdir(kTempInstallResources)); }
+
+bool Initialize() {
+  InstallLogger::Instance().OpenOnce("quenlix_install", std::ios::app);
+  QLOG("[cmd]: {}", CommandLineForLog(platform::CurrentProcessArgv()));
+  QLOG("[Architecture]: {}", GetArchitectureName(false));
+  MultiInst::Instance().Init("Quenlix");
+  // The app-detail service answers GConfig's disk figure; its requests report their timing.
+  UseAppDetailServiceForStartup();
+  quenlix_report::InstallCgiMonitorReportSink();
+  GConfig& g = GetGConfig();
+  TakeContinueInstallTask(g);
+  g.InitConfiguration();
+
+  InitReportSystem();
+  g_report_started = true;
+  g_start_ns = SteadyNowNs();
+  ReportInstallerStage(0, true, 0, 0);
+
+  // The lock comes before anything machine-wide: a second instance leaves the first one's firewall
+  // rule, bus registration and channel values alone.
+  if (!IsStoreInstalled()) {
+    const uint64_t channel = g.install_config.channel_id.value_or(0);
+    if (AcquireInstallerMutex(channel, g.install_action, IsProcessElevated())) {
+      QLOG("another installer is running (channel {}, action {})", channel, g.install_action);
+      g.SetError(InstErrorCode::InstanceExists);
+      // The message box and the first instance's window belong to the windowed front end; a silent
+      // run shows nothing.
+      ReportParams params;
+      ReportErrorEvent(params);
+      return false;
+    }
+    g.WriteChannelValues();
+  }
+  EnsureFirewallRule(kInstallerFirewallRuleName, GetRunningExecutablePath());
+  g_firewall_rule_added = true;
+  ipc::Initialize(g.install_action == 1 ? kClientInstallerDownloader : kClientInstaller);
+  g_ipc_started = true;
+  RemoveInstallResources();
+  return true;
+}
+
+void Uninitialize() {
+  if (g_report_started) {
+    const int64_t duration_ms = (SteadyNowNs() - g_start_ns.load()) / 1'000'000;
+    ReportInstallerStage(0, false, 0, duration_ms);
+  }
+  if (g_ipc_started) std::call_once(g_ipc_stop_once, [] { ipc::Uninitialize(true); });
+  if (g_firewall_rule_added) RemoveFirewallRule(kInstallerFirewallRuleName);
+  if (!JoinEnvStatusThread(kEnvStatusJoinMs)) QLOG("the environment-status report did not end in time");
+  if (g_report_started) {
+    quenlix_report::Reporter::Instance().StopWorker();
+    TransportMgr::Instance().Stop();
+  }
+  InstallLogger::Instance().Close();
+}
+
+int RunInstaller() {
+  // Before any thread can make a request.
+  download::EnsureCurlGlobalInit();
+
+  // A stop request before the front end exists is kept and honoured as soon as it does.
+  std::mutex front_mutex;
+  std::shared_ptr<InstallWrapper> front;  // guarded by front_mutex
+  bool stop_signalled = false;            // guarded by front_mutex
+  platform::StopSignalWatcher watcher;
+  watcher.Start([&](int signo) {
+    std::shared_ptr<InstallWrapper> target;
+    {
+      std::lock_guard lock(front_mutex);
+      if (stop_signalled) return;
+      stop_signalled = true;
+      target = front;
+    }
+    QLOG("signal {}: the run is cancelled", signo);
+    if (target) target->StopInstallOnce();
+  });
+
+  if (!Initialize()) {
+    watcher.Stop();
+    Uninitialize();
+    return 0;
+  }
+  SaveSvid(TallyoClient::TallyoDeviceId());
+  StartEnvStatusThread();
+
+  const GConfig& g = GetGConfig();
+  const FrontEndKind front_kind =
+      ChooseFrontEnd(g.install_config.install_mode.value_or(0), IsStorePartiallyInstalled());
+  std::shared_ptr<InstallWrapper> made = MakeFrontEnd(front_kind);
+  IInstallNotify::InitIpc(made);
+  std::shared_ptr<InstallImpl> engine;
+  switch (ChooseEngine(IsStoreInstalled(), IsStoreFullyInstalled(), g.ctrl_flags)) {
+    case EngineKind::kInstall:
+      QLOG("not install pmo");
+      engine = std::make_shared<Install>(made);
+      break;
+    case EngineKind::kNone:
+      if (IsStoreFullyInstalled()) {
+        QLOG("already install fully pmo. no actual install");
+      } else {
+        QLOG("alreay install engine. target is engine. no actual install");
+      }
+      break;
+    case EngineKind::kReinstall:
+      engine = MakeRepairEngine(made);
+      break;
+  }
+  made->SetEngine(engine);
+  bool cancelled_early = false;
+  {
+    std::lock_guard lock(front_mutex);
+    front = made;
+    cancelled_early = stop_signalled;
+  }
+  if (cancelled_early) {
+    QLOG("stopped before the run began");
+    GetGConfig().SetError(InstErrorCode::Cancelled);
+  } else {
+    made->Exec();
+  }
+  watcher.Stop();
+  Uninitialize();
+  const int code = GetGConfig().error_code();
+  {
+    std::lock_guard lock(front_mutex);
+    front.reset();
+  }
+  made.reset();
+  return code;
+}
+
+}  // namespace startup
