@@ -15,6 +15,7 @@
 
 int main() {
   using namespace bench;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const long mib = EnvLong("ARCHIVE_BENCH_MIB", 200);
   const int runs = static_cast<int>(std::max(3L, EnvLong("ARCHIVE_BENCH_RUNS", 5)));
   fixtures::TempPrefix prefix;

@@ -9,13 +9,16 @@
 //
 //   install_bench   (INSTALL_BENCH_MIB unpacked size of the set, default 300;
 //                    INSTALL_BENCH_RATE_KIB rate per connection in KiB/s, default 4096;
-//                    INSTALL_BENCH_RUNS, default 3; INSTALL_BENCH_LEVEL 7zz's -mx, default 5)
+//                    INSTALL_BENCH_RUNS, default 3; INSTALL_BENCH_LEVEL 7zz's -mx, default 5;
+//                    INSTALL_BENCH_SAMPLES a folder that keeps the component set for later runs;
+//                    INSTALL_BENCH_LOG a file that gets the installer's log of the last install)
 #include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "common/log/install_logger.h"
 #include "common/product/multi_inst.h"
 #include "component_content.h"
 #include "fixtures/temp_prefix.h"
@@ -72,6 +75,7 @@ int ChildMain(char** argv) {
   // Events stay in the process: a benchmark sends nothing beyond 127.0.0.1.
   SetReportSinkForTesting([](const std::string&, const ReportParams&) {});
   MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Downloads\\QuenlixInstaller.exe");
+  InstallLogger::Instance().OpenOnce("QuenlixInstaller", std::ios::app);
   GConfig& g = GetGConfig();
   g.install_action = 0;
   g.full_install = true;
@@ -98,6 +102,11 @@ int ChildMain(char** argv) {
       installed.bytes += it->file_size();
     }
   }
+  InstallLogger::Instance().Close();
+  if (const char* keep = std::getenv("INSTALL_BENCH_LOG")) {
+    std::error_code ec;
+    fs::copy_file(InstallLogger::Instance().host_path(), keep, fs::copy_options::overwrite_existing, ec);
+  }
   std::ofstream(argv[4]) << seconds << " " << front->install_stage() << " " << static_cast<int>(result) << " "
                          << installed.files << " " << installed.bytes << "\n";
   return 0;
@@ -123,6 +132,7 @@ InstallRun RunInstallChild(const std::string& self, const std::string& url, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 5 && std::string(argv[1]) == "--install-child") return ChildMain(argv);
   const long mib = EnvLong("INSTALL_BENCH_MIB", 300);
   const long rate_kib = EnvLong("INSTALL_BENCH_RATE_KIB", 4096);
@@ -136,34 +146,41 @@ int main(int argc, char** argv) {
 
   fixtures::TempPrefix prefix;
   const fs::path work = prefix.dir() / "bench";
-  const fs::path samples = work / "samples";
+  const char* kept = std::getenv("INSTALL_BENCH_SAMPLES");
+  const fs::path samples = kept && *kept ? fs::path(kept) : work / "samples";
   fs::create_directories(samples);
 
-  // The component set.
+  // The component set (taken as it is from a kept folder that has it).
   TreeStats made;
   uint64_t packed = 0;
   auto t0 = Clock::now();
   for (const ComponentSpec& c : kComponents) {
-    const fs::path src = work / "src" / c.name;
-    fs::create_directories(src);
-    const TreeStats s = WriteComponentTree(src, static_cast<uint64_t>(static_cast<double>(mib) * c.share * kMiB),
-                                           static_cast<uint64_t>(c.type));
-    fs::copy_file(BENCH_SAMPLE_SETUP, src / "Setup.exe");
-    if (c.type == 1) {
-      fs::copy_file(BENCH_SAMPLE_SETUP, src / "QuenlixLauncher.exe");
-      fs::copy_file(BENCH_SAMPLE_SETUP, src / "Uninstall.exe");
-      fs::create_directories(src / "resources" / "icon");
-      std::ofstream(src / "resources" / "icon" / "apk.ico") << "icon";
-    }
     const fs::path archive = samples / (std::string(c.name) + ".7z");
-    if (TimeProgram({"7zz", "a", "-t7z", level, archive.string(), "."}, src) < 0) {
-      std::fprintf(stderr, "cannot make %s\n", archive.c_str());
-      return 1;
+    const fs::path stats_file = samples / (std::string(c.name) + ".stats");
+    TreeStats s;
+    if (!(fs::exists(archive) && std::ifstream(stats_file) >> s.files >> s.bytes)) {
+      const fs::path src = work / "src" / c.name;
+      fs::create_directories(src);
+      s = WriteComponentTree(src, static_cast<uint64_t>(static_cast<double>(mib) * c.share * kMiB),
+                             static_cast<uint64_t>(c.type));
+      fs::copy_file(BENCH_SAMPLE_SETUP, src / "Setup.exe");
+      if (c.type == 1) {
+        fs::copy_file(BENCH_SAMPLE_SETUP, src / "QuenlixLauncher.exe");
+        fs::copy_file(BENCH_SAMPLE_SETUP, src / "Uninstall.exe");
+        fs::create_directories(src / "resources" / "icon");
+        std::ofstream(src / "resources" / "icon" / "apk.ico") << "icon";
+      }
+      fs::remove(archive);
+      if (TimeProgram({"7zz", "a", "-t7z", level, archive.string(), "."}, src) < 0) {
+        std::fprintf(stderr, "cannot make %s\n", archive.c_str());
+        return 1;
+      }
+      std::ofstream(stats_file) << s.files << " " << s.bytes << "\n";
+      fs::remove_all(src);
     }
     made.files += s.files;
     made.bytes += s.bytes;
     packed += fs::file_size(archive);
-    fs::remove_all(src);
   }
   std::printf("component set: 3 archives, %zu files, %.1f MiB unpacked, %.1f MiB packed (7zz a %s, %.0f s)\n",
               made.files, static_cast<double>(made.bytes) / kMiB, static_cast<double>(packed) / kMiB, level.c_str(),
