@@ -153,12 +153,14 @@ int main(int argc, char** argv) {
   // The component set (taken as it is from a kept folder that has it).
   TreeStats made;
   uint64_t packed = 0;
+  bool packed_here = false;
   auto t0 = Clock::now();
   for (const ComponentSpec& c : kComponents) {
     const fs::path archive = samples / (std::string(c.name) + ".7z");
     const fs::path stats_file = samples / (std::string(c.name) + ".stats");
     TreeStats s;
     if (!(fs::exists(archive) && std::ifstream(stats_file) >> s.files >> s.bytes)) {
+      packed_here = true;
       const fs::path src = work / "src" / c.name;
       fs::create_directories(src);
       s = WriteComponentTree(src, static_cast<uint64_t>(static_cast<double>(mib) * c.share * kMiB),
@@ -182,9 +184,10 @@ int main(int argc, char** argv) {
     made.bytes += s.bytes;
     packed += fs::file_size(archive);
   }
-  std::printf("component set: 3 archives, %zu files, %.1f MiB unpacked, %.1f MiB packed (7zz a %s, %.0f s)\n",
-              made.files, static_cast<double>(made.bytes) / kMiB, static_cast<double>(packed) / kMiB, level.c_str(),
-              Seconds(t0));
+  const std::string made_how =
+      packed_here ? "7zz a " + level + ", " + std::to_string(static_cast<int>(Seconds(t0))) + " s" : "kept from an earlier run";
+  std::printf("component set: 3 archives, %zu files, %.1f MiB unpacked, %.1f MiB packed (%s)\n", made.files,
+              static_cast<double>(made.bytes) / kMiB, static_cast<double>(packed) / kMiB, made_how.c_str());
 
   engine_test::StandinRunner standin(work / "standin", samples);
   if (!standin.ok()) {
