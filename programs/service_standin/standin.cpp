@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -149,6 +150,7 @@ json DefaultConfig() {
       {"policy", {{"need_update", 0}, {"policy_id", 1}, {"supply_id", 1}, {"installer", "QuenlixInstaller.exe"}}},
       {"apps", json::object()},
       {"recall", {{"hublo_number", 987654321}, {"hublo_group_link", "https://hublo.example.invalid/join?g=987654321"}}},
+      {"connection_rate_limit", 0},
   };
 }
 
@@ -386,7 +388,8 @@ void Server::Upload(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::File(const httplib::Request& req, httplib::Response& res) {
-  const json step = NextScripted("files", nullptr);
+  json config;
+  const json step = NextScripted("files", &config);
   if (ApplyScripted(step, res, *stop_)) return;
   const std::string rel = req.matches[1];
   std::optional<fs::path> path;
@@ -396,12 +399,54 @@ void Server::File(const httplib::Request& req, httplib::Response& res) {
   } else if (auto safe = SafeRelative(rel)) {
     path = options_.root / "files" / *safe;
   }
-  std::optional<std::string> content = path ? ReadFile(*path) : std::nullopt;
-  if (!content || fs::is_directory(*path)) {
+  std::error_code ec;
+  if (!path || !fs::is_regular_file(*path, ec)) {
     res.status = 404;
     return;
   }
-  res.set_content(std::move(*content), "application/octet-stream");
+  auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
+  const uint64_t size = fs::file_size(*path, ec);
+  if (ec || !*file) {
+    res.status = 404;
+    return;
+  }
+  // Served from the disk piece by piece (ranges included), at most `connection_rate_limit` bytes a
+  // second on each connection when it is set. A connection carries one reply at a time, so pacing each
+  // reply from its first byte bounds the connection.
+  const uint64_t rate = config["connection_rate_limit"].is_number_unsigned()
+                            ? config["connection_rate_limit"].get<uint64_t>()
+                            : 0;
+  struct Pace {
+    std::optional<std::chrono::steady_clock::time_point> start;
+    uint64_t sent = 0;
+  };
+  auto pace = std::make_shared<Pace>();
+  const std::atomic<bool>* stop = stop_;
+  res.set_content_provider(
+      static_cast<size_t>(size), "application/octet-stream",
+      [file, pace, rate, stop](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t chunk = std::min<size_t>(length, 64 * 1024);
+        if (rate > 0) {
+          using namespace std::chrono;
+          const auto now = steady_clock::now();
+          if (!pace->start) pace->start = now;
+          // Small pieces under a low limit, so that the pace stays even.
+          chunk = std::max<size_t>(1, std::min<size_t>(chunk, rate / 50));
+          const auto due = *pace->start + duration_cast<steady_clock::duration>(
+                                              duration<double>(static_cast<double>(pace->sent + chunk) / rate));
+          while (steady_clock::now() < due) {
+            if (*stop) return false;
+            std::this_thread::sleep_until(std::min(due, steady_clock::now() + milliseconds(50)));
+          }
+        }
+        std::vector<char> buffer(chunk);
+        file->clear();
+        file->seekg(static_cast<std::streamoff>(offset));
+        file->read(buffer.data(), static_cast<std::streamsize>(chunk));
+        if (file->gcount() != static_cast<std::streamsize>(chunk)) return false;
+        pace->sent += chunk;
+        return sink.write(buffer.data(), chunk);
+      });
 }
 
 void Server::Log(const httplib::Request& req, const httplib::Response& res) {
@@ -444,6 +489,9 @@ int Server::Run(const std::atomic<bool>& stop) {
   server.Get(R"(/files/(.+))", [this](const httplib::Request& q, httplib::Response& r) { File(q, r); });
   server.set_logger([this](const httplib::Request& q, const httplib::Response& r) { Log(q, r); });
   server.set_payload_max_length(512ull << 20);
+  // Enough workers that every connection of a segmented download is served at once, beside the idle
+  // keep-alive connections of the service clients.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
 
   port_ = options_.port > 0 ? (server.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
                             : server.bind_to_any_port("127.0.0.1");

@@ -544,8 +544,17 @@ slicedl::Result Install::DownloadWithRetry(const std::string& archive, const dat
       std::lock_guard control_lock(control_mutex_);
       if (control_.load() == 2) return slicedl::CANCELED;
       std::lock_guard lock(downloader_mutex_);
+      download_ended_.store(false);
       task = downloader->start(
-          component.url, archive, nullptr,
+          component.url, archive,
+          [this](slicedl::Result) {
+            // The end of the transfer wakes the worker at once, not at its next look.
+            {
+              std::lock_guard lock(action_mutex_);
+              download_ended_.store(true);
+            }
+            action_cv_.notify_all();
+          },
           [this, downloader, &bonus, size, type](int64_t total, int64_t downloaded) {
             const int32_t st = downloader->state();
             if (st == 1) {
@@ -564,7 +573,8 @@ slicedl::Result Install::DownloadWithRetry(const std::string& archive, const dat
     while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       {
         std::unique_lock lock(action_mutex_);
-        action_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return pending_action_.load() != 0; });
+        action_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                            [this] { return pending_action_.load() != 0 || download_ended_.load(); });
       }
       const auto action = static_cast<PendingAction>(pending_action_.exchange(0));
       if (action == PendingAction::kRestart) {
@@ -576,6 +586,8 @@ slicedl::Result Install::DownloadWithRetry(const std::string& archive, const dat
         std::this_thread::sleep_for(timing_.stall_resume_pause);
         if (downloader->state() == 2 && control_.load() != 1) downloader->resume();
       }
+      // The run's result follows its result callback at once.
+      if (download_ended_.load()) task.wait();
     }
     last = task.get();
     QLOG("download {} times, result {}\n", attempt, static_cast<int>(last));

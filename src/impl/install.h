@@ -117,6 +117,8 @@ class Install : public InstallImpl {
   std::shared_future<slicedl::Result> task_;
   StallTracker stall_;
   std::atomic<int32_t> pending_action_{0};
+  // Set by the downloader's result callback of the current attempt (under action_mutex_).
+  std::atomic<bool> download_ended_{false};
   std::mutex action_mutex_;
   std::condition_variable action_cv_;
   std::atomic<int64_t> last_progress_ns_{0};

@@ -2,12 +2,15 @@
 // rely on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sys/wait.h>
 
 #include "common/hash_util.h"
 #include "download/http_helpers.h"
+#include "download/slicedl/downloader.h"
 #include "fixtures/piped_child.h"
 #include "fixtures/service_standin.h"
 #include "fixtures/temp_prefix.h"
@@ -85,6 +88,35 @@ TEST_F(StandinTest, ScriptedRepliesThenNormalOnesAndTheUpload) {
   EXPECT_EQ(HttpUploadFileByCurl(upload + "quenlix/../../escape.7z", "C:\\pkg.7z").http_code, 400);
   EXPECT_FALSE(std::filesystem::exists(standin_.root() / "escape.7z"));
   EXPECT_EQ(standin_.WaitForRequests("/upload/callback_log", 2).size(), 2u);
+}
+
+TEST_F(StandinTest, FilesComeFromTheDiskInRangesAndAtTheSetRatePerConnection) {
+  std::string data(6 << 20, '\0');
+  std::mt19937_64 rng(11);
+  for (char& c : data) c = static_cast<char>(rng());
+  standin_.AddFile("big/blob.bin", data);
+  std::ofstream(prefix_.Host("C:\\expected.bin"), std::ios::binary) << data;
+  const std::string url = standin_.BaseUrl() + "/files/big/blob.bin";
+
+  // The segmented downloader asks for ranges on several connections and gets the file as it is.
+  slicedl::Downloader downloader;
+  downloader.set_thread_num(4);
+  EXPECT_EQ(downloader.start(url, "C:\\blob.bin", nullptr, nullptr, nullptr).get(), slicedl::SUCCESSED);
+  EXPECT_EQ(Md5OfFile("C:\\blob.bin"), Md5OfFile("C:\\expected.bin"));
+  size_t ranged = 0;
+  for (const auto& r : standin_.WaitForRequests("/files/big/blob.bin", 2)) {
+    ranged += r["headers"].contains("range");
+  }
+  EXPECT_GE(ranged, 2u);
+
+  // With a limit, one connection carries 512 KiB at 256 KiB/s: about 2 s, never less, however fast the
+  // machine is. Without one there is no pace (nothing to assert about speed).
+  standin_.AddFile("half.bin", data.substr(0, 512 << 10));
+  standin_.Configure({{"connection_rate_limit", 256 << 10}});
+  const auto start = std::chrono::steady_clock::now();
+  Download(standin_.BaseUrl() + "/files/half.bin", "half.bin");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(std::filesystem::file_size(prefix_.Host("C:\\half.bin")), 512u << 10);
 }
 
 }  // namespace
