@@ -4,7 +4,7 @@
 // message and the assistant's query over the bus, and a repair that cannot put the library back.
 #include <set>
 
-#include "common/process_util.h"
+#include "platform/process_list.h"
 #include "common/product/store_settings.h"
 #include "common/registry_util.h"
 #include "engine_fixture.h"
@@ -24,6 +24,17 @@ constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVers
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether a process of that name runs a program of this test's prefix (other tests run programs of the
+// same name at the same time).
+bool RunsFromPrefix(const std::string& name) {
+  const fs::path prefix = fs::canonical(platform::PrefixDir());
+  for (uint32_t pid : platform::FindProcessesByName(name)) {
+    auto image = platform::ProcessImagePath(pid);
+    if (image && image->string().rfind(prefix.string() + "/", 0) == 0) return true;
+  }
+  return false;
 }
 
 // The machine has the store client of version 3.0.91.0 without its UI library: a partial install.
@@ -139,7 +150,7 @@ TEST_F(RepairTest, RegistrationFailuresAndHangs) {
     if (c.regsvr32_sleep) {
       // It was started, and ended at its deadline: nothing of it is left running.
       EXPECT_FALSE(Calls(system_dir_).empty());
-      EXPECT_EQ(FindProcessIdByName("regsvr32.exe"), 0u);
+      EXPECT_FALSE(RunsFromPrefix("regsvr32.exe"));
     }
   }
 }
