@@ -8,6 +8,7 @@
 #include "common/product/store_settings.h"
 #include "common/registry_util.h"
 #include "engine_fixture.h"
+#include "fixtures/prefix_processes.h"
 #include "impl/reinstall.h"
 #include "impl/shortcuts.h"
 #include "ipc/child_util.h"
@@ -24,17 +25,6 @@ constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVers
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether a process of that name runs a program of this test's prefix (other tests run programs of the
-// same name at the same time).
-bool RunsFromPrefix(const std::string& name) {
-  const fs::path prefix = fs::canonical(platform::PrefixDir());
-  for (uint32_t pid : platform::FindProcessesByName(name)) {
-    auto image = platform::ProcessImagePath(pid);
-    if (image && image->string().rfind(prefix.string() + "/", 0) == 0) return true;
-  }
-  return false;
 }
 
 // The machine has the store client of version 3.0.91.0 without its UI library: a partial install.
@@ -150,7 +140,7 @@ TEST_F(RepairTest, RegistrationFailuresAndHangs) {
     if (c.regsvr32_sleep) {
       // It was started, and ended at its deadline: nothing of it is left running.
       EXPECT_FALSE(Calls(system_dir_).empty());
-      EXPECT_FALSE(RunsFromPrefix("regsvr32.exe"));
+      EXPECT_FALSE(fixtures::RunsFromPrefix("regsvr32.exe"));
     }
   }
 }
