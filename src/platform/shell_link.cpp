@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "base/utf.h"
 #include "platform/file.h"
+#include "platform/prefix.h"
 
 namespace platform {
 
@@ -221,6 +224,10 @@ DWORD SaveShellLink(std::string_view path, const ShellLink& link) {
 }
 
 std::optional<ShellLink> LoadShellLink(std::string_view path) {
+  // Only a regular file can be a link; reading a pipe that holds the name would wait for a writer.
+  const auto host = ToHostPath(path);
+  std::error_code ec;
+  if (!host || !std::filesystem::is_regular_file(*host, ec)) return std::nullopt;
   std::string data;
   if (ReadFileToString(path, &data) != ERROR_SUCCESS) return std::nullopt;
   return DecodeShellLink(data);

@@ -1,5 +1,7 @@
 // The product's shortcuts as real .lnk files in the prefix's desktop and Start-menu folders, read back
 // by lnkinfo (an independent reader of the format), and what happens when a name is already taken.
+#include <sys/stat.h>
+
 #include <set>
 
 #include "common/product/store_settings.h"
@@ -102,7 +104,7 @@ TEST_F(ShortcutsTest, DesktopAndStartMenuLinksByClientType) {
 // What holds the link's name (and the suffixed name) before the link is made, and what must be there
 // afterwards. A foreign file keeps its name and its bytes in every case.
 TEST_F(ShortcutsTest, NameClashesNeverTouchForeignFiles) {
-  enum class Kind { kNone, kProductLink, kForeignLink, kText, kFolder, kLinkToText };
+  enum class Kind { kNone, kProductLink, kForeignLink, kText, kFolder, kLinkToText, kPipe };
   const struct {
     const char* what;
     Kind at_name;
@@ -115,6 +117,7 @@ TEST_F(ShortcutsTest, NameClashesNeverTouchForeignFiles) {
       {"text file", Kind::kText, Kind::kNone, true, "suffixed"},
       {"folder", Kind::kFolder, Kind::kNone, true, "suffixed"},
       {"file-system link to a text file", Kind::kLinkToText, Kind::kNone, true, "suffixed"},
+      {"named pipe, which must not be waited on", Kind::kPipe, Kind::kNone, true, "suffixed"},
       {"foreign, and an own link beside", Kind::kForeignLink, Kind::kProductLink, true, "suffixed"},
       {"foreign at both names", Kind::kForeignLink, Kind::kText, false, nullptr},
       {"foreign at both names, a folder beside", Kind::kText, Kind::kFolder, false, nullptr},
@@ -141,6 +144,7 @@ TEST_F(ShortcutsTest, NameClashesNeverTouchForeignFiles) {
         std::ofstream(at / "inside" / "f.txt") << "kept";
         break;
       case Kind::kLinkToText: fs::create_symlink(outside, at); break;
+      case Kind::kPipe: ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); break;
     }
   };
   for (const auto& c : cases) {
@@ -154,7 +158,7 @@ TEST_F(ShortcutsTest, NameClashesNeverTouchForeignFiles) {
     // What was there, by path: its bytes (a folder's: its file's), for the foreign ones.
     std::map<fs::path, std::string> foreign;
     for (const auto& [kind, path] : {std::pair{c.at_name, name}, std::pair{c.at_suffixed, suffixed}}) {
-      if (kind == Kind::kNone || kind == Kind::kProductLink) continue;
+      if (kind == Kind::kNone || kind == Kind::kProductLink || kind == Kind::kPipe) continue;
       foreign[path] = kind == Kind::kFolder ? ReadAll(path / "inside" / "f.txt") : ReadAll(path);
     }
     const std::string outside_before = ReadAll(outside);
