@@ -212,8 +212,9 @@ TEST_F(RepairTest, MissingLibraryFailsTheRunAndDoesNothingElse) {
   EXPECT_EQ(notify_->states().back(), static_cast<int32_t>(InstallStateCode::Error));
   EXPECT_FALSE(fs::exists(library_));
   // No shortcut, no uninstall entry; the product's keys stay for the next repair.
-  EXPECT_FALSE(fs::exists(prefix_.Host(platform::KnownFolderPath(platform::KnownFolder::kCommonPrograms)) /
-                          (std::string(kDefaultShortcutTitle) + ".lnk")));
+  const std::string link = std::string(kDefaultShortcutTitle) + ".lnk";
+  EXPECT_FALSE(fs::exists(prefix_.Host(platform::KnownFolderPath(platform::KnownFolder::kCommonPrograms)) / link));
+  EXPECT_FALSE(fs::exists(prefix_.Host(platform::KnownFolderPath(platform::KnownFolder::kDesktop)) / link));
   EXPECT_EQ(ReadRegistryString(platform::HKEY_LOCAL_MACHINE, kUninstallKey, "DisplayVersion", "(none)"), "(none)");
   EXPECT_EQ(MultiInst::Instance().GetMainVersion(), kVersion);
   ResetStorePredicatesForTesting();
