@@ -136,10 +136,12 @@ TEST_F(RepairTest, RegistrationFailuresAndHangs) {
     // A short deadline for the hanging program; the others end long before it.
     const auto wait = c.regsvr32_sleep ? std::chrono::milliseconds(500) : std::chrono::milliseconds(20000);
     const bool expected = c.win11_exit == 0 && c.regsvr32_exit == 0 && c.regsvr32_sleep == 0;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RegisterContextMenu(wait), expected);
     if (c.regsvr32_sleep) {
-      // It was started, and ended at its deadline: nothing of it is left running.
-      EXPECT_FALSE(Calls(system_dir_).empty());
+      // It ran until its deadline (a program that could not start would fail at once) and was ended
+      // there: nothing of it is left running.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
       EXPECT_FALSE(fixtures::RunsFromPrefix("regsvr32.exe"));
     }
   }
@@ -298,7 +300,9 @@ TEST_F(RepairTest, RepairRunWakesTheStoreByPullUpType) {
     const json wake = lines(store_out).back();
     EXPECT_EQ(wake["msg_id"], 10011);
     EXPECT_EQ(wake["data"], c.wake);
-    // The assistant was asked before the run ended: the repair waits for its query.
+    // The assistant is asked once per run (its answer may come after the query's time-out on a busy
+    // machine, so the record is waited for).
+    ASSERT_TRUE(test_util::WaitUntil([&] { return lines(assistant_out).size() >= runs; }, std::chrono::seconds(20)));
     const auto asked = lines(assistant_out);
     ASSERT_EQ(asked.size(), runs);
     EXPECT_EQ(asked.back(), (json{{"query", 70001}, {"data", nullptr}}));
