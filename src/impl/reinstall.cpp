@@ -1,7 +1,6 @@
 #include "impl/reinstall.h"
 
 #include <filesystem>
-#include <future>
 #include <system_error>
 
 #include "common/log/install_logger.h"
@@ -11,21 +10,61 @@
 #include "impl/shortcuts.h"
 #include "ipc/ipc_manager.h"
 #include "ipc/ipc_query.h"
+#include "platform/command_line_rules.h"
 #include "platform/file.h"
 #include "platform/os_version.h"
 #include "platform/prefix.h"
+#include "platform/process_start.h"
 
 namespace {
+
 constexpr int32_t kClientStore = 10001;
 constexpr int32_t kClientAiAssistant = 10015;
 constexpr int32_t kMsgStoreWake = 10011;
 constexpr int32_t kQueryAiAssistantRepair = 70001;
 constexpr uint64_t kAiAssistantQueryTimeoutMs = 2000;
-constexpr int kShowHidden = 0;
+constexpr int32_t kPullupShowMainWindow = 1;
+constexpr int32_t kPullupNoTray = 3;
+// Windows 11 is Windows 10.0 from build 22000 on; 6.4 was the version of Windows 10's previews.
+constexpr uint32_t kWindows11FirstBuild = 22000;
+// How long an ended registration program is given to be reaped.
+constexpr std::chrono::seconds kReapWait{10};
+constexpr platform::DWORD kOk = static_cast<platform::DWORD>(platform::ERROR_SUCCESS);
 
 std::string ApplicationVersionDir() {
   return MultiInst::Instance().GetModuleVersionDir(kModuleApplication, true);
 }
+
+bool FileExists(const std::string& path) {
+  const auto host = platform::ToHostPath(path);
+  std::error_code ec;
+  return host && std::filesystem::exists(*host, ec);
+}
+
+// Starts a registration program by its full path (never searched for) and waits for it until `wait`
+// has passed; one that overstays is ended. Its exit code, kStillActive when it was ended, or the
+// start's Windows error.
+uint32_t RunRegistrationProgram(const std::string& program, const std::string& arguments,
+                                std::chrono::milliseconds wait) {
+  platform::StartResult started =
+      platform::StartProgram(program, platform::QuoteCommandLineArg(program) + " " + arguments);
+  if (started.error != platform::kErrorSuccess) {
+    QLOG("start of {} failed: {}", program, started.error);
+    return started.error;
+  }
+  if (started.process.Wait(wait) == platform::kWaitObject0) {
+    return started.process.ExitCode().value_or(platform::kStillActive);
+  }
+  QLOG("{} still runs after {} ms, ending it", program, wait.count());
+  started.process.Terminate(platform::kStillActive);
+  started.process.Wait(kReapWait);
+  return platform::kStillActive;
+}
+
+std::string Regsvr32Path() {
+  return platform::JoinWindowsPath(platform::KnownFolderPath(platform::KnownFolder::kSystem), "regsvr32.exe");
+}
+
 }  // namespace
 
 RepairOptions RepairOptionsFromConfig() {
@@ -34,8 +73,8 @@ RepairOptions RepairOptionsFromConfig() {
   o.create_desktop_link = c.create_desktop_link.value_or(0) == 1;
   o.create_start_menu_link = c.create_start_menu_link.value_or(0) == 1;
   const int32_t pullup = c.pullup_type.value_or(0);
-  o.show_main_window = pullup == 1;
-  o.show_tray = pullup != 3;
+  o.show_main_window = pullup == kPullupShowMainWindow;
+  o.show_tray = pullup != kPullupNoTray;
   return o;
 }
 
@@ -52,70 +91,65 @@ std::string StoreUiBackupPath() {
   return platform::JoinWindowsPath(MultiInst::Instance().GetModuleDir(kModuleApplication, false), "quenlix.bak");
 }
 
-bool RestoreStoreUiDll(int attempts, int pause_ms) {
-  const auto library = platform::ToHostPath(GetStoreUiDllPath());
-  const auto backup = platform::ToHostPath(StoreUiBackupPath());
-  if (!library) return false;
+bool RestoreStoreUiDll(const RepairTiming& timing) {
+  const std::string library = GetStoreUiDllPath();
+  const std::string backup = StoreUiBackupPath();
+  platform::DWORD last_error = kOk;
   const bool restored = RetryUntil(
       [&] {
-        std::error_code ec;
-        if (!backup || !std::filesystem::is_regular_file(*backup, ec)) return false;
-        std::filesystem::create_directories(library->parent_path(), ec);
-        return std::filesystem::copy_file(*backup, *library, std::filesystem::copy_options::overwrite_existing, ec);
+        std::string bytes;
+        last_error = platform::ReadTrustedFile(backup, &bytes);
+        if (last_error != kOk) return false;
+        const std::string folder = library.substr(0, library.rfind('\\'));
+        last_error = platform::CreateFolders(folder);
+        if (last_error != kOk) return false;
+        last_error = platform::WriteFileAtomic(library, bytes, platform::FileSync::kData, platform::FileMode::kExecutable);
+        return last_error == kOk;
       },
-      attempts, pause_ms);
-  if (restored) return true;
-  // No usable backup: an empty library keeps the next start from choosing the repair again, but the
-  // store has no UI library, so this run did not repair it.
-  std::error_code ec;
-  std::filesystem::create_directories(library->parent_path(), ec);
-  const auto written = platform::WriteFileAtomic(GetStoreUiDllPath(), "", platform::FileSync::kNone);
-  QLOG("store ui library has no backup; placeholder written: {}", written == 0);
-  return false;
+      timing.restore_attempts, timing.restore_pause_ms);
+  if (!restored) QLOG("store ui library not restored from {}: {}", backup, last_error);
+  return restored;
 }
 
 }  // namespace store_ui::support
 
-bool RegisterContextMenu() {
+bool RegisterContextMenu(std::chrono::milliseconds wait) {
   const platform::NtVersion v = platform::GetNtVersionNumbers();
   const uint32_t build = v.build & 0xFFFF;
   const std::string folder = ApplicationVersionDir();
   bool result = true;
-  if (v.major == 10 && build >= 22000) {
+  if (v.major == 10 && build >= kWindows11FirstBuild) {
     const std::string installer =
         platform::JoinWindowsPath(platform::JoinWindowsPath(folder, "win11_context_menu"), "ZEzazUdariduRavaZov.exe");
-    result = ShellExecuteAndWait(installer, "/i", true, "", kShowHidden, kContextMenuWaitMs) == 0 && result;
+    result = RunRegistrationProgram(installer, "/i", wait) == 0;
   }
   if (v.major > 9 || (v.major == 6 && v.minor == 4)) {
-    // regsvr32 by its full path: a bare name would be searched for, and could find a planted program.
-    const std::string regsvr32 =
-        platform::JoinWindowsPath(platform::KnownFolderPath(platform::KnownFolder::kSystem), "regsvr32.exe");
     const std::string extension = platform::JoinWindowsPath(folder, "context_menu_ext.dll");
-    result = ShellExecuteAndWait(regsvr32, "/s \"" + extension + "\"", true, "", kShowHidden, kContextMenuWaitMs) == 0 &&
-             result;
+    const bool registered =
+        RunRegistrationProgram(Regsvr32Path(), "/s " + platform::QuoteCommandLineArg(extension), wait) == 0;
+    result = registered && result;
   }
   const std::string ai_extension = platform::JoinWindowsPath(folder, "QuenlixAiAssistantContextMenu.dll");
-  const auto ai_host = platform::ToHostPath(ai_extension);
-  std::error_code ec;
-  if (ai_host && std::filesystem::exists(*ai_host, ec)) RunRegsvr32(ai_extension);
+  if (FileExists(ai_extension)) {
+    RunRegistrationProgram(Regsvr32Path(), "/s " + platform::QuoteCommandLineArg(ai_extension), wait);
+  }
   return result;
 }
 
-bool RepairInstallation(const std::string& main_version, const RepairOptions& options) {
-  if (!store_ui::support::RestoreStoreUiDll()) return false;
+bool RepairInstallation(const std::string& main_version, const RepairOptions& options, const RepairTiming& timing) {
+  if (!store_ui::support::RestoreStoreUiDll(timing)) return false;
   if (options.create_desktop_link) CreateDesktopShortcutAndMark();
-  if (options.create_start_menu_link) CreateStoreShortcut(&CreateStartMenuShortcut, 4);
+  if (options.create_start_menu_link) CreateStoreShortcut(&CreateStartMenuShortcut, kFromStartMenu);
   RegisterApkAssociation();
-  RegisterContextMenu();
+  RegisterContextMenu(timing.registration_wait);
   WriteUninstallEntryAndProtocol(main_version, false);
-  auto packet = std::make_shared<ipc::IpcPacket>(ipc::MakeSelfPacket(
-      kClientStore, kMsgStoreWake, StoreWakeMessage(options), /*handle_self_ipc=*/true));
+  auto packet = std::make_shared<ipc::IpcPacket>(
+      ipc::MakeSelfPacket(kClientStore, kMsgStoreWake, StoreWakeMessage(options), /*handle_self_ipc=*/true));
   ipc::Send(packet, true);
-  auto answer = std::async(std::launch::async, [] {
-    return ipc::IpcQuerier::DoQuery(kClientAiAssistant, static_cast<ipc::QueryId>(kQueryAiAssistantRepair),
-                                    nlohmann::json(), kAiAssistantQueryTimeoutMs);
-  });
-  answer.wait();
+  // The assistant's answer is not used; the repair only waits for the query to end (its time-out bounds it).
+  ipc::IpcQuerier::Query(kClientAiAssistant, static_cast<ipc::QueryId>(kQueryAiAssistantRepair), nlohmann::json(),
+                         kAiAssistantQueryTimeoutMs)
+      .wait();
   return true;
 }
 
@@ -123,12 +157,14 @@ InstErrorCode Reinstall::Main() {
   NotifyStart();
   NotifyInstallStart();
   const RepairOptions options = RepairOptionsFromConfig();
-  const std::string version = GetGConfig().install_config.quenlix_main_version.value_or("1.0.0.0");
-  if (RepairInstallation(version, options)) {
+  const std::string version = GetGConfig().install_config.quenlix_main_version.value_or(kPlaceholderVersion);
+  if (RepairInstallation(version, options, repair_timing_)) {
     NotifyInstallEnd();
     NotifyComplete();
     return InstErrorCode::Success;
   }
+  // The store cannot start without its UI library: the run failed, whatever else it could have done.
+  SetRunError(InstErrorCode::FileMissing);
   return BadExit("switch to normal mode fail");
 }
 

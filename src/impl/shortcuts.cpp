@@ -1,6 +1,8 @@
 #include "impl/shortcuts.h"
 
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "common/cmdline_util.h"
 #include "common/product/multi_inst.h"
@@ -12,32 +14,35 @@
 
 namespace {
 
-constexpr int32_t kFromDesktop = 2;
 constexpr int32_t kClientTypeLarkspur = 4;
+constexpr const char* kClashSuffix = "-手机版";
 
-bool FileExists(const std::string& path) {
+// Whether anything (a file, a folder, a link, even a dangling one) has the name; a name whose state
+// cannot be read counts as free, and writing there then fails on its own.
+bool NameTaken(const std::string& path) {
   const auto host = platform::ToHostPath(path);
+  if (!host) return false;
   std::error_code ec;
-  return host && std::filesystem::exists(std::filesystem::symlink_status(*host, ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(*host, ec));
 }
 
-// Places the spec's link name in `folder`, next to a foreign file of that name when there is one.
+// The path with the clash suffix before the file name's extension.
+std::string WithClashSuffix(const std::string& path) {
+  const auto slash = path.rfind('\\');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + kClashSuffix;
+  return path.substr(0, dot) + kClashSuffix + path.substr(dot);
+}
+
+// Places the spec's link name in `folder` and writes the link there, or beside a foreign file that
+// holds the name.
 bool PlaceAndCreate(ShortcutSpec& spec, const std::string& folder) {
   if (folder.empty()) return false;
   spec.link = platform::JoinWindowsPath(folder, spec.link);
-  if (FileExists(spec.link) && !IsProductShortcut(spec.link)) {
-    // A file that is not the product's link holds the name: it stays, and the link goes beside it.
-    const auto dot = spec.link.rfind('.');
-    const auto slash = spec.link.rfind('\\');
-    const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    const std::string stem = has_ext ? spec.link.substr(0, dot) : spec.link;
-    const std::string ext = has_ext ? spec.link.substr(dot) : std::string();
-    spec.link = stem + "-手机版" + ext;
-    // Only a product link may be cleared from the suffixed name; a foreign file there stays too.
-    if (FileExists(spec.link)) {
-      if (!IsProductShortcut(spec.link)) return false;
-      platform::RemoveFile(spec.link);
-    }
+  if (NameTaken(spec.link) && !IsProductShortcut(spec.link)) {
+    spec.link = WithClashSuffix(spec.link);
+    // Only the product's own link may be replaced under the second name too.
+    if (NameTaken(spec.link) && !IsProductShortcut(spec.link)) return false;
   }
   return CreateShellLink(spec);
 }
@@ -66,13 +71,15 @@ bool CreateStoreShortcut(ShortcutCreator creator, int32_t from) {
   return creator(spec);
 }
 
-void CreateDesktopShortcutAndMark() {
-  if (CreateStoreShortcut(&CreateDesktopShortcut, kFromDesktop)) RegistryMark(kDesktopLinkMarkName).SetMarked();
+bool CreateDesktopShortcutAndMark() {
+  if (!CreateStoreShortcut(&CreateDesktopShortcut, kFromDesktop)) return false;
+  RegistryMark(kDesktopLinkMarkName).SetMarked();
+  return true;
 }
 
 bool CreateDesktopShortcut(ShortcutSpec& spec) {
   const std::string folder = platform::KnownFolderPath(platform::KnownFolder::kDesktop);
-  if (folder.empty() || platform::CreateFolders(folder) != platform::win32_errors::ERROR_SUCCESS) return false;
+  if (folder.empty() || platform::CreateFolders(folder) != platform::ERROR_SUCCESS) return false;
   return PlaceAndCreate(spec, folder);
 }
 
@@ -91,5 +98,5 @@ bool CreateShellLink(const ShortcutSpec& spec) {
   link.description = spec.description;
   link.arguments = spec.arguments;
   link.icon_location = spec.icon;
-  return platform::SaveShellLink(spec.link, link) == platform::win32_errors::ERROR_SUCCESS;
+  return platform::SaveShellLink(spec.link, link) == platform::ERROR_SUCCESS;
 }

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
+#include "platform/file_internal.h"
 #include "platform/prefix.h"
 
 namespace platform {
@@ -81,19 +83,15 @@ fs::path TempNameFor(const fs::path& target) {
   return tmp;
 }
 
-}  // namespace
-
-DWORD ReadHostFile(const fs::path& path, std::string* data) {
-  data->clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return NotFound(path, FromErrno(errno));
+// Reads what is left of an open file into `data`; on failure `data` is empty.
+DWORD ReadAll(int fd, std::string* data) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+  if (::fstat(fd, &st) != 0) return FromErrno(errno);
   if (S_ISDIR(st.st_mode)) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
   if (S_ISREG(st.st_mode)) data->reserve(static_cast<size_t>(st.st_size));
   char buffer[64 * 1024];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -104,6 +102,48 @@ DWORD ReadHostFile(const fs::path& path, std::string* data) {
     data->append(buffer, static_cast<size_t>(n));
   }
   return ERROR_SUCCESS;
+}
+
+bool OwnedBySafeUser(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+bool WritableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+}  // namespace
+
+int OpenTrustedHostFile(const fs::path& file, std::string* why) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  struct stat dst {};
+  if (::stat(folder.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+    *why = "folder cannot be examined";
+    return -1;
+  }
+  if (!OwnedBySafeUser(dst) || WritableByOthers(dst)) {
+    *why = "folder is writable by other users";
+    return -1;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::string("file cannot be opened: ") + std::strerror(errno);
+    return -1;
+  }
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    *why = "not a regular file";
+    return -1;
+  }
+  if (!OwnedBySafeUser(fst) || WritableByOthers(fst)) {
+    ::close(fd);
+    *why = "file is writable by other users";
+    return -1;
+  }
+  return fd;
+}
+
+DWORD ReadHostFile(const fs::path& path, std::string* data) {
+  data->clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return NotFound(path, FromErrno(errno));
+  return ReadAll(fd.get(), data);
 }
 
 DWORD WriteHostFileAtomic(const fs::path& path, std::string_view data, FileSync sync, FileMode mode) {
@@ -146,6 +186,18 @@ DWORD ReadFileToString(std::string_view path, std::string* data) {
   const std::optional<fs::path> host = ToHostPath(path);
   if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
   return ReadHostFile(*host, data);
+}
+
+DWORD ReadTrustedFile(std::string_view path, std::string* data) {
+  data->clear();
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*host, ec))) return NotFound(*host, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  std::string why;
+  Fd fd(OpenTrustedHostFile(*host, &why));
+  if (fd.get() < 0) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+  return ReadAll(fd.get(), data);
 }
 
 DWORD WriteFileAtomic(std::string_view path, std::string_view data, FileSync sync, FileMode mode) {

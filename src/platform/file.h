@@ -38,6 +38,12 @@ enum class FileMode {
 // a folder on the way does not (or the path maps to nothing), ERROR_ACCESS_DENIED for a folder.
 DWORD ReadFileToString(std::string_view path, std::string* data);
 
+// Reads a whole file that no user other than root and the running user can change: neither the file nor
+// its folder may be writable by group or others or owned by anyone else, and a link at the file's name is
+// not followed. What is read is the file that was checked. ERROR_ACCESS_DENIED when the check fails (a
+// folder, a link or any other non-regular file included); else as ReadFileToString.
+DWORD ReadTrustedFile(std::string_view path, std::string* data);
+
 // Writes `data` through a temporary name beside `path` and renames it into place; on any failure the
 // temporary file is removed and the old file is untouched. The folder must exist (ERROR_PATH_NOT_FOUND
 // otherwise); a folder at `path` gives ERROR_ACCESS_DENIED.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "base/utf.h"
 #include "platform/file.h"
+#include "platform/prefix.h"
 
 namespace platform {
 
@@ -26,6 +29,7 @@ constexpr uint32_t kFileAttributeNormal = 0x80;
 constexpr uint32_t kShowNormal = 1;
 // LinkInfo: a header with the Unicode offsets, a volume id and the local base path.
 constexpr uint32_t kLinkInfoHeaderSize = 0x24;
+constexpr uint32_t kLinkInfoMinHeaderSize = 0x1C;  // without the Unicode offsets
 constexpr uint32_t kVolumeIdAndLocalBasePath = 0x01;
 constexpr uint32_t kDriveFixed = 3;
 constexpr uint32_t kVolumeIdSize = 0x11;  // four fields and an empty label
@@ -171,17 +175,19 @@ std::optional<ShellLink> DecodeShellLink(std::string_view data) {
     const auto size = r.U32(pos);
     const auto header = r.U32(pos + 4);
     const auto info_flags = r.U32(pos + 8);
-    if (!size || !header || !info_flags || *size < 0x1C || !r.Has(pos, *size)) return std::nullopt;
+    if (!size || !header || !info_flags || *size < kLinkInfoMinHeaderSize || *header < kLinkInfoMinHeaderSize ||
+        *header > *size || !r.Has(pos, *size)) {
+      return std::nullopt;
+    }
     const size_t end = pos + *size;
     if (*info_flags & kVolumeIdAndLocalBasePath) {
-      std::optional<std::string> base, suffix;
-      if (*header >= kLinkInfoHeaderSize) {
-        base = r.WString(pos + *r.U32(pos + 0x1C), end);
-        suffix = r.WString(pos + *r.U32(pos + 0x20), end);
-      } else {
-        base = r.CString(pos + *r.U32(pos + 0x10), end);
-        suffix = r.CString(pos + *r.U32(pos + 0x18), end);
-      }
+      // The Unicode offsets exist only in a header of their size; every offset stays inside the block.
+      const bool wide = *header >= kLinkInfoHeaderSize;
+      const auto base_offset = r.U32(pos + (wide ? 0x1C : 0x10));
+      const auto suffix_offset = r.U32(pos + (wide ? 0x20 : 0x18));
+      if (!base_offset || !suffix_offset || *base_offset >= *size || *suffix_offset >= *size) return std::nullopt;
+      const auto base = wide ? r.WString(pos + *base_offset, end) : r.CString(pos + *base_offset, end);
+      const auto suffix = wide ? r.WString(pos + *suffix_offset, end) : r.CString(pos + *suffix_offset, end);
       if (!base || !suffix) return std::nullopt;
       link.target = *base + *suffix;
     }
@@ -218,6 +224,10 @@ DWORD SaveShellLink(std::string_view path, const ShellLink& link) {
 }
 
 std::optional<ShellLink> LoadShellLink(std::string_view path) {
+  // Only a regular file can be a link; reading a pipe that holds the name would wait for a writer.
+  const auto host = ToHostPath(path);
+  std::error_code ec;
+  if (!host || !std::filesystem::is_regular_file(*host, ec)) return std::nullopt;
   std::string data;
   if (ReadFileToString(path, &data) != ERROR_SUCCESS) return std::nullopt;
   return DecodeShellLink(data);

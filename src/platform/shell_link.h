@@ -26,7 +26,8 @@ std::optional<ShellLink> DecodeShellLink(std::string_view data);
 
 // Writes the link at a Windows path (through a temporary name). ERROR_SUCCESS or a Windows error.
 DWORD SaveShellLink(std::string_view path, const ShellLink& link);
-// Reads the link at a Windows path; no value when it cannot be read or is no link.
+// Reads the link at a Windows path; no value when it cannot be read or is no link (anything but a
+// regular file is none).
 std::optional<ShellLink> LoadShellLink(std::string_view path);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/prefix_processes.h"
 #include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
@@ -53,16 +54,6 @@ std::optional<Report> ReadReport(const fs::path& file) {
 std::string Own(const std::string& name) {
   const auto dot = name.rfind('.');
   return name.substr(0, dot) + "-" + std::to_string(getpid()) + name.substr(dot);
-}
-
-// Whether a process named `name` runs from this prefix.
-bool RunsFromPrefix(const std::string& name) {
-  const fs::path prefix = fs::canonical(platform::PrefixDir());
-  for (uint32_t pid : platform::FindProcessesByName(name)) {
-    auto image = platform::ProcessImagePath(pid);
-    if (image && image->string().rfind(prefix.string() + "/", 0) == 0) return true;
-  }
-  return false;
 }
 
 bool HasZombieChildren() {
@@ -234,7 +225,7 @@ TEST_F(ProcessUtilTest, ATimedWaitLeavesTheProgramAnUnlimitedOneEndsIt) {
   // The registration tool and a command's capture end at the same limit.
   InstallChild("C:\\Windows\\System32\\regsvr32.exe");
   EXPECT_EQ(RunRegsvr32("C:\\ext.dll"), static_cast<int>(platform::kStillActive));
-  EXPECT_FALSE(RunsFromPrefix("regsvr32.exe"));
+  EXPECT_FALSE(fixtures::RunsFromPrefix("regsvr32.exe"));
   // What the command printed before it was ended is kept. On a loaded machine it may not even have
   // printed within a short limit, so the limit grows until the child says it has.
   ScopedEnv print("QUENLIX_CHILD_PRINT", "Manufacturer");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,51 @@ TEST_F(FileApi, SyncsAsTheCallerSays) {
     }
     EXPECT_EQ(calls, c.fsyncs) << c.mode;
   }
+}
+
+// A trusted read takes only a file that no other user can have changed: by its modes, its folder's,
+// its owner, and never through a link at its name.
+TEST_F(FileApi, TrustedReadsRefuseWhatOthersCanChange) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& file)> prepare;
+    DWORD expected;
+  } cases[] = {
+      {"private file", [](const fs::path&) {}, 0u},
+      {"group-writable file", [](const fs::path& f) { fs::permissions(f, fs::perms::group_write, fs::perm_options::add); },
+       E(platform::ERROR_ACCESS_DENIED)},
+      {"world-writable folder",
+       [](const fs::path& f) { fs::permissions(f.parent_path(), fs::perms::others_write, fs::perm_options::add); },
+       E(platform::ERROR_ACCESS_DENIED)},
+      {"file of another user", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       E(platform::ERROR_ACCESS_DENIED)},
+      {"link at the name",
+       [](const fs::path& f) {
+         fs::rename(f, f.parent_path() / "real.bin");
+         fs::create_symlink(f.parent_path() / "real.bin", f);
+       },
+       E(platform::ERROR_ACCESS_DENIED)},
+      {"folder at the name",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       E(platform::ERROR_ACCESS_DENIED)},
+      {"missing file", [](const fs::path& f) { fs::remove(f); }, E(platform::ERROR_FILE_NOT_FOUND)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_ / "t");
+    fs::create_directory(folder_ / "t");
+    fs::permissions(folder_ / "t", fs::perms(0755));
+    ASSERT_EQ(platform::WriteFileAtomic("C:\\Data\\t\\backup.bin", "library bytes", FileSync::kNone), 0u);
+    c.prepare(folder_ / "t" / "backup.bin");
+    std::string data = "old";
+    EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\t\\backup.bin", &data), c.expected);
+    EXPECT_EQ(data, c.expected == 0u ? "library bytes" : "");
+  }
+  std::string data;
+  EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\none\\backup.bin", &data), E(platform::ERROR_PATH_NOT_FOUND));
 }
 
 }  // namespace
