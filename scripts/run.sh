@@ -11,7 +11,7 @@
 #   QUENLIX_CA_FILE       the only CA file HTTPS trusts for that host (default: the system's store)
 #   QUENLIX_RUN_DIR       where the prefix and the servers' files go (default: a new temporary folder)
 #   QUENLIX_RUN_LIMIT     seconds one installer run may take before it is stopped (300)
-#   BUILD_DIR             the build folder (default: build/release)
+#   BUILD_DIR             the build folder (default: build/release; relative to the repository)
 #   SKIP_BUILD            set: use the programs already built in BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,9 +24,10 @@ if [[ -z "${SKIP_BUILD:-}" ]]; then
   cmake --build "$build" -j "$(nproc)" --target QuenlixInstaller service_standin report_collector qreg \
     quenlix_append_config >/dev/null
 fi
+[[ "$build" == /* ]] || build="$root/$build"
 bin() {
   local found
-  found=$(find "$root/$build" -type f -name "$1" -perm -u+x -not -path '*/CMakeFiles/*' | head -1)
+  found=$(find "$build" -type f -name "$1" -perm -u+x -not -path '*/CMakeFiles/*' | head -1)
   [[ -n "$found" ]] || { echo "run.sh: $1 is not built in $build" >&2; exit 1; }
   echo "$found"
 }
