@@ -145,15 +145,9 @@ show() {
   done
 }
 
-# The events of the runs so far, once the collector has had them for a moment.
+# The events the collector has received so far. The installer hands over what it could send before it
+# ends (the rest stays in its event store for its next run), so nothing more is waited for.
 show_events() {
-  local i n=-1 now
-  for i in $(seq 1 30); do
-    now=$(wc -l <"$work/events.jsonl" 2>/dev/null || echo 0)
-    ((now == n && now > 0)) && break
-    n=$now
-    sleep 0.5
-  done
   echo "== events the collector received (count, event)"
   if [[ -f "$work/events.jsonl" ]]; then
     sed -n 's/.*"event_code":"\([^"]*\)".*/\1/p' "$work/events.jsonl" | sort | uniq -c | sed 's/^ */  /'
