@@ -1,6 +1,10 @@
 #include "main/startup/startup.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <mutex>
 
 #include "common/firewall_rule.h"
@@ -44,6 +48,32 @@ constexpr int32_t kClientInstaller = 10008;
 constexpr int32_t kClientInstallerDownloader = 10011;
 // How long the shutdown waits for the environment-status report before it stops the report system.
 constexpr int kEnvStatusJoinMs = 5000;
+// The bound on the whole shutdown: its steps have bounds of their own (the bus's workers, the
+// environment-status report, the SDK's transport), and past this the process ends with its result code
+// whatever still hangs.
+constexpr std::chrono::seconds kShutdownLimit{30};
+
+// Runs the shutdown under its bound.
+void UninitializeWithin(std::chrono::seconds limit) {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (done_cv.wait_for(lock, limit, [&] { return done; })) return;
+    const int code = GetGConfig().error_code();
+    std::fprintf(stderr, "QuenlixInstaller: the shutdown took longer than %llds; exiting with %d\n",
+                 static_cast<long long>(limit.count()), code);
+    std::_Exit(code);
+  });
+  Uninitialize();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_all();
+  guard.join();
+}
 
 // The start time of the run (steady clock, ns), taken just after the report system starts.
 std::atomic<int64_t> g_start_ns{0};
@@ -223,7 +253,7 @@ int RunInstaller() {
 
   if (!Initialize()) {
     watcher.Stop();
-    Uninitialize();
+    UninitializeWithin(kShutdownLimit);
     return 0;
   }
   SaveSvid(TallyoClient::TallyoDeviceId());
@@ -265,7 +295,7 @@ int RunInstaller() {
     made->Exec();
   }
   watcher.Stop();
-  Uninitialize();
+  UninitializeWithin(kShutdownLimit);
   const int code = GetGConfig().error_code();
   {
     std::lock_guard lock(front_mutex);
