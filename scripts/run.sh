@@ -41,12 +41,17 @@ mkdir -p "$work"
 
 # Every process started here; each is asked to stop (SIGTERM), given a few seconds, then killed.
 pids=()
+stop_pid() {
+  local i
+  kill -TERM "$1" 2>/dev/null || true
+  for i in $(seq 1 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+}
 stop_all() {
-  local p i
+  local p
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
-    for i in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
+    stop_pid "$p"
     wait "$p" 2>/dev/null || true
   done
   pids=()
@@ -104,7 +109,7 @@ run_installer() {
   while kill -0 "$pid" 2>/dev/null; do
     if ((SECONDS - start > limit)); then
       echo; echo "run.sh: the installer ran longer than ${limit}s: stopped"
-      kill -TERM "$pid" 2>/dev/null || true
+      stop_pid "$pid"
       break
     fi
     [[ -n "$log" ]] || log=$(find "$QUENLIX_PREFIX/drive_c" -name 'quenlix_install*.log' 2>/dev/null | head -1)
