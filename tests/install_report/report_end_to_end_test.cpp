@@ -41,6 +41,9 @@ class ReportEndToEndTest : public ReportMachineTest {
  protected:
   void SetUp() override {
     ReportMachineTest::SetUp();
+    // The SDK starts and stops once per process: ctest runs each case in a process of its own.
+    static int cases_in_process = 0;
+    if (cases_in_process++ > 0) GTEST_SKIP() << "needs a process of its own (ctest runs each case alone)";
     std::string error;
     ASSERT_TRUE(collector.Start(&error)) << error;
     ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
@@ -55,8 +58,7 @@ class ReportEndToEndTest : public ReportMachineTest {
   report_collector::Collector collector{options};
 };
 
-// First in this file: it needs a report front that has never been started (ctest runs every test in a
-// process of its own; a whole run of this program runs it first). Events raised before the report
+// Events raised before the report
 // system starts (the start-up's first service requests report their timing while the configuration is
 // still being read) are kept by the front and reach the collector once the system starts.
 TEST_F(ReportEndToEndTest, EventsBeforeTheStartReachTheCollector) {
