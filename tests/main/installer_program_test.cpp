@@ -20,6 +20,7 @@
 #include "fixtures/piped_child.h"
 #include "fixtures/service_standin.h"
 #include "fixtures/temp_prefix.h"
+#include "platform/executable.h"
 #include "platform/firewall.h"
 #include "platform/prefix.h"
 #include "common/registry_util.h"
@@ -146,6 +147,11 @@ TEST_F(InstallerProgramTest, SilentInstallEndsWithZeroAndStartUpEventsReachTheCo
   config["app_id"] = "com.example.demo";
   auto run = Start(Configured("first", config));
   EXPECT_EQ(ExitCode(run->Wait(120s)), 0) << Log();
+  // The configured copy still carries the program's version record: it is the run's version.
+  const auto version = platform::ReadFileVersion(INSTALLER_EXE);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->file_version_text, INSTALLER_VERSION);
+  EXPECT_NE(Log().find(std::string("install version: 1.0.0.0 real ") + INSTALLER_VERSION), std::string::npos);
   // The app-detail request of the configuration start-up is made before the report system exists:
   // its timing event is kept and delivered all the same.
   bool app_detail = false;
