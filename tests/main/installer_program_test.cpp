@@ -196,18 +196,31 @@ TEST_F(InstallerProgramTest, SecondInstanceExitsWithZeroAndLeavesTheFirstOnesSta
 }
 
 TEST_F(InstallerProgramTest, SigintAndSigtermCancelASilentRun) {
-  for (const int signo : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signo);
-    standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}})}});
-    standin_->ClearRequests();
-    const size_t runs_before = Count("not install pmo");
-    auto run = Start(Configured("run" + std::to_string(signo), SilentConfig(2000)));
-    // Under way: past the start-up, and (most likely) waiting for its component list.
-    for (int i = 0; i < 600 && Count("not install pmo") == runs_before; ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_GT(Count("not install pmo"), runs_before);
-    std::this_thread::sleep_for(500ms);
+  struct Case {
+    int signo;
+    const char* stalled;    // the service that never answers
+    const char* under_way;  // the log line after which the signal is sent
+  };
+  const Case cases[] = {
+      // While the engine waits for its component list.
+      {SIGINT, "client_update", "not install pmo"},
+      {SIGTERM, "client_update", "not install pmo"},
+      // While the start-up waits for the app's details, before there is a front end.
+      {SIGTERM, "app_detail", "install source after merge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.signo << " " << c.stalled);
+    // Stalled for the first request and for its fallback.
+    standin_->Configure(json::object(), {{c.stalled, json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
+    const size_t before = Count(c.under_way);
+    json config = SilentConfig(2000);
+    config["app_id"] = "com.example.demo";
+    auto run = Start(Configured("run" + std::to_string(&c - cases), config));
+    for (int i = 0; i < 600 && Count(c.under_way) == before; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(Count(c.under_way), before);
+    std::this_thread::sleep_for(3s);  // inside a stalled request by now (the first may end after 2 s)
     const auto sent = std::chrono::steady_clock::now();
-    run->Kill(signo);
+    run->Kill(c.signo);
     EXPECT_EQ(ExitCode(run->Wait(30s)), 102);
     // Cleanly and soon: the stop waits at most a few seconds for the engine.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);

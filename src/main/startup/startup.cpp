@@ -234,13 +234,17 @@ int RunInstaller() {
   // Before any thread can make a request.
   download::EnsureCurlGlobalInit();
 
-  // A stop request before the front end exists is kept and honoured as soon as it does.
+  // A stop request before the front end exists is kept and honoured as soon as it does; meanwhile it
+  // ends the requests of this thread (the start-up's app-detail request), so the start-up ends soon.
   std::mutex front_mutex;
   std::shared_ptr<InstallWrapper> front;  // guarded by front_mutex
   bool stop_signalled = false;            // guarded by front_mutex
+  std::atomic<bool> main_requests_stop{false};
+  download::ScopedRequestStop main_requests(&main_requests_stop);
   platform::StopSignalWatcher watcher;
   watcher.Start([&](int signo) {
     std::shared_ptr<InstallWrapper> target;
+    main_requests_stop.store(true);
     {
       std::lock_guard lock(front_mutex);
       if (stop_signalled) return;
