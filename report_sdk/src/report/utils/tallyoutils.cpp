@@ -370,23 +370,31 @@ std::string IniStore::IncrementInFile(const std::string& file, const std::string
                                       const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& slot = cache_[file][section][key];
-  // The last value this process gave out, and under the lock the last one any process wrote: the
-  // next value follows both. Without the lock (another process holds it too long) this process goes
-  // on from its own last value.
   long long n = slot.text.empty() ? 0 : std::strtoll(slot.text.c_str(), nullptr, 10);
-  std::optional<ProfileLock> file_lock;
   if (!file.empty()) {
-    file_lock.emplace(file);
-    if (file_lock->locked() || slot.text.empty()) {
-      long long stored = std::strtoll(ReadProfileString(file, section, key, "0").c_str(), nullptr, 10);
-      if (!slot.dirty || stored > n) n = stored;
+    // The next value follows the last one any process wrote, which only the file under its lock
+    // tells: a value is given out only once it is written there, however long another process holds
+    // the lock, so that no value goes out twice.
+    for (;;) {
+      ProfileLock file_lock(file);
+      if (file_lock.locked()) {
+        const long long stored = std::strtoll(ReadProfileString(file, section, key, "0").c_str(), nullptr, 10);
+        if (!slot.dirty || stored > n) n = stored;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%lld", n == LLONG_MAX ? n : n + 1);
+        if (WriteProfileStrings(file, section, {{key, buf}})) {
+          slot.text = buf;
+          slot.dirty = false;
+          return slot.text;
+        }
+      }
+      TLOG(3) << "counter waits for its file: " << file;
     }
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld", n == LLONG_MAX ? n : n + 1);
   slot.text = buf;
   slot.dirty = true;
-  if (file_lock && file_lock->locked() && WriteProfileStrings(file, section, {{key, slot.text}})) slot.dirty = false;
   return slot.text;
 }
 
@@ -483,6 +491,9 @@ struct IniStore::Counter {
     return true;
   }
 
+  // The next value, once the file covers it. A reservation that cannot be written (another process
+  // holds the file's lock) is tried again: a value never goes out uncovered, nor from the file alone,
+  // which would repeat values the shared counter gives out. Null once the process let go of it.
   std::optional<std::string> Next() {
     std::shared_lock<std::shared_mutex> use(use_mutex);
     if (state == nullptr) return std::nullopt;
@@ -491,8 +502,20 @@ struct IniStore::Counter {
     do {
       next = cur == LLONG_MAX ? cur : cur + 1;
     } while (!value.compare_exchange_weak(cur, next));
-    if (next <= std::atomic_ref<int64_t>(state->reserved).load() || Reserve(next)) return std::to_string(next);
-    return std::nullopt;
+    while (next > std::atomic_ref<int64_t>(state->reserved).load() && !Reserve(next)) {
+      TLOG(3) << "counter waits for its file: " << file;
+    }
+    return std::to_string(next);
+  }
+
+  // Keeps the reservation at least half a block ahead of the counter, so that the reporting threads
+  // seldom write the file themselves. For the transport's run thread.
+  void KeepAhead() {
+    std::shared_lock<std::shared_mutex> use(use_mutex);
+    if (state == nullptr) return;
+    const int64_t now = std::atomic_ref<int64_t>(state->value).load();
+    const int64_t want = now > LLONG_MAX - kCounterBlock / 2 ? LLONG_MAX : now + kCounterBlock / 2;
+    if (want > std::atomic_ref<int64_t>(state->reserved).load()) Reserve(want);  // else tried next time
   }
 
   // Brings the file to the last value given out (or keeps its own value where that is larger) and
@@ -575,6 +598,17 @@ void IniStore::FlushCounters() {
     }
   }
   for (auto& c : counters) c->Flush();
+}
+
+void IniStore::KeepCountersAhead() {
+  std::vector<std::shared_ptr<Counter>> counters;
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    for (auto& [id, c] : counters_) {
+      if (c) counters.push_back(c);
+    }
+  }
+  for (auto& c : counters) c->KeepAhead();
 }
 
 void IniStore::CloseCounters() {
