@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,18 @@ struct Client : TallyoClient {
 extern "C" char** environ;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// CPU time of the calling thread in microseconds, and the minor page faults of this thread.
+double ThreadCpuMicros() {
+  timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+long ThreadMinorFaults() {
+  rusage ru {};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
 
 size_t CountLines(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -172,6 +186,8 @@ int main(int argc, char** argv) {
   const long collector_rss_before = ResidentKiB(collector.pid);
   std::vector<double> calls;
   calls.reserve(static_cast<size_t>(events));
+  const double cpu_start = ThreadCpuMicros();
+  const long faults_start = ThreadMinorFaults();
   auto start = Clock::now();
   for (int i = 0; i < events; ++i) {
     auto t0 = Clock::now();
@@ -179,6 +195,8 @@ int main(int argc, char** argv) {
     calls.push_back(Micros(Clock::now() - t0));
   }
   auto reported = Clock::now();
+  const double report_cpu_us = (ThreadCpuMicros() - cpu_start) / events;
+  const double report_faults = static_cast<double>(ThreadMinorFaults() - faults_start) / events;
   const auto events_file = std::filesystem::path(tmpl) / "events.jsonl";
   bool all = false;
   for (auto deadline = Clock::now() + std::chrono::minutes(5); Clock::now() < deadline;) {
@@ -208,6 +226,8 @@ int main(int argc, char** argv) {
   std::printf("  of which framed body:   %8.1f us/event\n", body_us);
   std::printf("Report on caller thread: %8.1f us/event mean, %8.1f median, %8.1f p99  (%.2fx floor)\n", mean, median,
               p99, mean / floor_us);
+  std::printf("  caller's CPU time:      %8.1f us/event, %.2f page faults/event (%.2fx floor)\n", report_cpu_us,
+              report_faults, report_cpu_us / floor_us);
   std::printf("reporting loop:          %8.1f ms for all events\n", Micros(reported - start) / 1000);
   std::printf("end-to-end delivery:     %8.1f us/event, %8.0f events/s  (%.2fx floor)%s\n", e2e_us,
               1e6 / e2e_us, e2e_us / floor_us, all ? "" : "  [NOT ALL DELIVERED]");
