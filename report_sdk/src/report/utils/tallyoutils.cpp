@@ -88,7 +88,11 @@ std::string EnsureUtf8(const std::string& text) {
 }
 
 void MergeParams(ReportParams& dest, const ReportParams& source, bool repair) {
-  for (const auto& [k, v] : source) dest[k] = repair ? EnsureUtf8(v) : v;
+  // Both maps are in key order: each entry goes in right after the one before, without a search.
+  auto hint = dest.begin();
+  for (const auto& [k, v] : source) {
+    hint = std::next(dest.insert_or_assign(hint, k, repair ? EnsureUtf8(v) : v));
+  }
 }
 
 void NormalizeSlashes(std::string& path) {
