@@ -174,6 +174,17 @@ TEST_F(ProfileTest, AHeldFileLockDelaysOnlyTheFileWrite) {
   EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "11");
 }
 
+TEST_F(ProfileTest, ACounterWhoseFileCannotBeWrittenStillCounts) {
+  // The file's folder is a plain file: the counter can neither lock nor write it, and must not wait.
+  std::ofstream(prefix_.Host("C:\\") / "blocked") << "not a folder";
+  const std::string blocked = "C:\\blocked\\test.ini";
+  auto& store = utils::IniStore::Instance();
+  EXPECT_EQ(store.Increment(blocked, "exe", "logid"), "1");
+  EXPECT_EQ(store.Increment(blocked, "exe", "logid"), "2");
+  store.CloseCounters();
+  EXPECT_EQ(store.Increment(blocked, "exe", "logid"), "3");  // on its own, after its last value
+}
+
 // The counter in separate processes, through the real shared object and ini file.
 class CounterProcessTest : public ProfileTest {
  protected:

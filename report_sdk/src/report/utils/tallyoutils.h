@@ -72,7 +72,8 @@ bool WriteFileAtomically(const std::string& windows_file, const std::string& con
 bool LockFileFor(int fd, int operation, std::chrono::milliseconds timeout);
 
 // The ini file's cross-process lock (a lock file beside it), held for the object's life. Waits at most
-// kProfileLockWait for another holder; `locked` tells whether it was taken.
+// kProfileLockWait for another holder; `locked` tells whether it was taken, `busy` whether another
+// holder kept it (rather than the lock file being unusable).
 inline constexpr std::chrono::milliseconds kProfileLockWait{2000};
 class ProfileLock {
  public:
@@ -81,9 +82,11 @@ class ProfileLock {
   ProfileLock(const ProfileLock&) = delete;
   ProfileLock& operator=(const ProfileLock&) = delete;
   bool locked() const { return fd_ >= 0; }
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
 
 class IniStore {
@@ -122,6 +125,8 @@ class IniStore {
     bool dirty = false;
   };
   struct Counter;
+  // The counters this process has opened (taken under counters_mutex_, used without it).
+  std::vector<std::shared_ptr<Counter>> OpenCounters();
   std::string IncrementInFile(const std::string& file, const std::string& section, const std::string& key);
 
   std::mutex mutex_;
