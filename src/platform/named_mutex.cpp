@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/never_destroyed.h"
@@ -269,19 +270,35 @@ MutexFile* Mapped(NamedMutex::Object& obj) {
 // The mutexes the calling thread owns by creation (pending). A thread that ends owning one abandons
 // it: it takes the mutex for real as it ends, and the kernel marks it abandoned once the thread is
 // gone. The main thread ends with its process, and the end of the process releases the pending
-// lock, from which the waiters learn of the abandonment: nothing to do then.
-struct PendingOwnerships {
+// lock, from which the waiters learn of the abandonment: nothing to do then. The list is reached
+// through a plain pointer, which stays valid in the thread's last destructors (handles closed by
+// static objects at exit): once the list is gone, nothing is recorded any more.
+struct PendingList {
   std::vector<std::shared_ptr<NamedMutex::Object>> objects;
-  ~PendingOwnerships();
-  void Forget(const NamedMutex::Object& obj) {
-    std::erase_if(objects, [&](const auto& o) { return o.get() == &obj; });
-  }
 };
-thread_local PendingOwnerships t_pending;
+thread_local PendingList* t_pending = nullptr;
+thread_local bool t_pending_closed = false;
+
+// Ends the thread's pending ownerships as it ends, and frees its list.
+struct PendingListOwner {
+  ~PendingListOwner();
+};
+
+void RememberPending(std::shared_ptr<NamedMutex::Object> obj) {
+  thread_local PendingListOwner owner;  // made with the thread's first pending ownership
+  (void)owner;
+  if (t_pending_closed) return;
+  if (t_pending == nullptr) t_pending = new PendingList();
+  t_pending->objects.push_back(std::move(obj));
+}
+
+void ForgetPending(const NamedMutex::Object& obj) {
+  if (t_pending != nullptr) std::erase_if(t_pending->objects, [&](const auto& o) { return o.get() == &obj; });
+}
 
 // Ends this process's pending ownership: lets the pending lock go (unless the descriptor is closed
-// already) and wakes the threads of this process that wait. The file's field is the caller's to clear first, where the object lives on.
-// Under the table's mutex.
+// already) and wakes the threads of this process that wait. The file's field is the caller's to
+// clear first, where the object lives on. Under the table's mutex.
 void EndPending(NamedMutex::Object& obj) {
   if (obj.fd >= 0) PendingLock(obj.fd, F_UNLCK);
   {
@@ -304,10 +321,12 @@ void TakePendingOwnership(NamedMutex::Object& obj) {
   EndPending(obj);
 }
 
-PendingOwnerships::~PendingOwnerships() {
-  if (ThreadId() == ::getpid()) return;
+PendingListOwner::~PendingListOwner() {
+  t_pending_closed = true;
+  std::unique_ptr<PendingList> list(std::exchange(t_pending, nullptr));
+  if (!list || ThreadId() == ::getpid()) return;
   std::lock_guard lock(g_table_mutex);
-  for (auto& obj : objects) {
+  for (auto& obj : list->objects) {
     if (!obj->pending.load() || obj->owner.load() != ThreadId() || obj->fd < 0) continue;
     TakePendingOwnership(*obj);
     if (obj->keep_fd) {
@@ -343,7 +362,7 @@ void CloseObjectFile(NamedMutex::Object& obj) {
     // ownership goes with the object. Otherwise the other handles must go on finding it owned.
     if (PresenceLock(obj.fd, F_WRLCK) == 0) {
       if (StillLinked(obj.fd, nullptr)) ::unlink(obj.path.c_str());
-      if (obj.owner.load() == ThreadId()) t_pending.Forget(obj);
+      if (obj.owner.load() == ThreadId()) ForgetPending(obj);
       obj.levels = 0;
       obj.owner.store(0);
       ::close(obj.fd);  // lets both locks go
@@ -359,7 +378,7 @@ void CloseObjectFile(NamedMutex::Object& obj) {
       return;
     }
     TakePendingOwnership(obj);
-    t_pending.Forget(obj);
+    ForgetPending(obj);
   }
   const bool gone = LeaveObject(obj.fd, obj.path, true);
   const pid_t owner = obj.owner.load();
@@ -436,7 +455,7 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
       obj->owner.store(ThreadId());
       obj->levels = 1;
       obj->pending.store(true);
-      t_pending.objects.push_back(obj);
+      RememberPending(obj);
     }
     table.emplace(path, obj);
     UsedPaths().insert(path.substr(0, path.rfind('/') + 1) + "-");
@@ -526,7 +545,7 @@ bool NamedMutex::Release() {
     }
     obj.owner.store(0);
     EndPending(obj);
-    t_pending.Forget(obj);
+    ForgetPending(obj);
     return true;
   }
   MutexFile* file = Mapped(obj);
