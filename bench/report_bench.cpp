@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,18 @@ struct Client : TallyoClient {
 extern "C" char** environ;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// CPU time of the calling thread in microseconds, and the minor page faults of this thread.
+double ThreadCpuMicros() {
+  timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+long ThreadMinorFaults() {
+  rusage ru {};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
 
 size_t CountLines(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -168,36 +182,50 @@ int main(int argc, char** argv) {
   }
   double body_us = Micros(Clock::now() - body_start) / events;
 
-  // The caller's cost, and delivery.
-  const long collector_rss_before = ResidentKiB(collector.pid);
-  std::vector<double> calls;
-  calls.reserve(static_cast<size_t>(events));
-  auto start = Clock::now();
-  for (int i = 0; i < events; ++i) {
-    auto t0 = Clock::now();
-    TallyoClient::Report("bench_event", EventParams(i), Tallyo::kPriorityNormal);
-    calls.push_back(Micros(Clock::now() - t0));
-  }
-  auto reported = Clock::now();
-  const auto events_file = std::filesystem::path(tmpl) / "events.jsonl";
-  bool all = false;
-  for (auto deadline = Clock::now() + std::chrono::minutes(5); Clock::now() < deadline;) {
-    if (CountLines(events_file) >= static_cast<size_t>(events)) {
-      all = true;
-      break;
+  // The caller's cost, and delivery. A first pass into a fresh process, whose heap grows with the
+  // events waiting for delivery; a second one once those were delivered, as in a process that has
+  // reported for a while.
+  struct Pass {
+    double mean = 0, median = 0, p99 = 0, cpu_us = 0, faults = 0;
+  };
+  auto report_pass = [&](int first) {
+    std::vector<double> calls;
+    calls.reserve(static_cast<size_t>(events));
+    const double cpu_start = ThreadCpuMicros();
+    const long faults_start = ThreadMinorFaults();
+    for (int i = first; i < first + events; ++i) {
+      auto t0 = Clock::now();
+      TallyoClient::Report("bench_event", EventParams(i), Tallyo::kPriorityNormal);
+      calls.push_back(Micros(Clock::now() - t0));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    Pass pass;
+    pass.cpu_us = (ThreadCpuMicros() - cpu_start) / events;
+    pass.faults = static_cast<double>(ThreadMinorFaults() - faults_start) / events;
+    std::sort(calls.begin(), calls.end());
+    for (double c : calls) pass.mean += c;
+    pass.mean /= events;
+    pass.median = calls[calls.size() / 2];
+    pass.p99 = calls[std::min(calls.size() - 1, calls.size() * 99 / 100)];
+    return pass;
+  };
+  const auto events_file = std::filesystem::path(tmpl) / "events.jsonl";
+  auto wait_delivered = [&](size_t count) {
+    for (auto deadline = Clock::now() + std::chrono::minutes(5); Clock::now() < deadline;) {
+      if (CountLines(events_file) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  const long collector_rss_before = ResidentKiB(collector.pid);
+  auto start = Clock::now();
+  const Pass cold = report_pass(0);
+  auto reported = Clock::now();
+  bool all = wait_delivered(static_cast<size_t>(events));
   auto delivered = Clock::now();
   const long collector_rss_after = ResidentKiB(collector.pid);
+  const Pass warm = report_pass(events);
+  all = wait_delivered(2 * static_cast<size_t>(events)) && all;
   TallyoClient::UninitSDK();
-
-  std::sort(calls.begin(), calls.end());
-  double mean = 0;
-  for (double c : calls) mean += c;
-  mean /= events;
-  double median = calls[calls.size() / 2];
-  double p99 = calls[std::min(calls.size() - 1, calls.size() * 99 / 100)];
   double e2e_us = Micros(delivered - start) / events;
 
   std::printf("events: %d, encoded package %zu bytes, sealed %zu bytes\n", events, plain.size(),
@@ -206,8 +234,11 @@ int main(int argc, char** argv) {
   std::printf("  of which parameters:    %8.1f us/event\n", prepare_us);
   std::printf("    of which counter:      %8.1f us/event\n", counter_us);
   std::printf("  of which framed body:   %8.1f us/event\n", body_us);
-  std::printf("Report on caller thread: %8.1f us/event mean, %8.1f median, %8.1f p99  (%.2fx floor)\n", mean, median,
-              p99, mean / floor_us);
+  for (const auto& [label, pass] : {std::pair{"Report on caller thread:", cold}, std::pair{"  again once delivered:", warm}}) {
+    std::printf("%-25s%8.1f us/event mean, %8.1f median, %8.1f p99  (%.2fx floor mean, %.2fx p99)\n", label,
+                pass.mean, pass.median, pass.p99, pass.mean / floor_us, pass.p99 / floor_us);
+    std::printf("  caller's CPU time:      %8.1f us/event, %.2f page faults/event\n", pass.cpu_us, pass.faults);
+  }
   std::printf("reporting loop:          %8.1f ms for all events\n", Micros(reported - start) / 1000);
   std::printf("end-to-end delivery:     %8.1f us/event, %8.0f events/s  (%.2fx floor)%s\n", e2e_us,
               1e6 / e2e_us, e2e_us / floor_us, all ? "" : "  [NOT ALL DELIVERED]");

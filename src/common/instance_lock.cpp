@@ -42,21 +42,27 @@ std::string InstallerMutexName(uint64_t channel_id, int32_t install_action) {
 
 bool AcquireNamedMutex(std::string_view name, bool global) {
   const std::string full = FullName(name, global);
-  auto opened = platform::NamedMutex::Open(full);
-  if (opened.mutex) return true;  // exists: held by another (or by this process already)
-  if (opened.error != platform::NamedMutex::kErrorFileNotFound) {
-    // It exists in a form this process cannot open: held by another.
-    QLOG("open mutex {} failed: {}", full, opened.error);
-    return true;
-  }
+  // Opening an existing mutex and creating a missing one are one step underneath: whether it existed
+  // is decided at once, so no other process can create it in between. An existing one is held by
+  // another (or by this process already): its handle is closed at once.
   // Shared access is the platform's own for every named object (GetSharedObjectSecurityAttributes).
   auto created = platform::NamedMutex::Create(full, true);
-  const bool held_by_other = created.error == platform::NamedMutex::kErrorAlreadyExists;
-  if (!created.mutex) QLOG("create mutex {} failed: {}", full, created.error);
+  if (created.mutex && created.error == platform::NamedMutex::kErrorAlreadyExists) return true;
+  if (!created.mutex) {
+    // Not created: find out whether it exists in a form this process cannot open (held by another)
+    // or could not be created at all (the installer goes on without the lock).
+    auto opened = platform::NamedMutex::Open(full);
+    if (opened.mutex) return true;
+    if (opened.error != platform::NamedMutex::kErrorFileNotFound) {
+      QLOG("open mutex {} failed: {}", full, opened.error);
+      return true;
+    }
+    QLOG("create mutex {} failed: {}", full, created.error);
+  }
   auto& table = Table();
   std::lock_guard lock(table.mutex);
   table.handles[full] = std::move(created.mutex);
-  return held_by_other;
+  return false;
 }
 
 bool ReleaseNamedMutex(std::string_view name, bool global) {

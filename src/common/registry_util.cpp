@@ -25,12 +25,13 @@ bool OpenOrCreateForWrite(HKEY root, std::string_view key, ScopedHKey* out) {
 
 // Reads a value of exactly one type into `size` bytes; false when missing, of another type or larger.
 bool ReadFixed(HKEY root, std::string_view key, std::string_view name, DWORD want_type, void* out, DWORD size) {
-  ScopedHKey k;
-  if (RegOpenKeyEx(root, key, 0, KEY_READ | KEY_WOW64_64KEY, k.receive()) != ERROR_SUCCESS) return false;
   DWORD type = REG_NONE;
   DWORD got = size;
   std::memset(out, 0, size);
-  if (RegQueryValueEx(k.get(), name, nullptr, &type, static_cast<BYTE*>(out), &got) != ERROR_SUCCESS) return false;
+  // The key opened, read and closed in one step of the registry.
+  if (RegGetValue(root, key, name, RRF_RT_ANY | RRF_SUBKEY_WOW6464KEY, &type, out, &got) != ERROR_SUCCESS) {
+    return false;
+  }
   return type == want_type;
 }
 

@@ -7,15 +7,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/never_destroyed.h"
 #include "platform/object_access.h"
@@ -35,12 +40,22 @@ constexpr auto kOpenPatience = std::chrono::seconds(10);
 // marked abandoned by the kernel when the owning thread ends holding it (in any process).
 struct MutexFile {
   char magic[8];
-  char reserved[56];
+  // Nonzero while the thread that created the mutex owns it by creation and has not taken `mutex`
+  // yet: taking a shared mapping costs far more than the rest of a create and close, and an owner by
+  // creation mostly closes without waiting or releasing. While it is set, the creating process holds
+  // an exclusive lock on byte kPendingByte of the file; a waiter that gets that lock and still finds
+  // the field set knows the creating process is gone: the mutex is abandoned.
+  uint32_t pending;
+  char reserved[52];
   pthread_mutex_t mutex;
 };
 constexpr size_t kFileSize = 4096;
 static_assert(sizeof(MutexFile) <= kFileSize);
 constexpr char kMagic[8] = {'Q', 'X', 'M', 'U', 'T', 'E', 'X', '2'};
+constexpr off_t kPendingByte = 1;
+constexpr off_t kPendingOffset = offsetof(MutexFile, pending);
+
+int PendingLock(int fd, short type) { return object_locks::ByteLock(fd, type, kPendingByte); }
 
 pid_t ThreadId() {
   thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -85,9 +100,8 @@ bool HasMagic(int fd) {
          std::memcmp(magic, kMagic, sizeof kMagic) == 0;
 }
 
-// Sets a new object up in its mapping: called with the presence lock held alone, so that the
-// initial ownership is granted before any other handle can exist.
-bool InitFile(MutexFile* file, bool initial_owner) {
+// Sets a new object up in its image, written before any other handle can exist.
+bool InitFile(MutexFile* file) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -96,7 +110,6 @@ bool InitFile(MutexFile* file, bool initial_owner) {
   const bool ok = pthread_mutex_init(&file->mutex, &attr) == 0;
   pthread_mutexattr_destroy(&attr);
   if (!ok) return false;
-  if (initial_owner && pthread_mutex_lock(&file->mutex) != 0) return false;
   // The magic last: a file without it is no usable mutex.
   std::memcpy(file->magic, kMagic, sizeof kMagic);
   return true;
@@ -115,6 +128,11 @@ struct NamedMutex::Object {
   // written by the owner only.
   std::atomic<pid_t> owner{0};
   unsigned levels = 0;
+  // The owner thread holds the mutex by creation (MutexFile::pending) and this process the pending
+  // lock; cleared by that thread only (when it releases, closes or ends), under the table's mutex.
+  std::atomic<bool> pending{false};
+  bool keep_fd = false;  // the last handle closed while another thread owns it by creation
+  std::condition_variable pending_cv;  // with map_mutex: signalled when `pending` clears
 };
 
 namespace {
@@ -132,11 +150,12 @@ std::map<std::string, std::shared_ptr<NamedMutex::Object>>& Table() {
   return *table;
 }
 
-// Opens (and with `create`, creates) the file of a named mutex, takes its presence lock and maps it.
+// Opens (and with `create`, creates) the file of a named mutex and takes its presence lock.
 // `existed` tells whether another process had a handle to it; `owned` whether the calling thread got
-// the initial ownership of a new object. On failure returns -1 and sets `error`.
+// the initial ownership of a new object (pending, see MutexFile). On failure returns -1 and sets
+// `error`.
 int OpenObjectFile(const std::string& path, bool create, bool initial_owner, bool* existed, bool* owned,
-                   MutexFile** view, uint32_t* error) {
+                   uint32_t* error) {
   const auto deadline = Clock::now() + kOpenPatience;
   int round = 0;
   *owned = false;
@@ -153,13 +172,8 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      *error = NamedMutex::kErrorInvalidHandle;
-      return -1;
-    }
-
-    int err = PresenceLock(fd, F_WRLCK);
+    // Alone, a creator takes the pending lock (see MutexFile) with the presence lock in one step.
+    int err = object_locks::ByteLock(fd, F_WRLCK, 0, initial_owner ? 2 : 1);
     bool fresh = false;
     if (err == 0) {
       // No other handle exists: the file is new, or left behind by processes that ended.
@@ -167,7 +181,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         ::close(fd);
         continue;
       }
-      if (st.st_size != 0 && !HasMagic(fd)) {
+      if (!S_ISREG(st.st_mode) || (st.st_size != 0 && !HasMagic(fd))) {
         // Not one of our mutexes: another kind of object owns the name.
         ::close(fd);
         *error = NamedMutex::kErrorInvalidHandle;
@@ -180,14 +194,13 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         *error = NamedMutex::kErrorFileNotFound;
         return -1;
       }
-      if ((st.st_size != 0 && ::ftruncate(fd, 0) != 0) ||
-          (initial_owner && ::ftruncate(fd, static_cast<off_t>(kFileSize)) != 0)) {
+      if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         ::unlink(path.c_str());
         ::close(fd);
         *error = NamedMutex::kErrorAccessDenied;
         return -1;
       }
-      ApplySharedAccess(fd);
+      ApplySharedAccess(fd, st);
       fresh = true;
     } else if (!Busy(err)) {
       ::close(fd);
@@ -215,7 +228,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         ::close(fd);
         continue;
       }
-      if (st.st_size < static_cast<off_t>(kFileSize) || !HasMagic(fd)) {
+      if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kFileSize) || !HasMagic(fd)) {
         ::close(fd);
         *error = NamedMutex::kErrorInvalidHandle;
         return -1;
@@ -223,33 +236,104 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
     }
     // The mapping is made when a wait or release first needs it: mapping a page and giving it back
     // costs far more than the rest of an open and close, and most handles (presence tests, instance
-    // locks) never wait. A new mutex that is not owned at once is written without a mapping.
-    void* mapped = nullptr;
-    bool ok = true;
-    if (fresh && initial_owner) {
-      mapped = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      ok = mapped != MAP_FAILED && InitFile(static_cast<MutexFile*>(mapped), true);
-      if (mapped == MAP_FAILED) mapped = nullptr;
-    } else if (fresh) {
-      alignas(MutexFile) unsigned char image[kFileSize] = {};
-      ok = InitFile(reinterpret_cast<MutexFile*>(image), false) &&
-           ::pwrite(fd, image, sizeof image, 0) == static_cast<ssize_t>(sizeof image);
-    }
-    if (!ok) {
-      if (mapped != nullptr) ::munmap(mapped, kFileSize);
-      if (fresh) ::unlink(path.c_str());
-      ::close(fd);
-      *error = NamedMutex::kErrorAccessDenied;
-      return -1;
-    }
+    // locks) never wait. So a new mutex is written without one, and an owner by creation is recorded
+    // as pending (see MutexFile) rather than by taking the mutex.
     if (fresh) {
+      alignas(MutexFile) unsigned char image[kFileSize] = {};
+      auto* file = reinterpret_cast<MutexFile*>(image);
+      file->pending = initial_owner ? 1 : 0;
+      if (!InitFile(file) || ::pwrite(fd, image, sizeof image, 0) != static_cast<ssize_t>(sizeof image)) {
+        ::unlink(path.c_str());
+        ::close(fd);
+        *error = NamedMutex::kErrorAccessDenied;
+        return -1;
+      }
       // Downgrade to the shared presence lock: others may open it from now on.
       PresenceLock(fd, F_RDLCK);
       *owned = initial_owner;
     }
     *existed = !fresh;
-    *view = static_cast<MutexFile*>(mapped);
     return fd;
+  }
+}
+
+MutexFile* Mapped(NamedMutex::Object& obj) {
+  if (MutexFile* file = obj.file.load(std::memory_order_acquire)) return file;
+  std::lock_guard guard(obj.map_mutex);
+  if (MutexFile* file = obj.file.load()) return file;
+  void* view = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, obj.fd, 0);
+  if (view == MAP_FAILED) return nullptr;
+  obj.file.store(static_cast<MutexFile*>(view), std::memory_order_release);
+  return static_cast<MutexFile*>(view);
+}
+
+// The mutexes the calling thread owns by creation (pending). A thread that ends owning one abandons
+// it: it takes the mutex for real as it ends, and the kernel marks it abandoned once the thread is
+// gone. The main thread ends with its process, and the end of the process releases the pending
+// lock, from which the waiters learn of the abandonment: nothing to do then. The list is reached
+// through a plain pointer, which stays valid in the thread's last destructors (handles closed by
+// static objects at exit): once the list is gone, nothing is recorded any more.
+struct PendingList {
+  std::vector<std::shared_ptr<NamedMutex::Object>> objects;
+};
+thread_local PendingList* t_pending = nullptr;
+thread_local bool t_pending_closed = false;
+
+// Ends the thread's pending ownerships as it ends, and frees its list.
+struct PendingListOwner {
+  ~PendingListOwner();
+};
+
+void RememberPending(std::shared_ptr<NamedMutex::Object> obj) {
+  thread_local PendingListOwner owner;  // made with the thread's first pending ownership
+  (void)owner;
+  if (t_pending_closed) return;
+  if (t_pending == nullptr) t_pending = new PendingList();
+  t_pending->objects.push_back(std::move(obj));
+}
+
+void ForgetPending(const NamedMutex::Object& obj) {
+  if (t_pending != nullptr) std::erase_if(t_pending->objects, [&](const auto& o) { return o.get() == &obj; });
+}
+
+// Ends this process's pending ownership: lets the pending lock go (unless the descriptor is closed
+// already) and wakes the threads of this process that wait. The file's field is the caller's to
+// clear first, where the object lives on. Under the table's mutex.
+void EndPending(NamedMutex::Object& obj) {
+  if (obj.fd >= 0) PendingLock(obj.fd, F_UNLCK);
+  {
+    std::lock_guard guard(obj.map_mutex);
+    obj.pending.store(false);
+  }
+  obj.pending_cv.notify_all();
+}
+
+// The owner by creation takes the mutex for real (once per level of ownership), so that from now on
+// the mapping carries its ownership. On the owner thread, under the table's mutex.
+void TakePendingOwnership(NamedMutex::Object& obj) {
+  if (MutexFile* file = Mapped(obj)) {
+    for (unsigned i = 0; i < obj.levels; ++i) pthread_mutex_lock(&file->mutex);
+    std::atomic_ref<uint32_t>(file->pending).store(0);
+  } else {
+    obj.levels = 0;  // no mapping: the ownership cannot be kept
+    obj.owner.store(0);
+  }
+  EndPending(obj);
+}
+
+PendingListOwner::~PendingListOwner() {
+  t_pending_closed = true;
+  std::unique_ptr<PendingList> list(std::exchange(t_pending, nullptr));
+  if (!list || ThreadId() == ::getpid()) return;
+  std::lock_guard lock(g_table_mutex);
+  for (auto& obj : list->objects) {
+    if (!obj->pending.load() || obj->owner.load() != ThreadId() || obj->fd < 0) continue;
+    TakePendingOwnership(*obj);
+    if (obj->keep_fd) {
+      ::close(obj->fd);
+      obj->fd = -1;
+      obj->keep_fd = false;
+    }
   }
 }
 
@@ -258,11 +342,12 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
 // one is tried, so that of several processes leaving at the same moment the last one always gets it
 // (one that tries while others still hold theirs finds them there, and they remove the file after it).
 // Returns whether this was the last handle anywhere (the object is gone).
-bool LeaveObject(int fd, const std::string& path) {
+// With `closing`, the caller closes the descriptor next, which lets the locks go.
+bool LeaveObject(int fd, const std::string& path, bool closing = false) {
   PresenceLock(fd, F_UNLCK);
   if (PresenceLock(fd, F_WRLCK) != 0) return false;
   if (StillLinked(fd, nullptr)) ::unlink(path.c_str());
-  PresenceLock(fd, F_UNLCK);
+  if (!closing) PresenceLock(fd, F_UNLCK);
   return true;
 }
 
@@ -272,7 +357,30 @@ bool LeaveObject(int fd, const std::string& path) {
 // closing thread's ownership goes with it.
 void CloseObjectFile(NamedMutex::Object& obj) {
   if (obj.fd < 0) return;
-  const bool gone = LeaveObject(obj.fd, obj.path);
+  if (obj.pending.load()) {
+    // Owned by creation. As the only handle anywhere (converting the presence lock is atomic), the
+    // ownership goes with the object. Otherwise the other handles must go on finding it owned.
+    if (PresenceLock(obj.fd, F_WRLCK) == 0) {
+      if (StillLinked(obj.fd, nullptr)) ::unlink(obj.path.c_str());
+      if (obj.owner.load() == ThreadId()) ForgetPending(obj);
+      obj.levels = 0;
+      obj.owner.store(0);
+      ::close(obj.fd);  // lets both locks go
+      obj.fd = -1;
+      EndPending(obj);
+      return;
+    }
+    if (obj.owner.load() != ThreadId()) {
+      // Another thread of this process owns it: the descriptor, which holds the pending lock, stays
+      // until that thread releases it (it cannot any more) or ends.
+      LeaveObject(obj.fd, obj.path);
+      obj.keep_fd = true;
+      return;
+    }
+    TakePendingOwnership(obj);
+    ForgetPending(obj);
+  }
+  const bool gone = LeaveObject(obj.fd, obj.path, true);
   const pid_t owner = obj.owner.load();
   if (gone && owner == ThreadId()) {
     for (; obj.levels > 0; --obj.levels) pthread_mutex_unlock(&obj.file.load()->mutex);
@@ -333,9 +441,8 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
     result.error = create ? NamedMutex::kErrorAlreadyExists : NamedMutex::kErrorSuccess;
   } else {
     bool existed = false, owned = false;
-    MutexFile* file = nullptr;
     uint32_t error = NamedMutex::kErrorSuccess;
-    int fd = OpenObjectFile(path, create, initial_owner, &existed, &owned, &file, &error);
+    int fd = OpenObjectFile(path, create, initial_owner, &existed, &owned, &error);
     if (fd < 0) {
       result.error = error;
       return result;
@@ -344,10 +451,11 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
     obj->name = std::string(name);
     obj->path = path;
     obj->fd = fd;
-    obj->file = file;
     if (owned) {
       obj->owner.store(ThreadId());
       obj->levels = 1;
+      obj->pending.store(true);
+      RememberPending(obj);
     }
     table.emplace(path, obj);
     UsedPaths().insert(path.substr(0, path.rfind('/') + 1) + "-");
@@ -358,27 +466,53 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
   return result;
 }
 
-namespace {
-
-MutexFile* Mapped(NamedMutex::Object& obj) {
-  if (MutexFile* file = obj.file.load(std::memory_order_acquire)) return file;
-  std::lock_guard guard(obj.map_mutex);
-  if (MutexFile* file = obj.file.load()) return file;
-  void* view = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, obj.fd, 0);
-  if (view == MAP_FAILED) return nullptr;
-  obj.file.store(static_cast<MutexFile*>(view), std::memory_order_release);
-  return static_cast<MutexFile*>(view);
-}
-
-}  // namespace
-
 NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
   Object& obj = *object_;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
+  auto remaining = [&]() -> std::optional<std::chrono::milliseconds> {
+    if (timeout_ms == kInfinite) return std::nullopt;
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  if (obj.pending.load()) {
+    if (obj.owner.load() == ThreadId()) {
+      ++obj.levels;
+      return WaitResult::kSignaled;
+    }
+    // Another thread of this process owns it by creation: wait for it to let go.
+    std::unique_lock guard(obj.map_mutex);
+    auto let_go = [&] { return !obj.pending.load(); };
+    if (timeout_ms == kInfinite) {
+      obj.pending_cv.wait(guard, let_go);
+    } else if (!obj.pending_cv.wait_until(guard, deadline, let_go)) {
+      return WaitResult::kTimeout;
+    }
+  }
   MutexFile* file = Mapped(obj);
   if (file == nullptr) return WaitResult::kFailed;
+  // Owned by creation in another process: wait for its owner to take or release it, or for the
+  // pending lock to go with its process (abandoned).
+  bool abandoned = false;
+  for (int round = 0;;) {
+    std::atomic_ref<uint32_t> pending(file->pending);
+    if (pending.load() == 0) break;
+    const int err = PendingLock(obj.fd, F_WRLCK);
+    if (err == 0) {
+      abandoned = pending.load() != 0;  // cleared before the lock is let go, unless its process died
+      if (abandoned) pending.store(0);
+      PendingLock(obj.fd, F_UNLCK);
+      if (abandoned) break;
+      continue;
+    }
+    if (!Busy(err)) {
+      errno = err;
+      return WaitResult::kFailed;
+    }
+    if (timeout_ms != kInfinite && Clock::now() >= deadline) return WaitResult::kTimeout;
+    Backoff(round);
+  }
   pthread_mutex_t* m = &file->mutex;
-  const int rc = object_locks::LockRobust(
-      m, timeout_ms == kInfinite ? std::nullopt : std::optional(std::chrono::milliseconds(timeout_ms)));
+  const int rc = object_locks::LockRobust(m, remaining());
   if (rc == 0 || rc == EOWNERDEAD) {
     // EOWNERDEAD: its owner thread ended holding it (in this process or another): ours now.
     if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
@@ -388,7 +522,7 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
       obj.levels = 1;
       obj.owner.store(ThreadId(), std::memory_order_relaxed);
     }
-    return rc == 0 ? WaitResult::kSignaled : WaitResult::kAbandoned;
+    return rc == 0 && !abandoned ? WaitResult::kSignaled : WaitResult::kAbandoned;
   }
   if (rc == ETIMEDOUT || rc == EBUSY) return WaitResult::kTimeout;
   errno = rc;
@@ -397,6 +531,23 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
 
 bool NamedMutex::Release() {
   Object& obj = *object_;
+  if (obj.pending.load()) {
+    if (obj.owner.load() != ThreadId()) {
+      errno = EPERM;
+      return false;
+    }
+    if (--obj.levels > 0) return true;
+    // Cleared in the file before the pending lock goes, so that a waiter never takes its owner for dead.
+    std::lock_guard lock(g_table_mutex);
+    const uint32_t zero = 0;
+    if (::pwrite(obj.fd, &zero, sizeof zero, kPendingOffset) != static_cast<ssize_t>(sizeof zero)) {
+      // The waiters will take the owner for dead once the lock goes: the same as its ending.
+    }
+    obj.owner.store(0);
+    EndPending(obj);
+    ForgetPending(obj);
+    return true;
+  }
   MutexFile* file = Mapped(obj);
   if (file == nullptr) return false;
   const int rc = pthread_mutex_unlock(&file->mutex);

@@ -23,9 +23,13 @@ const ObjectAccess& SharedObjectAccess() {
 }
 
 bool ApplySharedAccess(int fd) {
-  const ObjectAccess& a = SharedObjectAccess();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
+  return ApplySharedAccess(fd, st);
+}
+
+bool ApplySharedAccess(int fd, const struct stat& st) {
+  const ObjectAccess& a = SharedObjectAccess();
   if (st.st_gid != a.group && ::fchown(fd, static_cast<uid_t>(-1), a.group) != 0) return false;
   if ((st.st_mode & 07777) != a.file_mode && ::fchmod(fd, a.file_mode) != 0) return false;
   return true;

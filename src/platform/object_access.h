@@ -7,6 +7,7 @@
 // the process's effective group.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace platform {
@@ -22,6 +23,8 @@ const ObjectAccess& SharedObjectAccess();
 
 // Gives an object file just created through `fd` the shared access. Returns false when it cannot.
 bool ApplySharedAccess(int fd);
+// The same, with the file's status just taken.
+bool ApplySharedAccess(int fd, const struct stat& st);
 
 // Creates `path` as a folder with the shared access when it is missing. Returns false when the path
 // is not a folder afterwards.

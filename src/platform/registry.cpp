@@ -601,6 +601,67 @@ LONG RegQueryValueEx(HKEY key, std::string_view value_name, DWORD* /*reserved*/,
   });
 }
 
+namespace {
+
+// The RRF_RT_* flag that accepts a value type (0: only RRF_RT_ANY does).
+DWORD TypeFlag(DWORD type) {
+  switch (type) {
+    case REG_NONE: return RRF_RT_REG_NONE;
+    case REG_SZ: return RRF_RT_REG_SZ;
+    case REG_EXPAND_SZ: return RRF_RT_REG_EXPAND_SZ;
+    case REG_BINARY: return RRF_RT_REG_BINARY;
+    case REG_DWORD: return RRF_RT_REG_DWORD;
+    case REG_MULTI_SZ: return RRF_RT_REG_MULTI_SZ;
+    case REG_QWORD: return RRF_RT_REG_QWORD;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+LONG RegGetValue(HKEY key, std::string_view sub_key, std::string_view value_name, DWORD flags, DWORD* type,
+                 void* data, DWORD* data_size) {
+  if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
+  const DWORD types = flags & RRF_RT_ANY;
+  if (types == 0 || (flags & ~(RRF_RT_ANY | RRF_SUBKEY_WOW6464KEY | RRF_SUBKEY_WOW6432KEY)) != 0 ||
+      (flags & RRF_SUBKEY_WOW6464KEY && flags & RRF_SUBKEY_WOW6432KEY)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::vector<std::string> names;
+  if (LONG rc = SplitPath(sub_key, &names); rc != ERROR_SUCCESS) return rc;
+  const REGSAM view = (flags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  Store& store = Store::Get();
+  return store.Run([&](SQLite::Database& db) -> LONG {
+    // The walk and the value in one read transaction: one snapshot, one read lock of the store.
+    Transaction txn(db, false);
+    const OpenKey base = store.Resolve(db, key);
+    int64_t id = base.id;
+    if (names.empty()) {
+      Require(base, KEY_QUERY_VALUE);
+    } else {
+      names = ApplyView(base, std::move(names), view);
+      std::vector<std::string> path;
+      const KeyRow row = Walk(db, base, names, &path);
+      if (LONG rc = CheckOpen(row.deny, KEY_QUERY_VALUE); rc != ERROR_SUCCESS) return rc;
+      id = row.id;
+    }
+    DWORD value_type = REG_NONE;
+    std::string bytes;
+    {
+      Prepared q(db, "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
+      q->bind(1, id);
+      q->bind(2, Fold(value_name));
+      if (!q->executeStep()) return ERROR_FILE_NOT_FOUND;
+      value_type = static_cast<DWORD>(q->getColumn(0).getInt64());
+      bytes = BlobOf(q->getColumn(1));
+    }
+    txn.Commit();
+    if (types != RRF_RT_ANY && (TypeFlag(value_type) & types) == 0) return ERROR_UNSUPPORTED_TYPE;
+    if (type != nullptr) *type = value_type;
+    return CopyOut(bytes, static_cast<BYTE*>(data), data_size);
+  });
+}
+
 LONG RegSetValueEx(HKEY key, std::string_view value_name, DWORD /*reserved*/, DWORD type, const void* data,
                    DWORD size) {
   if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;

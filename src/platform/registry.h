@@ -103,6 +103,25 @@ LONG RegCreateKeyEx(HKEY key, std::string_view sub_key, DWORD reserved, std::str
 LONG RegQueryValueEx(HKEY key, std::string_view value_name, DWORD* reserved, DWORD* type, BYTE* data,
                      DWORD* data_size);
 
+// RegGetValue flags: the value types accepted, and the view of `sub_key`.
+inline constexpr DWORD RRF_RT_REG_NONE = 0x00000001;
+inline constexpr DWORD RRF_RT_REG_SZ = 0x00000002;
+inline constexpr DWORD RRF_RT_REG_EXPAND_SZ = 0x00000004;
+inline constexpr DWORD RRF_RT_REG_BINARY = 0x00000008;
+inline constexpr DWORD RRF_RT_REG_DWORD = 0x00000010;
+inline constexpr DWORD RRF_RT_REG_MULTI_SZ = 0x00000020;
+inline constexpr DWORD RRF_RT_REG_QWORD = 0x00000040;
+inline constexpr DWORD RRF_RT_ANY = 0x0000FFFF;
+inline constexpr DWORD RRF_SUBKEY_WOW6464KEY = 0x00010000;
+inline constexpr DWORD RRF_SUBKEY_WOW6432KEY = 0x00020000;
+
+// Queries a value of `sub_key` ("": of `key` itself) without a handle of its own, in one read of the
+// store: the key must exist and allow KEY_QUERY_VALUE. `flags` names the accepted types (a value of
+// another type answers ERROR_UNSUPPORTED_TYPE) and may pick the view. Type, data and size as for
+// `RegQueryValueEx`; the bytes come as stored (strings are neither terminated nor expanded).
+LONG RegGetValue(HKEY key, std::string_view sub_key, std::string_view value_name, DWORD flags, DWORD* type,
+                 void* data, DWORD* data_size);
+
 // Sets a value: its type and exactly `size` bytes of `data`. Needs KEY_SET_VALUE.
 LONG RegSetValueEx(HKEY key, std::string_view value_name, DWORD reserved, DWORD type, const void* data,
                    DWORD size);

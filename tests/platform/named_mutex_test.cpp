@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -110,6 +111,84 @@ TEST(NamedMutexTest, AThreadThatEndsOwningItAbandonsIt) {
   EXPECT_TRUE(m.mutex->Release());
   EXPECT_TRUE(m.mutex->Release());
   std::thread([&] { EXPECT_EQ(m.mutex->Wait(0), WaitResult::kSignaled); m.mutex->Release(); }).join();
+}
+
+// An owner by creation that has neither waited nor released: its ending abandons the mutex like any
+// other owner's, and a waiter blocks until it lets go.
+TEST(NamedMutexTest, AnOwnerByCreationThatEndsAbandonsIt) {
+  fixtures::TempPrefix prefix;
+  // A thread of this process creates it owned and ends holding the handle's ownership.
+  std::unique_ptr<NamedMutex> by_thread;
+  std::thread([&] { by_thread = NamedMutex::Create("Local\\Quenlix_CreatorThread", true).mutex; }).join();
+  ASSERT_TRUE(by_thread);
+  EXPECT_EQ(by_thread->Wait(30000), WaitResult::kAbandoned);
+  EXPECT_TRUE(by_thread->Release());
+
+  // A process creates it owned and exits normally while this one has a handle.
+  const std::string name = "Global\\Quenlix_CreatorProcess";
+  fixtures::PipedChild child({kChild, "hold", name});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.ReadLine(), std::to_string(NamedMutex::kErrorSuccess));
+  auto m = NamedMutex::Open(name);
+  ASSERT_TRUE(m.mutex);
+  EXPECT_EQ(m.mutex->Wait(50), WaitResult::kTimeout);
+  child.CloseInput();
+  ASSERT_TRUE(child.Wait());
+  EXPECT_EQ(m.mutex->Wait(30000), WaitResult::kAbandoned);
+  EXPECT_TRUE(m.mutex->Release());
+  m.mutex.reset();
+  by_thread.reset();
+  EXPECT_TRUE(ObjectFiles().empty());
+}
+
+TEST(NamedMutexTest, AnOwnerByCreationHandsOverToWaitersOfBothKinds) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Global\\Quenlix_CreatorHandsOver";
+  auto m = NamedMutex::Create(name, true);
+  ASSERT_EQ(m.error, NamedMutex::kErrorSuccess);
+  // Another thread of this process waits until the owner releases.
+  std::atomic<bool> released{false};
+  WaitResult other_thread = WaitResult::kFailed;
+  std::thread waiter([&] {
+    other_thread = m.mutex->Wait(NamedMutex::kInfinite);
+    EXPECT_TRUE(released.load());
+    m.mutex->Release();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  ASSERT_TRUE(m.mutex->Release());
+  waiter.join();
+  EXPECT_EQ(other_thread, WaitResult::kSignaled);
+
+  // Owned by creation again, then the handle closed without a release while other processes have
+  // handles and one waits: that one gets it only once the owning thread ends, as abandoned.
+  m.mutex.reset();
+  std::promise<uint32_t> created;
+  std::promise<void> closed;
+  std::promise<void> may_end;
+  std::thread owner([&] {
+    auto handle = NamedMutex::Create(name, true);
+    created.set_value(handle.error);
+    closed.get_future().wait();
+    handle.mutex.reset();
+    may_end.get_future().wait();
+  });
+  ASSERT_EQ(created.get_future().get(), NamedMutex::kErrorSuccess);
+  fixtures::PipedChild holder({kChild, "hold", name});  // a handle elsewhere for certain
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.ReadLine(), std::to_string(NamedMutex::kErrorAlreadyExists));
+  fixtures::PipedChild child({kChild, "own", name});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(std::chrono::milliseconds(200)), std::nullopt);  // blocked on the owner
+  closed.set_value();
+  EXPECT_EQ(child.ReadLine(std::chrono::milliseconds(300)), std::nullopt);  // still owned
+  may_end.set_value();
+  owner.join();
+  EXPECT_EQ(child.ReadLine(), "owned");
+  child.CloseInput();
+  ASSERT_TRUE(child.Wait());
+  holder.CloseInput();
+  ASSERT_TRUE(holder.Wait());
 }
 
 TEST(NamedMutexTest, AnotherProcessHoldsItUntilItIsKilledThenTheWaitIsAbandoned) {

@@ -129,6 +129,58 @@ TEST_F(RegistryTest, QueryFollowsTheBufferProtocol) {
   RegCloseKey(k);
 }
 
+TEST_F(RegistryTest, GetValueReadsASubkeyInOneStep) {
+  HKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\Get\\Inner");
+  ASSERT_EQ(SetBytes(k, "q", REG_QWORD, std::string("\x01\0\0\0\0\0\0\x02", 8)), ERROR_SUCCESS);
+  ASSERT_EQ(SetBytes(k, "", REG_SZ, std::string("d\0", 2)), ERROR_SUCCESS);
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, "Software\\Get\\Inner", KEY_ALL_ACCESS | KEY_WOW64_32KEY));
+  HKEY get = nullptr;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Get", KEY_READ, &get), ERROR_SUCCESS);
+  struct Case {
+    HKEY key;
+    const char* sub_key;
+    const char* name;
+    DWORD flags;
+    LONG rc;
+    DWORD type;
+  } cases[] = {
+      {HKEY_LOCAL_MACHINE, "software\\GET\\inner", "Q", RRF_RT_ANY, ERROR_SUCCESS, REG_QWORD},
+      {get, "Inner", "q", RRF_RT_REG_QWORD | RRF_RT_REG_DWORD, ERROR_SUCCESS, REG_QWORD},
+      {get, "Inner", "", RRF_RT_REG_SZ, ERROR_SUCCESS, REG_SZ},
+      {get, "Inner", "q", RRF_RT_REG_DWORD, ERROR_UNSUPPORTED_TYPE, REG_NONE},
+      {get, "Inner", "missing", RRF_RT_ANY, ERROR_FILE_NOT_FOUND, REG_NONE},
+      {get, "None", "q", RRF_RT_ANY, ERROR_FILE_NOT_FOUND, REG_NONE},
+      {get, "Inner", "q", 0, ERROR_INVALID_PARAMETER, REG_NONE},
+      // The 32-bit view has the key without values.
+      {HKEY_LOCAL_MACHINE, "Software\\Get\\Inner", "q", RRF_RT_ANY | RRF_SUBKEY_WOW6432KEY, ERROR_FILE_NOT_FOUND,
+       REG_NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sub_key) + " " + c.name);
+    DWORD type = REG_NONE;
+    BYTE data[16] = {};
+    DWORD size = sizeof data;
+    EXPECT_EQ(RegGetValue(c.key, c.sub_key, c.name, c.flags, &type, data, &size), c.rc);
+    EXPECT_EQ(type, c.type);
+    if (c.rc == ERROR_SUCCESS && c.type == REG_QWORD) {
+      EXPECT_EQ(size, 8u);
+      EXPECT_EQ(data[0], 1);
+      EXPECT_EQ(data[7], 2);
+    }
+  }
+  // The buffer protocol of RegQueryValueEx, and the key's own access list.
+  DWORD size = 0;
+  EXPECT_EQ(RegGetValue(k, "", "q", RRF_RT_ANY, nullptr, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 8u);
+  BYTE small[4];
+  size = sizeof small;
+  EXPECT_EQ(RegGetValue(k, "", "q", RRF_RT_ANY, nullptr, small, &size), ERROR_MORE_DATA);
+  ASSERT_EQ(RegSetKeyDenied(HKEY_LOCAL_MACHINE, "Software\\Get\\Inner", true, false), ERROR_SUCCESS);
+  EXPECT_EQ(RegGetValue(get, "Inner", "q", RRF_RT_ANY, nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
+  RegCloseKey(get);
+  RegCloseKey(k);
+}
+
 TEST_F(RegistryTest, KeysWithoutValuesAndEnumeration) {
   HKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\Enum");
   for (const char* sub : {"beta", "Alpha", "gamma\\deep", "Delta"}) RegCloseKey(Create(k, sub));

@@ -414,7 +414,8 @@ TEST(CodecBuffers, ArraysAndBuffersGrowAndKeepTheirContents) {
 
   codec::CodecBuffer* b = codec::NewBuffer();
   EXPECT_EQ(b->length, 0u);
-  EXPECT_EQ(b->capacity, 1u);
+  EXPECT_GE(b->capacity, 1u);  // a block kept from an earlier buffer may be larger
+  EXPECT_EQ(b->data[0], 0);
   EXPECT_EQ(codec::BufferAppend(b, nullptr, 3), codec::kBadArgument);
   EXPECT_EQ(codec::BufferAppend(b, "abc", 3), codec::kOk);
   EXPECT_EQ(b->data[3], 0);  // always terminated

@@ -174,6 +174,17 @@ TEST_F(ProfileTest, AHeldFileLockDelaysOnlyTheFileWrite) {
   EXPECT_EQ(utils::ReadProfileString(file_, "exe", "logid", ""), "11");
 }
 
+TEST_F(ProfileTest, ACounterWhoseFileCannotBeWrittenStillCounts) {
+  // The file's folder is a plain file: the counter can neither lock nor write it, and must not wait.
+  std::ofstream(prefix_.Host("C:\\") / "blocked") << "not a folder";
+  const std::string blocked = "C:\\blocked\\test.ini";
+  auto& store = utils::IniStore::Instance();
+  EXPECT_EQ(store.Increment(blocked, "exe", "logid"), "1");
+  EXPECT_EQ(store.Increment(blocked, "exe", "logid"), "2");
+  store.CloseCounters();
+  EXPECT_EQ(store.Increment(blocked, "exe", "logid"), "3");  // on its own, after its last value
+}
+
 // The counter in separate processes, through the real shared object and ini file.
 class CounterProcessTest : public ProfileTest {
  protected:
@@ -239,6 +250,39 @@ TEST_F(CounterProcessTest, ProcessesCountingAtOnceGiveOutDistinctValuesAndLeaveT
   EXPECT_EQ(*all.begin(), 42);
   EXPECT_EQ(*all.rbegin(), 6041);  // none skipped
   EXPECT_EQ(Stored(), "6041");
+}
+
+TEST_F(CounterProcessTest, ProcessesWaitForAHeldFileLockRatherThanGiveOutAValueTwice) {
+  std::ofstream(host()) << "[exe]\r\nlogid=41\r\n";
+  auto a = Start();
+  auto b = Start();
+  // Both count up to just below the ceiling written for the first block (1065).
+  std::set<long long> all;
+  for (long long v : Take(a, 1000)) all.insert(v);
+  for (long long v : Take(b, 20)) all.insert(v);
+  ASSERT_EQ(all.size(), 1020u);
+  // Another process holds the file's lock for longer than two waits while both need a new ceiling.
+  fs::path lock_path = host();
+  lock_path += ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string ask = "60\n";
+  ASSERT_EQ(::write(a.in, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  ASSERT_EQ(::write(b.in, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  std::this_thread::sleep_for(2 * utils::kProfileLockWait + std::chrono::milliseconds(1500));
+  ::close(fd);
+  for (auto* c : {&a, &b}) {
+    int got = 0;
+    for (std::string line = c->ReadLine(); line != "ok" && !line.empty(); line = c->ReadLine(), ++got) {
+      EXPECT_TRUE(all.insert(std::stoll(line)).second) << "given out twice: " << line;
+    }
+    EXPECT_EQ(got, 60);
+  }
+  EXPECT_TRUE(testchild::ExitedCleanly(a.Finish()));
+  EXPECT_TRUE(testchild::ExitedCleanly(b.Finish()));
+  EXPECT_EQ(all.size(), 1140u);
+  EXPECT_EQ(Stored(), std::to_string(*all.rbegin()));
 }
 
 TEST_F(CounterProcessTest, AFileSetHigherByHandIsNeverLowered) {

@@ -123,7 +123,7 @@ void TallyoClient::Report(const std::string& event_code, const ReportParams& par
     return;
   }
   ReportParams prepared = PrepareParams(event_code, params, now);
-  auto request = TallyoRequest::Create(event_code, prepared);
+  auto request = TallyoRequest::Create(event_code, std::move(prepared));
   // A body that cannot be built now (no random bytes, a key that cannot wrap) is built again before each
   // attempt: the event is stored all the same and stays stored until it is delivered.
   if (request->body.empty()) {

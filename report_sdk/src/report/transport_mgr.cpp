@@ -14,10 +14,10 @@
 
 // ---- TallyoRequest ----
 
-std::shared_ptr<TallyoRequest> TallyoRequest::Create(const std::string& event_code, const ReportParams& params) {
+std::shared_ptr<TallyoRequest> TallyoRequest::Create(const std::string& event_code, ReportParams params) {
   std::shared_ptr<TallyoRequest> r(new TallyoRequest());
   r->event_code = event_code;
-  r->params = params;
+  r->params = std::move(params);
   r->uploader = tallyo_wire::MakeUploader(TallyoClient::config().upload_type);
   r->BuildBody();
   return r;
@@ -217,8 +217,9 @@ void TransportMgr::InitDB() {
 
 void TransportMgr::Run() {
   InitDB();
-  // The event counter is counted in shared memory by the reporting threads; its ini file is brought
-  // up to date here, off their path, once per pass and at most every 300 ms.
+  // The event counter is counted in shared memory by the reporting threads; its ini file is kept
+  // ahead of them, and brought to the exact value once they pause, here, off their path, at most
+  // every 300 ms.
   auto last_counter_flush = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<std::function<void()>> tasks;
@@ -239,7 +240,7 @@ void TransportMgr::Run() {
       Dispatch(r);
     }
     if (const auto now = std::chrono::steady_clock::now(); now - last_counter_flush >= std::chrono::milliseconds(300)) {
-      utils::IniStore::Instance().FlushCounters();
+      utils::IniStore::Instance().KeepCountersAhead();
       last_counter_flush = now;
     }
     if (running_.load()) {

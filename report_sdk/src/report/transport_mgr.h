@@ -29,9 +29,9 @@ class RequestStorage;
 // One event on its way to the collector.
 class TallyoRequest : public std::enable_shared_from_this<TallyoRequest> {
  public:
-  // Copies the code and the parameters, chooses the uploader from the SDK configuration and builds
+  // Copies the code, takes the parameters, chooses the uploader from the SDK configuration and builds
   // the body (empty when all 3 attempts fail: the request is invalid).
-  static std::shared_ptr<TallyoRequest> Create(const std::string& event_code, const ReportParams& params);
+  static std::shared_ptr<TallyoRequest> Create(const std::string& event_code, ReportParams params);
 
   // Rebuilds `body` from `event_code` and `params` (at most 3 attempts; empty after 3 failures).
   void BuildBody();

@@ -14,15 +14,18 @@ namespace platform::object_locks {
 // Presence of a handle is a shared open-file-description lock on byte 0 of the object's file: the
 // kernel drops it when the handle's descriptor closes or its process dies. Taking it exclusively
 // means that no other handle exists; converting between the two is atomic. Returns 0 or errno.
-inline int PresenceLock(int fd, short type) {
+// A lock of `length` bytes from `byte` of the file (another byte than the presence's serves a kind
+// of object for its own purpose). Returns 0 or errno.
+inline int ByteLock(int fd, short type, off_t byte, off_t length = 1) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
+  fl.l_start = byte;
+  fl.l_len = length;
   if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
   return errno;
 }
+inline int PresenceLock(int fd, short type) { return ByteLock(fd, type, 0); }
 
 // The lock is held by another descriptor.
 inline bool Busy(int err) { return err == EAGAIN || err == EACCES; }

@@ -1,5 +1,6 @@
 #include "report/codec/codec.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -237,29 +238,88 @@ int WriteStringField(CodecStream* stream, const uint8_t* bytes, uint32_t length,
 
 // ---- CodecBuffer ----
 
+namespace {
+
+// The blocks of freed buffers, kept by each thread for its next buffers: encoding one event makes and
+// frees a dozen buffers of a few KiB, and the allocator, asked again for each, sorts its free lists
+// on every such request, which costs more than the encoding itself. Trivially destructible, so that
+// a buffer freed by a thread's last destructors still finds it; `closed` then sends blocks back to
+// the allocator.
+struct BlockCache {
+  static constexpr size_t kBlocks = 16;
+  // Small blocks are cheap to get again; kept blocks grow to what the thread's encodings need.
+  static constexpr uint32_t kSmallestKept = 512;
+  static constexpr uint32_t kLargestKept = 64 * 1024;
+  uint8_t* data[kBlocks];
+  uint32_t capacity[kBlocks];
+  size_t count;
+  bool closed;
+};
+thread_local BlockCache t_blocks;
+
+// Gives the thread's kept blocks back when the thread ends.
+struct BlockCacheOwner {
+  ~BlockCacheOwner() {
+    t_blocks.closed = true;
+    for (size_t i = 0; i < t_blocks.count; ++i) std::free(t_blocks.data[i]);
+    t_blocks.count = 0;
+  }
+};
+
+bool TakeBlock(uint8_t** data, uint32_t* capacity) {
+  BlockCache& cache = t_blocks;
+  if (cache.count == 0) return false;
+  --cache.count;
+  *data = cache.data[cache.count];
+  *capacity = cache.capacity[cache.count];
+  return true;
+}
+
+void KeepOrFreeBlock(uint8_t* data, uint32_t capacity) {
+  thread_local BlockCacheOwner owner;  // made with the thread's first kept block
+  BlockCache& cache = t_blocks;
+  if (cache.closed || cache.count == BlockCache::kBlocks || capacity < BlockCache::kSmallestKept ||
+      capacity > BlockCache::kLargestKept) {
+    std::free(data);
+    return;
+  }
+  cache.data[cache.count] = data;
+  cache.capacity[cache.count] = capacity;
+  ++cache.count;
+}
+
+}  // namespace
+
 CodecBuffer* NewBuffer() {
   auto* buffer = static_cast<CodecBuffer*>(std::calloc(1, sizeof(CodecBuffer)));
   if (buffer == nullptr) return nullptr;
-  buffer->data = static_cast<uint8_t*>(std::calloc(1, 1));
-  if (buffer->data == nullptr) {
-    std::free(buffer);
-    return nullptr;
+  if (!TakeBlock(&buffer->data, &buffer->capacity)) {
+    buffer->data = static_cast<uint8_t*>(std::malloc(1));
+    if (buffer->data == nullptr) {
+      std::free(buffer);
+      return nullptr;
+    }
+    buffer->capacity = 1;
   }
-  buffer->capacity = 1;
+  buffer->data[0] = 0;
   return buffer;
 }
 
 void FreeBuffer(CodecBuffer* buffer) {
   if (buffer == nullptr) return;
-  std::free(buffer->data);
+  KeepOrFreeBlock(buffer->data, buffer->capacity);
   std::free(buffer);
 }
+
+// The least room an appended-to buffer or array grows to: an encoding appends many small pieces,
+// and growing a byte at a time from nothing costs a reallocation for each of the first doublings.
+constexpr uint64_t kMinGrowth = 256;
 
 // Room for `needed` bytes and the terminator; appends grow to twice that, assignments to the size.
 static int Reserve(CodecBuffer* buffer, uint64_t needed, bool exact = false) {
   if (needed + 1 > kMaxLength) return kBadArgument;
   if (needed + 1 <= buffer->capacity) return kOk;
-  uint64_t capacity = exact ? needed + 1 : (needed + 1) * 2;
+  uint64_t capacity = exact ? needed + 1 : std::max(kMinGrowth, (needed + 1) * 2);
   if (capacity > kMaxLength) capacity = kMaxLength;
   auto* data = static_cast<uint8_t*>(std::realloc(buffer->data, capacity));
   if (data == nullptr) return kBadArgument;
@@ -294,23 +354,57 @@ CodecArray* NewArray(const char* type_name) {
   auto* array = static_cast<CodecArray*>(std::calloc(1, sizeof(CodecArray)));
   if (array == nullptr) return nullptr;
   array->type_name = strdup(type_name);
-  array->offsets = static_cast<int32_t*>(std::calloc(4, sizeof(int32_t)));
-  array->data = static_cast<uint8_t*>(std::calloc(1, 16));
+  uint8_t* block = nullptr;
+  uint32_t capacity = 0;
+  // The offsets need room for at least the first one; ArrayPush grows both blocks as needed.
+  if (TakeBlock(&block, &capacity) && capacity >= 4 * sizeof(int32_t)) {
+    array->offsets = reinterpret_cast<int32_t*>(block);
+    array->offset_capacity = capacity / sizeof(int32_t);
+  } else {
+    if (block != nullptr) std::free(block);
+    array->offsets = static_cast<int32_t*>(std::malloc(4 * sizeof(int32_t)));
+    array->offset_capacity = 4;
+  }
+  if (!TakeBlock(&array->data, &array->data_capacity)) {
+    array->data = static_cast<uint8_t*>(std::malloc(16));
+    array->data_capacity = 16;
+  }
   if (array->type_name == nullptr || array->offsets == nullptr || array->data == nullptr) {
     FreeArray(array);
     return nullptr;
   }
-  array->offset_capacity = 4;
-  array->data_capacity = 16;
+  array->offsets[0] = 0;
   return array;
 }
 
 void FreeArray(CodecArray* array) {
   if (array == nullptr) return;
   std::free(array->type_name);
-  std::free(array->offsets);
-  std::free(array->data);
+  if (array->offsets != nullptr) {
+    KeepOrFreeBlock(reinterpret_cast<uint8_t*>(array->offsets), array->offset_capacity * sizeof(int32_t));
+  }
+  if (array->data != nullptr) KeepOrFreeBlock(array->data, array->data_capacity);
   std::free(array);
+}
+
+int ArrayReserve(CodecArray* array, size_t count, size_t bytes) {
+  if (array == nullptr) return kBadArgument;
+  const uint64_t offsets_needed = static_cast<uint64_t>(array->count) + count + 1;
+  const uint64_t data_needed = static_cast<uint64_t>(array->data_length) + bytes;
+  if (offsets_needed > kMaxLength / sizeof(int32_t) || data_needed > kMaxLength) return kBadArgument;
+  if (offsets_needed > array->offset_capacity) {
+    auto* offsets = static_cast<int32_t*>(std::realloc(array->offsets, offsets_needed * sizeof(int32_t)));
+    if (offsets == nullptr) return kBadArgument;
+    array->offsets = offsets;
+    array->offset_capacity = static_cast<uint32_t>(offsets_needed);
+  }
+  if (data_needed > array->data_capacity) {
+    auto* data = static_cast<uint8_t*>(std::realloc(array->data, data_needed));
+    if (data == nullptr) return kBadArgument;
+    array->data = data;
+    array->data_capacity = static_cast<uint32_t>(data_needed);
+  }
+  return kOk;
 }
 
 int ArrayPush(CodecArray* array, const void* bytes, size_t length) {
@@ -319,7 +413,7 @@ int ArrayPush(CodecArray* array, const void* bytes, size_t length) {
   if (length > kMaxLength || data_needed > kMaxLength) return kBadArgument;
   const uint64_t offsets_needed = static_cast<uint64_t>(array->count) + 2;
   if (offsets_needed > array->offset_capacity) {
-    const uint64_t capacity = offsets_needed * 2;
+    const uint64_t capacity = std::max(kMinGrowth / sizeof(int32_t), offsets_needed * 2);
     if (capacity > kMaxLength / sizeof(int32_t)) return kBadArgument;
     auto* offsets = static_cast<int32_t*>(std::realloc(array->offsets, capacity * sizeof(int32_t)));
     if (offsets == nullptr) return kBadArgument;
@@ -327,7 +421,7 @@ int ArrayPush(CodecArray* array, const void* bytes, size_t length) {
     array->offset_capacity = static_cast<uint32_t>(capacity);
   }
   if (data_needed > array->data_capacity) {
-    uint64_t capacity = data_needed * 2;
+    uint64_t capacity = std::max(kMinGrowth, data_needed * 2);
     if (capacity > kMaxLength) capacity = kMaxLength;
     auto* data = static_cast<uint8_t*>(std::realloc(array->data, capacity));
     if (data == nullptr) return kBadArgument;
@@ -528,13 +622,15 @@ int writeBytes(CodecStream* stream, const void* bytes, size_t length, uint8_t ta
 
 int writeStruct(CodecStream* stream, const CodecRecord* record) {
   if (!ValidStream(stream) || record == nullptr || record->encode == nullptr) return kBadArgument;
-  CodecStream* inner = NewStream();
-  if (inner == nullptr) return kBadArgument;
-  int rc = record->encode(record, inner);
-  if (rc == kOk) rc = writeHead(stream, kTypeStructBegin, 0);
-  if (rc == kOk) rc = Append(stream, inner->buffer->data, inner->buffer->length);
+  // Written in place; a record that fails to encode leaves the stream as it was.
+  const uint32_t start = stream->buffer->length;
+  int rc = writeHead(stream, kTypeStructBegin, 0);
+  if (rc == kOk) rc = record->encode(record, stream);
   if (rc == kOk) rc = writeHead(stream, kTypeStructEnd, 0);
-  FreeStream(inner);
+  if (rc != kOk) {
+    stream->buffer->length = start;
+    stream->buffer->data[start] = 0;
+  }
   return rc;
 }
 

@@ -72,6 +72,8 @@ struct CodecArray {
 CodecArray* NewArray(const char* type_name);
 void FreeArray(CodecArray* array);
 int ArrayPush(CodecArray* array, const void* bytes, size_t length);
+// Makes room for `count` more elements of `bytes` bytes in all, so that pushing them reallocates nothing.
+int ArrayReserve(CodecArray* array, size_t count, size_t bytes);
 // Points at element i (valid until the next push). kBadArgument when i is out of range.
 int ArrayGet(const CodecArray* array, int32_t i, const uint8_t** bytes, uint32_t* length);
 

@@ -381,21 +381,25 @@ void FreeResponsePackage(ResponsePackage* p) {
   std::free(p);
 }
 
+static void AppendEscapedParamValue(const std::string& value, std::string* out) {
+  for (char c : value) {
+    switch (c) {
+      case '\0': return;  // the value ends at its first zero byte
+      case '\n':
+      case '\r': *out += ' '; break;
+      case '&': *out += "%26"; break;
+      case '+': *out += "%2B"; break;
+      case '=': *out += "%3D"; break;
+      case '|': *out += "%7C"; break;
+      default: *out += c; break;
+    }
+  }
+}
+
 std::string EscapeParamValue(const std::string& value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '\0': return out;  // the value ends at its first zero byte
-      case '\n':
-      case '\r': out += ' '; break;
-      case '&': out += "%26"; break;
-      case '+': out += "%2B"; break;
-      case '=': out += "%3D"; break;
-      case '|': out += "%7C"; break;
-      default: out += c; break;
-    }
-  }
+  AppendEscapedParamValue(value, &out);
   return out;
 }
 
@@ -412,9 +416,20 @@ RequestPackage* BuildRequestPackage(const std::string& event_code,
   if (it == params.end() || !ParseEventTime(it->second, &event_time)) event_time = NowMs();
   record->event_time = event_time;
 
+  // One buffer for every escaped value: an event carries some fifty parameters. Escaping makes a
+  // value at most three times as long; the room asked for is what the keys and values need unescaped.
+  size_t key_bytes = 0, value_bytes = 0;
+  for (const auto& [key, value] : params) {
+    key_bytes += key.size();
+    value_bytes += value.size();
+  }
+  if (rc == kOk) rc = ArrayReserve(record->params->keys, params.size(), key_bytes);
+  if (rc == kOk) rc = ArrayReserve(record->params->values, params.size(), value_bytes);
+  std::string escaped;
   for (const auto& [key, value] : params) {
     if (rc != kOk) break;
-    const std::string escaped = EscapeParamValue(value);
+    escaped.clear();
+    AppendEscapedParamValue(value, &escaped);
     rc = MapPut(record->params, key.data(), key.size(), escaped.data(), escaped.size());
   }
 

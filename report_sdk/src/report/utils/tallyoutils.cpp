@@ -88,7 +88,11 @@ std::string EnsureUtf8(const std::string& text) {
 }
 
 void MergeParams(ReportParams& dest, const ReportParams& source, bool repair) {
-  for (const auto& [k, v] : source) dest[k] = repair ? EnsureUtf8(v) : v;
+  // Both maps are in key order: each entry goes in right after the one before, without a search.
+  auto hint = dest.begin();
+  for (const auto& [k, v] : source) {
+    hint = std::next(dest.insert_or_assign(hint, k, repair ? EnsureUtf8(v) : v));
+  }
 }
 
 void NormalizeSlashes(std::string& path) {
@@ -234,6 +238,7 @@ ProfileLock::ProfileLock(const std::string& windows_file) {
   fd_ = ::open(LockPathOf(*host).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return;
   if (!LockFileFor(fd_, LOCK_EX, kProfileLockWait)) {
+    busy_ = errno == EWOULDBLOCK || errno == EINTR;
     TLOG(3) << "ini lock not taken: " << host->string();
     ::close(fd_);
     fd_ = -1;
@@ -370,23 +375,34 @@ std::string IniStore::IncrementInFile(const std::string& file, const std::string
                                       const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& slot = cache_[file][section][key];
-  // The last value this process gave out, and under the lock the last one any process wrote: the
-  // next value follows both. Without the lock (another process holds it too long) this process goes
-  // on from its own last value.
   long long n = slot.text.empty() ? 0 : std::strtoll(slot.text.c_str(), nullptr, 10);
-  std::optional<ProfileLock> file_lock;
   if (!file.empty()) {
-    file_lock.emplace(file);
-    if (file_lock->locked() || slot.text.empty()) {
-      long long stored = std::strtoll(ReadProfileString(file, section, key, "0").c_str(), nullptr, 10);
-      if (!slot.dirty || stored > n) n = stored;
+    // The next value follows the last one any process wrote, which only the file under its lock
+    // tells: a value is given out only once it is written there, however long another process holds
+    // the lock, so that no value goes out twice. A file that cannot be locked or written at all
+    // cannot help: the process counts on from its own last value.
+    for (;;) {
+      ProfileLock file_lock(file);
+      if (file_lock.locked()) {
+        const long long stored = std::strtoll(ReadProfileString(file, section, key, "0").c_str(), nullptr, 10);
+        if (!slot.dirty || stored > n) n = stored;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%lld", n == LLONG_MAX ? n : n + 1);
+        if (WriteProfileStrings(file, section, {{key, buf}})) {
+          slot.text = buf;
+          slot.dirty = false;
+          return slot.text;
+        }
+        break;
+      }
+      if (!file_lock.busy()) break;
+      TLOG(3) << "counter waits for its file: " << file;
     }
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld", n == LLONG_MAX ? n : n + 1);
   slot.text = buf;
   slot.dirty = true;
-  if (file_lock && file_lock->locked() && WriteProfileStrings(file, section, {{key, slot.text}})) slot.dirty = false;
   return slot.text;
 }
 
@@ -467,22 +483,28 @@ struct IniStore::Counter {
 
   // Writes a new ceiling to the file so that `next` is covered. False when the file could not be
   // locked or written: `next` must not go out then.
-  bool Reserve(int64_t next) {
+  enum class Reserved { kYes, kBusy, kUnusable };
+  Reserved Reserve(int64_t next) {
     ProfileLock lock(file);
-    if (!lock.locked()) return false;
+    if (!lock.locked()) return lock.busy() ? Reserved::kBusy : Reserved::kUnusable;
     std::atomic_ref<int64_t> reserved(state->reserved);
-    if (next <= reserved.load()) return true;  // another thread or process reserved meanwhile
+    if (next <= reserved.load()) return Reserved::kYes;  // another thread or process reserved meanwhile
     const long long stored = ReadCounterFile(file, section, key);
     const int64_t own = OwnFileValue(stored);
     const int64_t from = std::max<int64_t>(stored, std::atomic_ref<int64_t>(state->value).load());
     const int64_t ceiling = from > LLONG_MAX - kCounterBlock ? LLONG_MAX : from + kCounterBlock;
-    if (!WriteProfileStrings(file, section, {{key, std::to_string(ceiling)}})) return false;
+    if (!WriteProfileStrings(file, section, {{key, std::to_string(ceiling)}})) return Reserved::kUnusable;
     std::atomic_ref<int64_t>(state->written).store(own);
     std::atomic_ref<int64_t>(state->ceiling).store(ceiling);
     if (reserved.load() < ceiling) reserved.store(ceiling);
-    return true;
+    return Reserved::kYes;
   }
 
+  // The next value, once the file covers it. A reservation that another process keeps from being
+  // written (it holds the file's lock) is tried again: a value never goes out uncovered then, nor from
+  // the file alone, which would repeat values the shared counter gives out. A file that cannot be
+  // written at all covers nothing: the value, unique among the running processes, goes out as it is.
+  // Null once the process let go of the counter.
   std::optional<std::string> Next() {
     std::shared_lock<std::shared_mutex> use(use_mutex);
     if (state == nullptr) return std::nullopt;
@@ -491,8 +513,22 @@ struct IniStore::Counter {
     do {
       next = cur == LLONG_MAX ? cur : cur + 1;
     } while (!value.compare_exchange_weak(cur, next));
-    if (next <= std::atomic_ref<int64_t>(state->reserved).load() || Reserve(next)) return std::to_string(next);
-    return std::nullopt;
+    while (next > std::atomic_ref<int64_t>(state->reserved).load()) {
+      const Reserved r = Reserve(next);
+      if (r != Reserved::kBusy) break;
+      TLOG(3) << "counter waits for its file: " << file;
+    }
+    return std::to_string(next);
+  }
+
+  // Keeps the reservation at least half a block ahead of the counter, so that the reporting threads
+  // seldom write the file themselves. For the transport's run thread.
+  void KeepAhead() {
+    std::shared_lock<std::shared_mutex> use(use_mutex);
+    if (state == nullptr) return;
+    const int64_t now = std::atomic_ref<int64_t>(state->value).load();
+    const int64_t want = now > LLONG_MAX - kCounterBlock / 2 ? LLONG_MAX : now + kCounterBlock / 2;
+    if (want > std::atomic_ref<int64_t>(state->reserved).load()) Reserve(want);  // else tried next pass
   }
 
   // Brings the file to the last value given out (or keeps its own value where that is larger) and
@@ -531,12 +567,15 @@ struct IniStore::Counter {
     WriteBack();  // tried again at the next flush when it fails
   }
 
-  void Close() {
+  // Returns the last value given out through the object (none when it was closed already).
+  std::optional<int64_t> Close() {
     std::unique_lock<std::shared_mutex> use(use_mutex);
-    if (state == nullptr) return;
+    if (state == nullptr) return std::nullopt;
     WriteBack();
+    const int64_t last = std::atomic_ref<int64_t>(state->value).load();
     state = nullptr;
     object.Close();
+    return last;
   }
 };
 
@@ -566,15 +605,21 @@ std::string IniStore::Increment(const std::string& file, const std::string& sect
   return IncrementInFile(file, section, key);
 }
 
-void IniStore::FlushCounters() {
+std::vector<std::shared_ptr<IniStore::Counter>> IniStore::OpenCounters() {
   std::vector<std::shared_ptr<Counter>> counters;
-  {
-    std::lock_guard<std::mutex> lock(counters_mutex_);
-    for (auto& [id, c] : counters_) {
-      if (c) counters.push_back(c);
-    }
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  for (auto& [id, c] : counters_) {
+    if (c) counters.push_back(c);
   }
-  for (auto& c : counters) c->Flush();
+  return counters;
+}
+
+void IniStore::FlushCounters() {
+  for (auto& c : OpenCounters()) c->Flush();
+}
+
+void IniStore::KeepCountersAhead() {
+  for (auto& c : OpenCounters()) c->KeepAhead();
 }
 
 void IniStore::CloseCounters() {
@@ -585,7 +630,16 @@ void IniStore::CloseCounters() {
     counters.swap(counters_);
   }
   for (auto& [id, c] : counters) {
-    if (c) c->Close();
+    if (!c) continue;
+    // Counting goes on in the file itself, never below what went out here, also where the file
+    // cannot tell.
+    if (const auto last = c->Close()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& slot = cache_[c->file][c->section][c->key];
+      if (slot.text.empty() || std::strtoll(slot.text.c_str(), nullptr, 10) < *last) {
+        slot = Value{std::to_string(*last), true};
+      }
+    }
   }
 }
 

@@ -72,7 +72,8 @@ bool WriteFileAtomically(const std::string& windows_file, const std::string& con
 bool LockFileFor(int fd, int operation, std::chrono::milliseconds timeout);
 
 // The ini file's cross-process lock (a lock file beside it), held for the object's life. Waits at most
-// kProfileLockWait for another holder; `locked` tells whether it was taken.
+// kProfileLockWait for another holder; `locked` tells whether it was taken, `busy` whether another
+// holder kept it (rather than the lock file being unusable).
 inline constexpr std::chrono::milliseconds kProfileLockWait{2000};
 class ProfileLock {
  public:
@@ -81,9 +82,11 @@ class ProfileLock {
   ProfileLock(const ProfileLock&) = delete;
   ProfileLock& operator=(const ProfileLock&) = delete;
   bool locked() const { return fd_ >= 0; }
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
 
 class IniStore {
@@ -100,16 +103,19 @@ class IniStore {
   // The next value of a counter kept in an ini file, shared by every process of the machine that
   // counts in the same file, section and key: no two calls anywhere give out the same value. The
   // counter lives in a named shared object while any process uses it; its first user reads it from
-  // the file, and the file is brought up to date by `FlushCounters` (the transport does it on its
-  // run thread), and by each process before it lets go of the object (`CloseCounters`, at exit).
-  // Between those, the file holds a ceiling written ahead of the counter (a block of values at a
-  // time), so that a run after every user was killed never gives a value out again.
-  // When the shared object cannot be had, or the ceiling cannot be written, the file itself is read,
-  // counted and written under its lock.
+  // the file, and the file is brought to the exact value by `FlushCounters` (the transport does it
+  // when it stops), and by each process before it lets go of the object (`CloseCounters`, at exit). Between those, the file holds a ceiling written
+  // ahead of the counter (a block of values at a time, kept ahead by `KeepCountersAhead`), so that a
+  // run after every user was killed never gives a value out again. A value goes out only once the
+  // file covers it: while another process holds the file's lock, the call waits for it.
+  // When the shared object cannot be had, the file itself is read, counted and written under its lock.
   std::string Increment(const std::string& file, const std::string& section, const std::string& key);
   // Writes every counter that has moved on since its last write (the larger of the file's value and
   // the counter's, so that no file goes back).
   void FlushCounters();
+  // For the transport, every few hundred milliseconds: keeps each counter's ceiling ahead of the
+  // values going out, so that the reporting threads seldom write the file.
+  void KeepCountersAhead();
   // Flushes and lets go of the shared counters; later calls of Increment work on the file alone.
   void CloseCounters();
 
@@ -119,6 +125,8 @@ class IniStore {
     bool dirty = false;
   };
   struct Counter;
+  // The counters this process has opened (taken under counters_mutex_, used without it).
+  std::vector<std::shared_ptr<Counter>> OpenCounters();
   std::string IncrementInFile(const std::string& file, const std::string& section, const std::string& key);
 
   std::mutex mutex_;
