@@ -212,6 +212,8 @@ class InstallWindow : public InstallUI, public InstallWrapper, public std::enabl
   std::jthread store_exit_thread;
   // The install thread has been started (StartInstall runs at most once per window).
   bool install_started = false;
+  // The install button has been given its pictures (once per window).
+  bool install_btn_images_set = false;
 
  private:
   void BindControls();
