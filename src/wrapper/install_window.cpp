@@ -15,6 +15,7 @@
 #include "config/global_config.h"
 #include "install_report/install_events.h"
 #include "platform/prefix.h"
+#include "tool/app_detail.h"
 #include "tool/auto_continue_install.h"
 #include "tool/downloader_policy.h"
 #include "tool/installer_state.h"
@@ -60,13 +61,19 @@ std::string ComponentDisplayName(int32_t component_type) {
   return kNames[component_type];
 }
 
-std::shared_ptr<InstallWrapper> MakeInstallWindowFrontEnd() { return InstallWindow::Create(); }
+std::shared_ptr<InstallWrapper> MakeInstallWindowFrontEnd() {
+  // Without a display nobody could use the window: the start-up then runs the installation without one.
+  if (!ui::Initialize()) {
+    QLOG("no display for the installer window");
+    return nullptr;
+  }
+  return InstallWindow::Create();
+}
 
 // ---- construction ------------------------------------------------------------------------------------
 
 std::shared_ptr<InstallWindow> InstallWindow::Create() {
   auto window = std::make_shared<InstallWindow>();
-  IInstallNotify::InitIpc(window);
   window->StartBackgroundInfo();
   return window;
 }
@@ -74,13 +81,13 @@ std::shared_ptr<InstallWindow> InstallWindow::Create() {
 InstallWindow::InstallWindow() : InstallUI(InstallUiHooks{}) {
   GConfig& g = GetGConfig();
   hooks_.stop_requested = [this] { return InstallWrapper::stop_requested(); };
-  hooks_.stop_install_task = [this] { InstallWrapper::StopInstallOnce(); };
+  hooks_.stop_install_task = [this] { RunStopTaskOnce(); };
   hooks_.component_count = [this] { return engine_ ? engine_->components().size() : size_t{0}; };
   hooks_.uninstall = [this] {
     // The uninstaller never runs beside a running installation: the engine is stopped first, and when
     // it does not stop, the uninstaller is left out.
     if (engine_ && install_started && !IsFinalState(engine_->state())) {
-      InstallWrapper::StopInstallOnce();
+      RunStopTaskOnce();
       if (!IsFinalState(engine_->state())) {
         QLOG("install still running. uninstall skipped");
         return;
@@ -166,7 +173,7 @@ void InstallWindow::Exec() {
     QLOG("installer window create failed");
     SetUiReady(true);
     g.SetError(InstErrorCode::Cancelled);
-    InstallWrapper::StopInstallOnce();
+    RunStopTaskOnce();
     return;
   }
   if (g.install_ui == 1) {
@@ -185,7 +192,7 @@ void InstallWindow::Exec() {
   ui::BringWindowToFront(handle());
   ShowModal();
   // Whatever closed the window, the run has ended: the frame's stop (once per process) makes sure of it.
-  InstallWrapper::StopInstallOnce();
+  RunStopTaskOnce();
 }
 
 void InstallWindow::BindControls() {
@@ -383,7 +390,9 @@ void InstallWindow::ShowStartUI() {
   if (g.use_outer_resource && HasAppToInstall()) {
     // The app's own icon, left by an older installer. The desktop takes window icons by theme name, so
     // the file is only looked for; the window keeps the product's icon.
-    const std::string icon = GetInstallerResPath(g.install_config.app_id.value_or(""), "app.ico");
+    const std::string app_id = g.install_config.app_id.value_or("");
+    // The app id names a folder here: only a plain name may.
+    const std::string icon = IsValidAppId(app_id) ? GetInstallerResPath(app_id, "app.ico") : std::string();
     if (!icon.empty() && FileExistsW(icon)) {
       QLOG("try set outer icon");
     } else {
@@ -428,8 +437,7 @@ void InstallWindow::StartInstall() {
   if (start_menu_option) c.create_start_menu_link = start_menu_option->IsSelected() ? 1u : 0u;
   if (auto_start_option) c.auto_start_market = auto_start_option->IsSelected() ? 1u : 0u;
   if (g.install_ui == 1) SendInstallerState("start_install", g.sdk_product, static_cast<int32_t>(handle()));
-  std::shared_ptr<InstallImpl> engine = engine_;
-  install_thread_ = std::thread([engine] { engine->Main(); });
+  StartInstallThread();
 
   ReportParams params{{"setup_create_start_menu_link", Setup(c.create_start_menu_link.value_or(0) != 0)},
                       {"setup_create_desktop_link", Setup(c.create_desktop_link.value_or(0) != 0)},

@@ -120,6 +120,8 @@ struct Event {
   ReportParams params;
 };
 
+struct ExecContext;
+
 class InstallWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,6 +222,8 @@ class InstallWindowTest : public ::testing::Test {
       return G_SOURCE_REMOVE;
     }, this);
   }
+
+ public:
   void AnswerBox(const char* button, std::string* title = nullptr, std::string* content = nullptr) {
     OnBox([=](ui::Window& box) {
       if (title) *title = box.FindControl("title_label")->GetText();
@@ -228,6 +232,7 @@ class InstallWindowTest : public ::testing::Test {
     });
   }
 
+ protected:
   std::vector<Event> Events(const std::string& name) {
     std::lock_guard lock(events_mutex_);
     std::vector<Event> out;
@@ -246,6 +251,11 @@ class InstallWindowTest : public ::testing::Test {
   std::vector<Event> events_;  // guarded by events_mutex_
   std::function<void(ui::Window&)> box_action_;
   int boxes_ = 0;
+};
+
+struct ExecContext {
+  InstallWindowTest* test;
+  bool* focused;
 };
 
 // ---- cards -------------------------------------------------------------------------------------------
@@ -378,6 +388,30 @@ TEST_F(InstallWindowTest, LegacyModeAndContinuedRunsGoStraightToTheInstallingCar
     EXPECT_TRUE(ui::RunUntil([&] { return w.IsClosed(); }));
     window_.reset();
   }
+}
+
+TEST_F(InstallWindowTest, ExecShowsTheStartCardInFrontAndReturnsWhenTheUserQuits) {
+  GetGConfig().install_config.display_name = "星际农场";
+  window_ = std::make_shared<TestWindow>();
+  bool focused = false;
+  ExecContext ctx{this, &focused};
+  // Once the window is up: note the keyboard focus, then close it and confirm the quit.
+  g_timeout_add(20, [](gpointer data) -> gboolean {
+    auto* c = static_cast<ExecContext*>(data);
+    ui::Window* w = ui::FromHandle(ui::FindWindow(InstallWindow::kWindowClassName));
+    if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()))) return G_SOURCE_CONTINUE;
+    *c->focused = w->FocusedControl() != nullptr;
+    c->test->AnswerBox("confirm_btn");
+    ui::ClickControl(*w, "close_btn");
+    return G_SOURCE_REMOVE;
+  }, &ctx);
+  window_->Exec();
+  EXPECT_TRUE(window_->IsClosed());
+  EXPECT_TRUE(focused) << "the window is brought to the front with the keyboard in it";
+  EXPECT_EQ(window_->title(), "星际农场");
+  EXPECT_EQ(window_->card_state.id, kStartCard);
+  EXPECT_EQ(boxes_, 1);
+  EXPECT_TRUE(window_->stop_requested());
 }
 
 // ---- the engine's states -------------------------------------------------------------------------
