@@ -146,30 +146,36 @@ void InstallWindow::BrowseInstallFolder() {
                      SupportGroupLink(), "确定", "");
 }
 
-void InstallWindow::OnStartMenuOptionClick() {
-  if (!start_menu_option) return;
-  const bool on = !start_menu_option->IsSelected();
-  GetGConfig().install_config.create_start_menu_link = on ? 1u : 0u;
+namespace {
+
+// An option of the custom card was clicked (before it flips): its new value goes into the
+// configuration and the click is reported.
+void TakeOptionClick(ui::Control* option, std::optional<uint32_t>& value, const char* element) {
+  const bool on = !option->IsSelected();
+  value = on ? 1u : 0u;
   ReportParams params{{"setup", on ? "enable" : "disable"}};
-  ReportClickEvent(kCustomInstallCard, "start_menu_option", params);
+  ReportClickEvent(kCustomInstallCard, element, params);
+}
+
+}  // namespace
+
+void InstallWindow::OnStartMenuOptionClick() {
+  if (start_menu_option) {
+    TakeOptionClick(start_menu_option, GetGConfig().install_config.create_start_menu_link, "start_menu_option");
+  }
 }
 
 void InstallWindow::OnDesktopLinkOptionClick() {
   if (!desktop_link_option) return;
-  const bool on = !desktop_link_option->IsSelected();
   GConfig& g = GetGConfig();
-  g.install_config.create_desktop_link = on ? 1u : 0u;
-  g.link_options_chosen = true;
-  ReportParams params{{"setup", on ? "enable" : "disable"}};
-  ReportClickEvent(kCustomInstallCard, "desktop_link_option", params);
+  g.link_options_chosen = true;  // the user's own choice, remembered by the shortcut step
+  TakeOptionClick(desktop_link_option, g.install_config.create_desktop_link, "desktop_link_option");
 }
 
 void InstallWindow::OnAutoStartOptionClick() {
-  if (!auto_start_option) return;
-  const bool on = !auto_start_option->IsSelected();
-  GetGConfig().install_config.auto_start_market = on ? 1u : 0u;
-  ReportParams params{{"setup", on ? "enable" : "disable"}};
-  ReportClickEvent(kCustomInstallCard, "auto_start_option", params);
+  if (auto_start_option) {
+    TakeOptionClick(auto_start_option, GetGConfig().install_config.auto_start_market, "auto_start_option");
+  }
 }
 
 void InstallWindow::OnAuthorizeOptionChanged() {
