@@ -773,7 +773,10 @@ bool Install::StartNewerInstaller(const std::string& downloaded, const std::stri
       options["parent-installer-window-handle"] = std::to_string(window);
     }
   }
-  return StartProcess(program, BuildCommandLine(options)).has_value();
+  const auto child = StartProcess(program, BuildCommandLine(options));
+  if (!child) return false;
+  SetChildInstallerPid(child->id());
+  return true;
 }
 
 std::optional<InstErrorCode> Install::HandleSelfUpdate() {
