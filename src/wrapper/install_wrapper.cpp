@@ -14,8 +14,16 @@ namespace {
 std::mutex g_stop_mutex;
 bool g_stop_done = false;  // guarded by g_stop_mutex
 
-std::mutex g_window_factory_mutex;
-WindowFrontEndFactory g_window_factory;  // guarded by g_window_factory_mutex
+// The factory slot is built on first use, so a registration from another file's static initialisation
+// finds it whatever order the objects were linked in.
+struct WindowFactorySlot {
+  std::mutex mutex;
+  WindowFrontEndFactory factory;  // guarded by mutex
+};
+WindowFactorySlot& WindowFactory() {
+  static base::NeverDestroyed<WindowFactorySlot> slot;
+  return *slot;
+}
 
 void ReportCommonAction(const char* state) {
   ReportParams params{{"state", state}};
@@ -51,15 +59,17 @@ bool InstallWrapper::StartInstallThread() {
 }
 
 void SetWindowFrontEndFactory(WindowFrontEndFactory factory) {
-  std::lock_guard lock(g_window_factory_mutex);
-  g_window_factory = std::move(factory);
+  WindowFactorySlot& slot = WindowFactory();
+  std::lock_guard lock(slot.mutex);
+  slot.factory = std::move(factory);
 }
 
 std::shared_ptr<InstallWrapper> MakeWindowFrontEnd() {
   WindowFrontEndFactory factory;
   {
-    std::lock_guard lock(g_window_factory_mutex);
-    factory = g_window_factory;
+    WindowFactorySlot& slot = WindowFactory();
+    std::lock_guard lock(slot.mutex);
+    factory = slot.factory;
   }
   return factory ? factory() : nullptr;
 }
