@@ -139,6 +139,14 @@ Window* FromHandle(WindowHandle handle) {
   return it == LocalWindowMap().end() ? nullptr : it->second;
 }
 
+bool BringWindowToFront(WindowHandle handle) {
+  if (Window* w = FromHandle(handle)) {
+    w->BringToFront();
+    return true;
+  }
+  return PostMessage(handle, kMsgActivate);
+}
+
 // ---- Control ---------------------------------------------------------------------------------------------
 
 Control::Control(Window* window, Control* parent, const ControlSpec& spec, int index)
@@ -448,6 +456,7 @@ Window::~Window() {
   for (auto& [key, id] : timers_) clock_->Cancel(id);
   timers_.clear();
   if (modal_loop_ && g_main_loop_is_running(modal_loop_)) g_main_loop_quit(modal_loop_);
+  handle_.store(0);
   if (endpoint_) LocalWindowMap().erase(endpoint_->handle());
   endpoint_.reset();
   root_.reset();
@@ -548,6 +557,7 @@ bool Window::Build(const Options& options, WindowSpec spec) {
     Deliver(std::move(m));
   });
   LocalWindowMap()[endpoint_->handle()] = this;
+  handle_.store(endpoint_->handle());
   InitWindow();
   SendNotify(root_.get(), "windowinit");
   return true;
@@ -623,7 +633,11 @@ void Window::Minimize() {
 }
 
 void Window::BringToFront() {
-  if (window_ && !closed_) gtk_window_present(window_);
+  if (!window_ || closed_) return;
+  if (!IsVisible()) Show(true);
+  gtk_window_present(window_);
+  // The keyboard reaches the window's first control when nothing in it has the focus yet.
+  if (!gtk_root_get_focus(GTK_ROOT(window_))) gtk_widget_child_focus(GTK_WIDGET(window_), GTK_DIR_TAB_FORWARD);
 }
 
 void Window::SetTitle(std::string_view title) {

@@ -14,6 +14,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -178,7 +179,8 @@ class Window {
 
   Control* FindControl(std::string_view name) const;
   Control* root() const { return root_.get(); }
-  WindowHandle handle() const { return endpoint_ ? endpoint_->handle() : 0; }
+  // Any thread may read it: 0 before the window is created and once it is destroyed.
+  WindowHandle handle() const { return handle_.load(); }
   GtkWindow* gtk_window() const { return window_; }
   bool IsCreated() const { return window_ != nullptr; }
   const WindowSpec& spec() const { return spec_; }
@@ -232,6 +234,7 @@ class Window {
   std::unique_ptr<Control> root_;
   std::vector<Control*> all_;
   std::unique_ptr<detail::WindowEndpoint> endpoint_;
+  std::atomic<WindowHandle> handle_{0};  // endpoint_'s handle, for other threads
   std::shared_ptr<TimerClock> clock_;
   struct TimerKey {
     Control* control;
@@ -255,5 +258,10 @@ class Window {
 
 // The window of this process with that handle (UI thread).
 Window* FromHandle(WindowHandle handle);
+
+// Shows the window (in its current size and place) and makes it the foreground window with the
+// keyboard focus. A window of another process is asked to do so by a posted message. False when no
+// window has that handle.
+bool BringWindowToFront(WindowHandle handle);
 
 }  // namespace ui

@@ -33,12 +33,6 @@ void OpenLegalPage(const char* setting) {
 
 }  // namespace
 
-void CtrlCodeFlagsToJson(const CtrlCodeFlags& flags, nlohmann::json& out) {
-  out["is_show_progress"] = flags.is_show_progress;
-  out["is_relate_engine"] = flags.is_relate_engine;
-  out["is_request_envtest"] = flags.is_request_envtest;
-}
-
 std::string FormatByteSize(uint64_t bytes) {
   const char* unit;
   double value;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool/store_launch.h"  // CtrlCodeFlags and its JSON form
 #include "ui/window.h"
 
 // What the window base needs of the run behind it. Unset hooks do nothing (and count no components).
@@ -31,14 +32,6 @@ struct CardState {
   std::string id;  // the card on screen
   bool legacy = false;
 };
-
-// The run's control flags (the configuration's control code) as the store's deep links carry them.
-struct CtrlCodeFlags {
-  bool is_show_progress = false;
-  bool is_relate_engine = false;
-  bool is_request_envtest = false;
-};
-void CtrlCodeFlagsToJson(const CtrlCodeFlags& flags, nlohmann::json& out);
 
 // "%.2f %s" with B, KB, MB, GB or TB in steps of 1024 (1,536 bytes: "1.50 KB").
 std::string FormatByteSize(uint64_t bytes);

@@ -200,8 +200,7 @@ TEST(InstallUiHelpers, FormatByteSize) {
 }
 
 TEST(InstallUiHelpers, ControlFlagsAsJson) {
-  nlohmann::json j = nlohmann::json::object();
-  CtrlCodeFlagsToJson({true, false, true}, j);
+  const nlohmann::json j = CtrlCodeFlagsToJson({true, false, true});
   EXPECT_EQ(j.dump(), R"({"is_relate_engine":false,"is_request_envtest":true,"is_show_progress":true})");
 }
 
