@@ -50,8 +50,8 @@ std::optional<std::string> CarouselImageFolder(uint64_t channel_id, const std::s
   return platform::JoinWindowsPath(GetTempSubdir(kTempInstallResources), name);
 }
 
-void PrepareCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_id, const std::string& app_id,
-                           const std::atomic<bool>* stop) {
+void FetchCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_id, const std::string& app_id,
+                         const std::atomic<bool>* stop) {
   const auto folder = CarouselImageFolder(channel_id, app_id);
   if (!folder) {
     QLOG("carousel images skipped. app id not usable as a folder name: {}", app_id);
@@ -70,12 +70,6 @@ void PrepareCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_
     const bool fetched = DownloadPicture(image.url, path) && FileExistsW(path);
     StateOf(image).store(fetched ? 1 : 0, std::memory_order_release);
   }
-}
-
-void PrepareCarouselImages(const std::atomic<bool>* stop) {
-  GConfig& g = GetGConfig();
-  PrepareCarouselImages(g.carousel_images, g.install_config.channel_id.value_or(0),
-                        g.install_config.app_id.value_or(""), stop);
 }
 
 bool AreCarouselImagesFetched(const std::vector<CarouselImage>& images) {

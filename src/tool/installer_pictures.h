@@ -22,10 +22,8 @@ std::optional<std::string> CarouselImageFolder(uint64_t channel_id, const std::s
 // first): libcurl, then WinHTTP once. Each picture's path is written before its state, and the state is
 // published with release order, so a reader that sees state 1 (`AreCarouselImagesFetched`) may read the
 // path. `stop` (may be null) ends a download in flight and skips the rest.
-void PrepareCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_id, const std::string& app_id,
-                           const std::atomic<bool>* stop = nullptr);
-// The carousel thread's body: the same over GConfig's carousel list, channel and app id.
-void PrepareCarouselImages(const std::atomic<bool>* stop = nullptr);
+void FetchCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_id, const std::string& app_id,
+                         const std::atomic<bool>* stop = nullptr);
 
 // True when the list is not empty and every picture in it is fetched (acquire order).
 bool AreCarouselImagesFetched(const std::vector<CarouselImage>& images);

@@ -44,7 +44,7 @@ TEST_F(InstallerPicturesTest, CarouselPicturesAreFetchedIntoTheRunsFolderAndShow
   ASSERT_EQ(platform::WriteFileAtomic(folder + "\\old\\stale.png", "x", platform::FileSync::kNone), 0u);
 
   auto images = Images({Url("c/a.png"), Url("c/b.png")});
-  PrepareCarouselImages(images, 2000, "");
+  FetchCarouselImages(images, 2000, "");
   EXPECT_FALSE(FileExistsW(folder + "\\old"));
   ASSERT_TRUE(AreCarouselImagesFetched(images));
   EXPECT_EQ(images[0].path, folder + "\\carousel_0.png");
@@ -61,7 +61,7 @@ TEST_F(InstallerPicturesTest, ACarouselPictureThatFailsOverLibcurlIsFetchedOverW
   standin_->AddFile("c/a.png", "picture a");
   standin_->Configure(json::object(), {{"files", {{{"status", 500}}}}});
   auto images = Images({Url("c/a.png")});
-  PrepareCarouselImages(images, 2001, "com.example.game");
+  FetchCarouselImages(images, 2001, "com.example.game");
   EXPECT_TRUE(AreCarouselImagesFetched(images));
   EXPECT_EQ(images[0].path, platform::JoinWindowsPath(ResourcesFolder(), "2001_com.example.game\\carousel_0.png"));
   EXPECT_EQ(Read(images[0].path), "picture a");
@@ -71,7 +71,7 @@ TEST_F(InstallerPicturesTest, ACarouselPictureThatFailsOverLibcurlIsFetchedOverW
 TEST_F(InstallerPicturesTest, OnePictureMissingKeepsTheSkinsPicturesEverywhere) {
   standin_->AddFile("c/a.png", "picture a");
   auto images = Images({Url("c/a.png"), Url("c/missing.png")});
-  PrepareCarouselImages(images, 2000, "");
+  FetchCarouselImages(images, 2000, "");
   EXPECT_EQ(images[0].state, 1);
   EXPECT_EQ(images[1].state, 0);
   EXPECT_FALSE(AreCarouselImagesFetched(images));
@@ -84,7 +84,7 @@ TEST_F(InstallerPicturesTest, AnAppIdThatIsNoPlainNameNamesNoFolderAndFetchesNot
   for (const char* bad : {"..", "../../evil", "a\\b", "com.x/y", "C:"}) {
     EXPECT_FALSE(CarouselImageFolder(2000, bad)) << bad;
     auto images = Images({Url("c/a.png")});
-    PrepareCarouselImages(images, 2000, bad);
+    FetchCarouselImages(images, 2000, bad);
     EXPECT_EQ(images[0].state, 0) << bad;
     EXPECT_TRUE(images[0].path.empty()) << bad;
   }
@@ -97,7 +97,7 @@ TEST_F(InstallerPicturesTest, AStopEndsTheFetchingBeforeTheNextPicture) {
   standin_->AddFile("c/a.png", "picture a");
   std::atomic<bool> stop{true};
   auto images = Images({Url("c/a.png"), Url("c/a.png")});
-  PrepareCarouselImages(images, 2000, "", &stop);
+  FetchCarouselImages(images, 2000, "", &stop);
   EXPECT_FALSE(AreCarouselImagesFetched(images));
   EXPECT_TRUE(standin_->Requests("/files/c/a.png").empty());
 }
