@@ -2,13 +2,13 @@
 // alone, or by handing the app to the store (after the store's device check when the configuration
 // asks for it), then watching the store until it exits.
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "common/log/install_logger.h"
 #include "common/process_util.h"
 #include "common/product/registration.h"
 #include "common/product/store_settings.h"
+#include "common/stoppable_sleep.h"
 #include "config/global_config.h"
 #include "config/install_config.h"
 #include "tool/auto_continue_install.h"
@@ -34,14 +34,6 @@ StoreExitTiming g_timing;  // guarded by g_timing_mutex
 StoreExitTiming Timing() {
   std::lock_guard lock(g_timing_mutex);
   return g_timing;
-}
-
-// Sleeps on the steady clock; false when the stop came first.
-bool SleepUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, pause, [] { return false; });
 }
 
 bool HasCtrlFlag(int32_t flag) { return (GetGConfig().ctrl_flags & flag) != 0; }
