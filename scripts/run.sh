@@ -1,38 +1,70 @@
 #!/usr/bin/env bash
 # The installer's main job, end to end: sets up the machine, builds, starts the stand-in of the maker's
-# services and the report collector on 127.0.0.1, makes a configured installer, runs it silently into a
-# fresh prefix with a progress bar, and shows the result code, the installed files, the registry
-# entries, the shortcuts and the events the collector received. A second run on the same prefix shows
-# the repair path. Every server it started is stopped on exit, also on Ctrl-C.
+# services and the report collector on 127.0.0.1, makes a configured installer (its configuration
+# appended to the executable), runs it silently into a fresh prefix with a progress bar, and shows the
+# result code, the installed files, the registry entries, the shortcuts and the events the collector
+# received. A second run on the same prefix shows the repair path. Every server and installer it started
+# is stopped on every way out, also on Ctrl-C.
 #
 # Settings (environment):
 #   QUENLIX_SERVICE_HOST  a real service host (https://...) instead of the stand-in
-#   QUENLIX_CA_FILE       the CA file HTTPS trusts for that host (default: the system's store)
+#   QUENLIX_CA_FILE       the only CA file HTTPS trusts for that host (default: the system's store)
 #   QUENLIX_RUN_DIR       where the prefix and the servers' files go (default: a new temporary folder)
-#   BUILD_DIR             the build folder (default: build/release)
+#   QUENLIX_RUN_LIMIT     seconds one installer run may take before it is stopped (300)
+#   BUILD_DIR             the build folder (default: build/release; relative to the repository)
+#   SKIP_BUILD            set: use the programs already built in BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build/release}
+limit=${QUENLIX_RUN_LIMIT:-300}
 if [[ -z "${SKIP_BUILD:-}" ]]; then
   bash scripts/setup.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIX_TESTS=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)" --target QuenlixInstaller service_standin report_collector qreg \
     quenlix_append_config >/dev/null
 fi
-bin() { find "$root/$build" -type f -name "$1" -perm -u+x | head -1; }
+[[ "$build" == /* ]] || build="$root/$build"
+bin() {
+  local found
+  found=$(find "$build" -type f -name "$1" -perm -u+x -not -path '*/CMakeFiles/*' | head -1)
+  [[ -n "$found" ]] || { echo "run.sh: $1 is not built in $build" >&2; exit 1; }
+  echo "$found"
+}
 installer=$(bin QuenlixInstaller.exe)
+standin=$(bin service_standin)
+collector=$(bin report_collector)
+qreg=$(bin qreg)
+append_config=$(bin quenlix_append_config)
 work=${QUENLIX_RUN_DIR:-$(mktemp -d /tmp/quenlix-run.XXXXXX)}
 mkdir -p "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
-wait_file() { for _ in $(seq 1 600); do [[ -s "$1" ]] && return 0; sleep 0.1; done; echo "no $1" >&2; return 1; }
+# Every process started here; each is asked to stop (SIGTERM), given a few seconds, then killed.
+pids=()
+stop_pid() {
+  local i
+  kill -TERM "$1" 2>/dev/null || true
+  for i in $(seq 1 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    stop_pid "$p"
+    wait "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+trap stop_all EXIT
+trap 'echo; echo "interrupted: stopping what was started"; exit 130' INT TERM
+
+wait_file() {
+  local i
+  for i in $(seq 1 300); do [[ -s "$1" ]] && return 0; sleep 0.1; done
+  echo "run.sh: $1 did not appear" >&2
+  return 1
+}
 
 export QUENLIX_PREFIX="$work/prefix"
 mkdir -p "$QUENLIX_PREFIX"
@@ -40,65 +72,118 @@ if [[ -n "${QUENLIX_SERVICE_HOST:-}" ]]; then
   host=$QUENLIX_SERVICE_HOST
   ca=${QUENLIX_CA_FILE:-}
 else
-  "$(bin service_standin)" --root "$work/standin" --port 0 --port-file "$work/standin.port" &
+  "$standin" --root "$work/standin" --port 0 --port-file "$work/standin.port" >"$work/standin.out" 2>&1 &
   pids+=($!)
   wait_file "$work/standin.port"
   host="https://127.0.0.1:$(cat "$work/standin.port")"
   ca="$work/standin/ca/ca.pem"
 fi
-"$(bin report_collector)" --port 0 --port-file "$work/collector.port" --events "$work/events.jsonl" &
+"$collector" --port 0 --port-file "$work/collector.port" --events "$work/events.jsonl" >"$work/collector.out" 2>&1 &
 pids+=($!)
 wait_file "$work/collector.port"
-cat > "$QUENLIX_PREFIX/settings.json" <<JSON
-{"services.host": "$host", "https.ca_file": "$ca",
- "report.collector_host": "127.0.0.1", "report.collector_port": $(cat "$work/collector.port")}
-JSON
-cat > "$work/config.json" <<'JSON'
+{
+  echo '{'
+  echo "  \"services.host\": \"$host\","
+  [[ -n "$ca" ]] && echo "  \"https.ca_file\": \"$ca\","
+  echo '  "report.collector_host": "127.0.0.1",'
+  echo "  \"report.collector_port\": $(cat "$work/collector.port")"
+  echo '}'
+} >"$QUENLIX_PREFIX/settings.json"
+cat >"$work/config.json" <<'JSON'
 {"channel_id": 2000, "install_mode": 2, "pullup_type": 0, "create_desktop_link": 1, "create_start_menu_link": 1}
 JSON
-"$(bin quenlix_append_config)" "$installer" "$work/QuenlixInstaller.exe" "$work/config.json"
+"$append_config" "$installer" "$work/QuenlixInstaller.exe" "$work/config.json" >/dev/null
 
-# The silent run's progress comes from its log ("[silent] state S percent P" lines).
+# The progress bar follows the silent run's state lines in its log ("[silent] state S percent P"):
+# the download fills the first half, the installation the second.
+bar() {
+  local pct=$1 label=$2 fill
+  fill=$((pct * 40 / 100))
+  printf '\r  [%s%s] %3d%%  %-12s' "$(printf '%*s' "$fill" '' | tr ' ' '#')" "$(printf '%*s' $((40 - fill)) '')" \
+    "$pct" "$label"
+}
 run_installer() {
   "$work/QuenlixInstaller.exe" --disable-self-update "1" &
-  local pid=$!
+  local pid=$! start=$SECONDS log="" line state pct overall label
   pids+=($pid)
   while kill -0 "$pid" 2>/dev/null; do
-    local log line pct
-    log=$(find "$QUENLIX_PREFIX/drive_c" -name 'quenlix_install.log' 2>/dev/null | head -1)
-    line=$( [[ -n "$log" ]] && grep -a '\[silent\] state' "$log" | tail -1 || true)
-    pct=$(sed -n 's/.*percent \([0-9]*\).*/\1/p' <<<"$line")
-    pct=${pct:-0}
-    printf '\r[%-40s] %3s%%  %s' "$(printf '#%.0s' $(seq 1 $((pct * 40 / 100))) 2>/dev/null)" "$pct" \
-      "$(sed -n 's/.*\(state [0-9]*\).*/\1/p' <<<"$line")"
-    sleep 0.3
+    if ((SECONDS - start > limit)); then
+      echo; echo "run.sh: the installer ran longer than ${limit}s: stopped"
+      stop_pid "$pid"
+      break
+    fi
+    [[ -n "$log" ]] || log=$(find "$QUENLIX_PREFIX/drive_c" -name 'quenlix_install*.log' 2>/dev/null | head -1)
+    line=$([[ -n "$log" ]] && grep -a '\[silent\] state' "$log" | tail -1 || true)
+    state=$(sed -n 's/.*state \([0-9]*\).*/\1/p' <<<"$line")
+    pct=$(sed -n 's/.*percent \(-\{0,1\}[0-9]*\).*/\1/p' <<<"$line")
+    ((${pct:-0} < 0)) && pct=0
+    case "${state:-0}" in
+      1 | 2) overall=0 label="requesting" ;;
+      3) overall=$((${pct:-0} / 2)) label="downloading" ;;
+      4 | 5) overall=50 label="installing" ;;
+      6) overall=$((50 + ${pct:-0} / 2)) label="installing" ;;
+      7 | 8) overall=100 label="complete" ;;
+      100) overall=0 label="failed" ;;
+      101) overall=0 label="cancelled" ;;
+      *) overall=0 label="starting" ;;
+    esac
+    bar "$overall" "$label"
+    sleep 0.2
   done
   local rc=0
   wait "$pid" || rc=$?
-  printf '\n'
+  echo
   return $rc
 }
 
 show() {
-  echo "== files under C:\\Program Files\\Halvern"
-  (cd "$QUENLIX_PREFIX/drive_c" && find "Program Files/Halvern" -type f 2>/dev/null | sort | head -50)
-  echo "== registry"
-  "$(bin qreg)" query 'HKLM\Software\Halvern' /s || true
+  echo "== installed files (C:\\Program Files\\Halvern)"
+  (cd "$QUENLIX_PREFIX/drive_c" && find "Program Files/Halvern" -type f 2>/dev/null | sort | sed 's/^/  /' | head -40)
+  echo "== registry (HKLM\\Software\\Halvern)"
+  "$qreg" query 'HKLM\Software\Halvern' /s | sed 's/^/  /' || true
   echo "== shortcuts"
-  find "$QUENLIX_PREFIX/drive_c" -name '*.lnk' | while read -r l; do
-    echo "$l"; command -v lnkinfo >/dev/null && lnkinfo "$l" | grep -E 'Local path|Command line arguments' || true
+  find "$QUENLIX_PREFIX/drive_c" -name '*.lnk' | sort | while read -r l; do
+    echo "  ${l#"$QUENLIX_PREFIX/"}"
+    if command -v lnkinfo >/dev/null; then
+      lnkinfo "$l" | grep -E 'Local path|Command line arguments' | sed 's/^[[:space:]]*/    /' || true
+    fi
   done
-  echo "== events the collector received"
-  sleep 2
-  [[ -f "$work/events.jsonl" ]] && sed -n 's/.*"event":"\([^"]*\)".*/\1/p' "$work/events.jsonl" | sort | uniq -c || true
 }
 
-echo "== first run (install) into $QUENLIX_PREFIX"
-rc=0; run_installer || rc=$?
+# The events the collector has received so far. The installer hands over what it could send before it
+# ends (the rest stays in its event store for its next run), so nothing more is waited for.
+show_events() {
+  echo "== events the collector received (count, event)"
+  if [[ -f "$work/events.jsonl" ]]; then
+    sed -n 's/.*"event_code":"\([^"]*\)".*/\1/p' "$work/events.jsonl" | sort | uniq -c | sed 's/^ */  /'
+  fi
+}
+
+echo "== first run: install into $QUENLIX_PREFIX"
+rc=0
+run_installer || rc=$?
 echo "result code: $rc"
 show
-echo "== second run on the same prefix (repair path when the store UI library is missing)"
-rm -f "$QUENLIX_PREFIX"/drive_c/Program\ Files/Halvern/Quenlix/Application/*/store_ui_dll.dll
-rc2=0; run_installer || rc2=$?
+show_events
+
+echo
+echo "== second run on the same prefix: the repair path"
+# The stand-in's setup program records its call and installs nothing. Here the store client is laid out
+# as its own setup leaves it (its programs, its version, the backup of its UI library), but without the
+# UI library itself: the installer finds the store client partly installed and repairs it.
+app="$QUENLIX_PREFIX/drive_c/Program Files/Halvern/Quenlix/Application"
+mkdir -p "$app/3.0.91.0"
+touch "$app/3.0.91.0/QuenlixStore.exe" "$app/3.0.91.0/Quenlix.exe"
+echo "store ui library" >"$app/quenlix.bak"
+rm -f "$app/3.0.91.0/store_ui_dll.dll"
+"$qreg" add 'HKLM\Software\Halvern\Quenlix\Quenlix' /v Version /t REG_SZ /d 3.0.91.0 /f >/dev/null
+rc2=0
+run_installer || rc2=$?
 echo "result code: $rc2"
+if [[ -f "$app/3.0.91.0/store_ui_dll.dll" ]]; then
+  echo "store UI library restored: Application\\3.0.91.0\\store_ui_dll.dll"
+fi
 show
+show_events
+stop_all
+echo "done: first run $rc, second run $rc2"

@@ -208,6 +208,7 @@ slicedl::Downloader* Install::GetDownloader() {
 }
 
 InstErrorCode Install::Main() {
+  download::ScopedRequestStop request_stop(&request_stop_);
   const std::string mutex_name = GetInstallingMutexName();
   AcquireNamedMutex(mutex_name, true);
   struct Release {
@@ -250,7 +251,11 @@ void Install::NotifyDownloaded() {
 
 InstErrorCode Install::DownloadStage() {
   NotifyRequest();
-  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  if (!RequestCompInfo()) {
+    // A request ended by the stop is a cancel, not a failed request.
+    if (StopRequested()) SetRunError(InstErrorCode::Cancelled);
+    return BadExit("request compinfo fail");
+  }
   SendReport("installer_download_start", CommonParams());
   QLOG("request compinfo success");
   const GConfig& g = GetGConfig();
@@ -344,6 +349,7 @@ void Install::Stop() {
     std::lock_guard lock(control_mutex_);
     control_.store(2);
   }
+  request_stop_.store(true);
   control_cv_.notify_all();
   action_cv_.notify_all();
   slicedl::Downloader* downloader = nullptr;
@@ -755,7 +761,10 @@ bool Install::StartNewerInstaller(const std::string& downloaded, const std::stri
       options["parent-installer-window-handle"] = std::to_string(window);
     }
   }
-  return StartProcess(program, BuildCommandLine(options)).has_value();
+  const auto child = StartProcess(program, BuildCommandLine(options));
+  if (!child) return false;
+  SetChildInstallerPid(child->id());
+  return true;
 }
 
 std::optional<InstErrorCode> Install::HandleSelfUpdate() {

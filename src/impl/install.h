@@ -107,6 +107,9 @@ class Install : public InstallImpl {
   bool VerifyOrRemoveArchive(const std::string& archive, const data::Component& component, bool& present);
   bool StartNewerInstaller(const std::string& downloaded, const std::string& md5);
 
+  // Set by Stop: the service requests and downloads of the worker thread end at once (the thread's
+  // request stop, download::ScopedRequestStop, for the whole of Main).
+  std::atomic<bool> request_stop_{false};
   std::atomic<uint64_t> total_size_{0};
   std::atomic<uint64_t> finished_size_{0};
   bool from_oem_cache_ = false;

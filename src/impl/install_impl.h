@@ -57,6 +57,10 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   virtual void Stop() = 0;
   // The newer installer's signal: fulfils the promise once; later calls change nothing.
   virtual void OnChildInstallerMsg();
+  // The process id of the newer installer this engine started (0 before it started one): the only
+  // process whose hand-over message the window accepts.
+  uint32_t child_installer_pid() const { return child_installer_pid_.load(); }
+  void SetChildInstallerPid(uint32_t pid) { child_installer_pid_.store(pid); }
   virtual void Pause() = 0;
   virtual void Resume() = 0;
 
@@ -106,6 +110,7 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   std::promise<int32_t> child_promise_;
   std::shared_future<int32_t> child_future_;
   std::once_flag child_once_;
+  std::atomic<uint32_t> child_installer_pid_{0};
   std::vector<data::Component> components_;
   std::weak_ptr<IInstallNotify> notify_;
   int64_t install_stage_start_ = 0;

@@ -467,7 +467,12 @@ Window::~Window() {
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_window_destroy(window_);
-    g_object_unref(window_);
+    // The last reference goes once the main loop is idle: a frame of the window's surface that was
+    // already under way when it was destroyed may still reach the window object.
+    g_idle_add_full(G_PRIORITY_LOW, +[](gpointer w) -> gboolean {
+      g_object_unref(w);
+      return G_SOURCE_REMOVE;
+    }, window_, nullptr);
   }
 }
 

@@ -5,7 +5,7 @@
 // installer during the engine's self-update.
 //
 // It is both the window (`InstallUI`) and the engine's notification target (`InstallWrapper`). It lives
-// as a shared object: `InstallWindow::Create` builds it and registers it on the bus.
+// as a shared object: `InstallWindow::Create` builds it; the start-up registers it on the bus.
 //
 // Threads: the window, its controls and every handler below run on the UI thread (the thread that
 // builds the window and calls `Exec`). Other threads (the install thread, the bus handlers, the
@@ -69,7 +69,7 @@ void SetStoreExitWatchTimingForTesting(std::chrono::milliseconds first_pause, st
 
 class InstallWindow : public InstallUI, public InstallWrapper, public std::enable_shared_from_this<InstallWindow> {
  public:
-  // Builds the window object and registers it on the bus (the registration needs the shared object).
+  // Builds the window object and starts its support-group fetch (which holds it weakly).
   static std::shared_ptr<InstallWindow> Create();
 
   InstallWindow();
@@ -214,6 +214,8 @@ class InstallWindow : public InstallUI, public InstallWrapper, public std::enabl
   std::jthread store_exit_thread;
   // The install thread has been started (StartInstall runs at most once per window).
   bool install_started = false;
+  // The install button has been given its pictures (once per window).
+  bool install_btn_images_set = false;
 
  private:
   void BindControls();
@@ -221,5 +223,6 @@ class InstallWindow : public InstallUI, public InstallWrapper, public std::enabl
   void SetUiReady(bool abandoned);
 };
 
-// The front end for a windowed run, for the start-up's choice of front end.
+// The front end for a windowed run, for the start-up's choice of front end (registered as the window
+// factory of wrapper/install_wrapper.h); none without a display.
 std::shared_ptr<InstallWrapper> MakeInstallWindowFrontEnd();

@@ -5,7 +5,6 @@
 #include "config/global_config.h"
 #include "impl/shortcuts.h"
 #include "install_report/install_events.h"
-#include "install_report/reporter.h"
 #include "tool/store_launch.h"
 
 namespace {
@@ -15,11 +14,13 @@ namespace {
 std::mutex g_stop_mutex;
 bool g_stop_done = false;  // guarded by g_stop_mutex
 
+std::mutex g_window_factory_mutex;
+WindowFrontEndFactory g_window_factory;  // guarded by g_window_factory_mutex
 
 void ReportCommonAction(const char* state) {
   ReportParams params{{"state", state}};
   FillInstallCommonParams(params);
-  quenlix_report::Reporter::Instance().Report("common_action", params);
+  SendReport("common_action", params);
 }
 
 void ReportQzError() {
@@ -41,6 +42,27 @@ InstallWrapper::~InstallWrapper() {
 }
 
 void InstallWrapper::SetEngine(std::shared_ptr<InstallImpl> engine) { engine_ = std::move(engine); }
+
+bool InstallWrapper::StartInstallThread() {
+  if (!engine_ || install_thread_.joinable()) return false;
+  std::shared_ptr<InstallImpl> engine = engine_;
+  install_thread_ = std::thread([engine] { engine->Main(); });
+  return true;
+}
+
+void SetWindowFrontEndFactory(WindowFrontEndFactory factory) {
+  std::lock_guard lock(g_window_factory_mutex);
+  g_window_factory = std::move(factory);
+}
+
+std::shared_ptr<InstallWrapper> MakeWindowFrontEnd() {
+  WindowFrontEndFactory factory;
+  {
+    std::lock_guard lock(g_window_factory_mutex);
+    factory = g_window_factory;
+  }
+  return factory ? factory() : nullptr;
+}
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (!engine_) return;
@@ -65,7 +87,9 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   }
 }
 
-void InstallWrapper::StopInstallOnce() {
+void InstallWrapper::StopInstallOnce() { RunStopTaskOnce(); }
+
+void InstallWrapper::RunStopTaskOnce() {
   std::lock_guard lock(g_stop_mutex);
   if (g_stop_done) return;
   g_stop_done = true;
@@ -103,16 +127,13 @@ void InstallWrapper::StopInstallTask() {
 
 void InstallSilent::Exec() {
   ReportCommonAction("start");
-  if (IsStoreInstalled()) {
+  // A product already in place is complete at once. An engine present all the same is the repair run
+  // of a windowed request that this front end stands in for: it runs like any other.
+  if (IsStoreInstalled() && !engine_) {
     PostInstallCtrl(InstallStateCtrl(static_cast<int32_t>(InstallStateCode::Complete)));
     return;
   }
-  if (engine_) {
-    std::shared_ptr<InstallImpl> engine = engine_;
-    install_thread_ = std::thread([engine] { engine->Main(); });
-  } else {
-    NotifyFinished();
-  }
+  if (!StartInstallThread()) NotifyFinished();
   {
     std::unique_lock lock(mutex_);
     finished_cv_.wait(lock, [this] { return stop_requested_.load() != 0; });
@@ -129,7 +150,7 @@ void InstallSilent::OnInstallCtrl(const InstallStateCtrl& ctrl) {
   // A silent run's progress, for whoever watches the log: one line per state or whole percent.
   const int32_t percent = static_cast<int32_t>(ctrl.percent.value_or(-1));
   const int32_t key = ctrl.state * 1000 + percent;
-  if (last_progress_.exchange(key) != key) QLOG("[silent] state {} percent {}", ctrl.state, percent);
+  if (last_logged_.exchange(key) != key) QLOG("[silent] state {} percent {}", ctrl.state, percent);
   switch (static_cast<InstallStateCode>(ctrl.state)) {
     case InstallStateCode::Complete:
       ReportCommonAction("complete");

@@ -274,6 +274,9 @@ TEST(DiskSpaceRequiredTest, Table) {
       {R"({"apps":[{"ext_info":"not json"}]})", dflt},
       {"", dflt},
       {R"({"apps":[{"ext_info":"{\"disk_space_required\":2.5}"}]})", 2},
+      // A negative size is no size (not 2^64 - 1 bytes, which no disk has).
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":-1}"}]})", dflt},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":-2.5}"}]})", dflt},
   };
   for (const auto& c : cases) EXPECT_EQ(GetDiskSpaceRequired(c.reply), c.bytes) << c.reply;
 }

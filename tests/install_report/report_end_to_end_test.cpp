@@ -2,6 +2,7 @@
 // volatile parameters, stores, encrypts and uploads them, and the local collector takes them apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "collector.h"
@@ -35,15 +36,59 @@ const std::vector<std::string> kCommonKeys = {
     "sdk_product", "engine_type", "brand_code", "disk_strategy", "is_relate_engine", "is_request_envtest",
     "is_show_progress", "from", "is_update"};
 
-class ReportEndToEndTest : public ReportMachineTest {};
+// A local collector, and the prefix's settings pointing the SDK at it.
+class ReportEndToEndTest : public ReportMachineTest {
+ protected:
+  void SetUp() override {
+    ReportMachineTest::SetUp();
+    // The SDK starts and stops once per process: ctest runs each case in a process of its own.
+    static int cases_in_process = 0;
+    if (cases_in_process++ > 0) GTEST_SKIP() << "needs a process of its own (ctest runs each case alone)";
+    std::string error;
+    ASSERT_TRUE(collector.Start(&error)) << error;
+    ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
+    ASSERT_TRUE(platform::SetSetting("report.collector_port", std::to_string(collector.port())));
+  }
+  void TearDown() override {
+    collector.Stop();
+    ReportMachineTest::TearDown();
+  }
+
+  report_collector::CollectorOptions options;
+  report_collector::Collector collector{options};
+};
+
+// Events raised before the report
+// system starts (the start-up's first service requests report their timing while the configuration is
+// still being read) are kept by the front and reach the collector once the system starts.
+TEST_F(ReportEndToEndTest, EventsBeforeTheStartReachTheCollector) {
+  quenlix_report::Reporter::Instance().Report("cgi_monitor", {{"url", "https://127.0.0.1/first"}});
+  quenlix_report::Reporter::Instance().Report("cgi_monitor", {{"url", "https://127.0.0.1/second"}});
+
+  InitReportSystem();
+  ReportInstallerStage(0, true, 0, 0);
+
+  ASSERT_TRUE(collector.WaitForEvents(3, std::chrono::seconds(90))) << "events received: " << collector.events().size();
+  std::vector<std::string> urls;
+  bool stage = false;
+  for (const auto& e : collector.events()) {
+    const std::string code = e.at("event_code").get<std::string>();
+    if (code == "cgi_monitor") urls.push_back(e.at("params").value("url", ""));
+    if (code == "installer_stage") stage = true;
+    // Kept events get the common parameters like any other.
+    EXPECT_EQ(e.at("params").value("guid", ""), TallyoClient::TallyoDeviceId());
+  }
+  EXPECT_TRUE(stage);
+  // The SDK uploads on several workers: arrival order is not the order of raising.
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://127.0.0.1/first", "https://127.0.0.1/second"}));
+
+  quenlix_report::Reporter::Instance().StopWorker();
+  TallyoClient::UninitSDK();
+  EXPECT_TRUE(WaitForMachineStateRefresh(60000));
+}
 
 TEST_F(ReportEndToEndTest, EventsArriveAtTheCollectorWithEveryKey) {
-  report_collector::CollectorOptions options;
-  report_collector::Collector collector(options);
-  std::string error;
-  ASSERT_TRUE(collector.Start(&error)) << error;
-  ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
-  ASSERT_TRUE(platform::SetSetting("report.collector_port", std::to_string(collector.port())));
 
   GConfig& g = GetGConfig();
   const InstallConfig saved = g.install_config;
@@ -93,7 +138,6 @@ TEST_F(ReportEndToEndTest, EventsArriveAtTheCollectorWithEveryKey) {
   quenlix_report::Reporter::Instance().StopWorker();
   TallyoClient::UninitSDK();
   EXPECT_TRUE(WaitForMachineStateRefresh(60000));
-  collector.Stop();
   g.install_config = saved;
 }
 

@@ -158,13 +158,29 @@ TEST_F(ReporterTest, ASecondInitDeliversTheOldQueueFirst) {
   EXPECT_EQ(StoredBySeq("first_worker").size(), 3u);
 }
 
-TEST_F(ReporterTest, ReportBeforeInitGoesStraightToTheSdk) {
+// Before Init nothing can send an event: it is kept (not prepared on the caller's thread, where it
+// would be lost) and handed to the first worker ahead of everything reported later.
+TEST_F(ReporterTest, ReportBeforeInitIsKeptForTheFirstWorker) {
   auto& reporter = quenlix_report::Reporter::Instance();
   EXPECT_FALSE(reporter.has_worker());
-  TallyoClient::set_common_param_getters({{"probe", [this] { return probe_.Call(); }}});
+  const auto me = std::this_thread::get_id();
+  for (int i = 0; i < 3; ++i) reporter.Report("before_init", {{"n", std::to_string(i)}});
+  reporter.Init(config_, {}, {{"probe", [this] { return probe_.Call(); }}});
+  reporter.Report("after_init", {{"n", "3"}});
   probe_.Release();
-  reporter.Report("before_init", {});
-  EXPECT_EQ(probe_.CallsOn(std::this_thread::get_id()), 1);
+  reporter.StopWorker();
+  TallyoClient::UninitSDK();
+  EXPECT_EQ(probe_.Calls(), 4);
+  EXPECT_EQ(probe_.CallsOn(me), 0);
+  const auto before = StoredBySeq("before_init");
+  const auto after = StoredBySeq("after_init");
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(after.size(), 1u);
+  int expected = 0;
+  for (const auto& [seq, n] : before) {
+    EXPECT_EQ(n, std::to_string(expected++));
+    EXPECT_LT(seq, after.begin()->first);
+  }
 }
 
 // The start-up's sink: a request made through the HTTP helpers reaches the report front as one

@@ -1,6 +1,10 @@
 #include "main/startup/startup.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <mutex>
 
 #include "common/firewall_rule.h"
@@ -13,6 +17,8 @@
 #include "common/sysinfo/system_probe.h"
 #include "config/global_config.h"
 #include "download/curl_setup.h"
+#include "feedback/crash_report.h"
+#include "feedback/feedback.h"
 #include "impl/install.h"
 #include "impl/reinstall.h"
 #include "install_report/cgi_report_sink.h"
@@ -21,6 +27,7 @@
 #include "install_report/report_system.h"
 #include "install_report/reporter.h"
 #include "ipc/ipc_manager.h"
+#include "ipc/quality_monitor.h"
 #include "platform/command_line_rules.h"
 #include "platform/file.h"
 #include "platform/stop_signals.h"
@@ -28,6 +35,10 @@
 #include "report/transport_mgr.h"
 #include "tool/app_detail.h"
 #include "tool/auto_continue_install.h"
+#include "tool/pmo_recall.h"
+#include "ui/window_handle.h"
+#include "ui/window.h"
+#include "wrapper/message_box.h"
 
 namespace startup {
 
@@ -37,40 +48,42 @@ constexpr int32_t kClientInstaller = 10008;
 constexpr int32_t kClientInstallerDownloader = 10011;
 // How long the shutdown waits for the environment-status report before it stops the report system.
 constexpr int kEnvStatusJoinMs = 5000;
+// The bound on the whole shutdown: its steps have bounds of their own (the bus's workers, the
+// environment-status report, the SDK's transport), and past this the process ends with its result code
+// whatever still hangs.
+constexpr std::chrono::seconds kShutdownLimit{30};
+
+// Runs the shutdown under its bound.
+void UninitializeWithin(std::chrono::seconds limit) {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (done_cv.wait_for(lock, limit, [&] { return done; })) return;
+    const int code = GetGConfig().error_code();
+    std::fprintf(stderr, "QuenlixInstaller: the shutdown took longer than %llds; exiting with %d\n",
+                 static_cast<long long>(limit.count()), code);
+    std::_Exit(code);
+  });
+  Uninitialize();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_all();
+  guard.join();
+}
 
 // The start time of the run (steady clock, ns), taken just after the report system starts.
 std::atomic<int64_t> g_start_ns{0};
 // What this process set up, so that the shutdown undoes only its own work: a second instance never
 // removes the first one's firewall rule or touches its bus registration.
 bool g_firewall_rule_added = false;  // main thread only
+bool g_crash_report_installed = false;  // main thread only
 bool g_report_started = false;       // main thread only
 std::once_flag g_ipc_stop_once;
 bool g_ipc_started = false;  // main thread only
-
-std::mutex g_window_factory_mutex;
-WindowFrontEndFactory g_window_factory;  // guarded by g_window_factory_mutex
-
-// The windowed front end while the installer window is not linked in: it installs nothing.
-class NoWindowFrontEnd : public InstallWrapper {
- public:
-  void PostInstallCtrl(const InstallStateCtrl&) override {}
-  void PostAppInstallCtrl(const InstallerAppInstallState&) override {}
-  void OnInstallCtrl(const InstallStateCtrl&) override {}
-  void OnAppInstallCtrl(const InstallerAppInstallState&) override {}
-  void Exec() override {
-    QLOG("the installer window is not part of this build: nothing is installed; start the installer with "
-         "--mode \"2\" (or install_mode 2 in its configuration) for a silent run");
-    GetGConfig().SetError(InstErrorCode::Cancelled);
-    StopInstallOnce();
-  }
-};
-
-std::shared_ptr<InstallWrapper> MakeFrontEnd(FrontEndKind kind) {
-  if (kind == FrontEndKind::kSilent) return std::make_shared<InstallSilent>();
-  std::lock_guard lock(g_window_factory_mutex);
-  if (g_window_factory) return g_window_factory();
-  return std::make_shared<NoWindowFrontEnd>();
-}
 
 std::string ShortenPseudoProtocol(const std::string& text) {
   const auto colon = text.find(':');
@@ -101,9 +114,12 @@ EngineKind ChooseEngine(bool store_installed, bool store_fully_installed, int32_
   return EngineKind::kReinstall;
 }
 
-void SetWindowFrontEndFactory(WindowFrontEndFactory factory) {
-  std::lock_guard lock(g_window_factory_mutex);
-  g_window_factory = std::move(factory);
+std::shared_ptr<InstallWrapper> MakeFrontEnd(FrontEndKind kind) {
+  if (kind == FrontEndKind::kWindow) {
+    if (auto window = MakeWindowFrontEnd()) return window;
+    QLOG("the installer window is not part of this build: the run goes on without a window");
+  }
+  return std::make_shared<InstallSilent>();
 }
 
 std::string CommandLineForLog(const std::vector<std::string>& argv) {
@@ -130,12 +146,36 @@ void SaveSvid(const std::string& device_id) {
 
 void RemoveInstallResources() { platform::RemoveTree(GetTempSubdir(kTempInstallResources)); }
 
+LockedBoxText LockedBoxTextFor(std::string_view sdk_product) {
+  if (sdk_product == "Keelbox") return {"提示", "检测到Pomaro引擎已在运行中，请稍候"};
+  return {"下载提示", "检测到有另一安装进程运行中。"};
+}
+
+namespace {
+
+// A windowed run that found another installer tells the user so, over no window of its own, and
+// brings the other installer's window forward when it has one.
+void TellAnotherInstallerRuns(const GConfig& g) {
+  if (!ui::Initialize()) {
+    QLOG("no display: the message that another installer runs is not shown");
+    return;
+  }
+  const LockedBoxText text = LockedBoxTextFor(g.sdk_product);
+  const SupportGroupInfo support = DefaultSupportGroupInfo();
+  ShowTinyMessageBox(0, "existing_install_card", "none_card", text.title, text.text, support.link, "确认", "");
+  const ui::WindowHandle other = ui::FindWindow(g.sdk_product == "Keelbox" ? "quenlix_install_sdk" : "quenlix_install");
+  if (other != 0) QLOG("the running installer's window: {}", other);
+}
+
+}  // namespace
+
 bool Initialize() {
   InstallLogger::Instance().OpenOnce("quenlix_install", std::ios::app);
   QLOG("[cmd]: {}", CommandLineForLog(platform::CurrentProcessArgv()));
   QLOG("[Architecture]: {}", GetArchitectureName(false));
   MultiInst::Instance().Init("Quenlix");
-  // The app-detail service answers GConfig's disk figure; its requests report their timing.
+  // The app-detail service answers GConfig's disk figure; its requests (the first of the run) report
+  // their timing, which the report front keeps until its worker exists.
   UseAppDetailServiceForStartup();
   quenlix_report::InstallCgiMonitorReportSink();
   GConfig& g = GetGConfig();
@@ -146,16 +186,17 @@ bool Initialize() {
   g_report_started = true;
   g_start_ns = SteadyNowNs();
   ReportInstallerStage(0, true, 0, 0);
+  if (!feedback::InstallCrashReport()) QLOG("the crash report could not be installed");
+  g_crash_report_installed = true;
 
-  // The lock comes before anything machine-wide: a second instance leaves the first one's firewall
-  // rule, bus registration and channel values alone.
+  // The single-instance lock comes before anything machine-wide: a second instance leaves the first
+  // one's channel values, firewall rule and bus registration alone.
   if (!IsStoreInstalled()) {
     const uint64_t channel = g.install_config.channel_id.value_or(0);
     if (AcquireInstallerMutex(channel, g.install_action, IsProcessElevated())) {
       QLOG("another installer is running (channel {}, action {})", channel, g.install_action);
       g.SetError(InstErrorCode::InstanceExists);
-      // The message box and the first instance's window belong to the windowed front end; a silent
-      // run shows nothing.
+      if (!IsSilentInstall()) TellAnotherInstallerRuns(g);
       ReportParams params;
       ReportErrorEvent(params);
       return false;
@@ -164,6 +205,8 @@ bool Initialize() {
   }
   EnsureFirewallRule(kInstallerFirewallRuleName, GetRunningExecutablePath());
   g_firewall_rule_added = true;
+  // The bus's statistics belong to this instance's own product key (multi-instance mode has one).
+  ipc::SetStatisticsStore(std::make_shared<ipc::RegistryStatisticsStore>(MultiInst::Instance().base_key()));
   ipc::Initialize(g.install_action == 1 ? kClientInstallerDownloader : kClientInstaller);
   g_ipc_started = true;
   RemoveInstallResources();
@@ -177,11 +220,13 @@ void Uninitialize() {
   }
   if (g_ipc_started) std::call_once(g_ipc_stop_once, [] { ipc::Uninitialize(true); });
   if (g_firewall_rule_added) RemoveFirewallRule(kInstallerFirewallRuleName);
+  feedback::StopDiagnosisJobs();
   if (!JoinEnvStatusThread(kEnvStatusJoinMs)) QLOG("the environment-status report did not end in time");
   if (g_report_started) {
     quenlix_report::Reporter::Instance().StopWorker();
     TransportMgr::Instance().Stop();
   }
+  if (g_crash_report_installed) feedback::UninstallCrashReport();
   InstallLogger::Instance().Close();
 }
 
@@ -189,13 +234,17 @@ int RunInstaller() {
   // Before any thread can make a request.
   download::EnsureCurlGlobalInit();
 
-  // A stop request before the front end exists is kept and honoured as soon as it does.
+  // A stop request before the front end exists is kept and honoured as soon as it does; meanwhile it
+  // ends the requests of this thread (the start-up's app-detail request), so the start-up ends soon.
   std::mutex front_mutex;
   std::shared_ptr<InstallWrapper> front;  // guarded by front_mutex
   bool stop_signalled = false;            // guarded by front_mutex
+  std::atomic<bool> main_requests_stop{false};
+  download::ScopedRequestStop main_requests(&main_requests_stop);
   platform::StopSignalWatcher watcher;
   watcher.Start([&](int signo) {
     std::shared_ptr<InstallWrapper> target;
+    main_requests_stop.store(true);
     {
       std::lock_guard lock(front_mutex);
       if (stop_signalled) return;
@@ -208,7 +257,7 @@ int RunInstaller() {
 
   if (!Initialize()) {
     watcher.Stop();
-    Uninitialize();
+    UninitializeWithin(kShutdownLimit);
     return 0;
   }
   SaveSvid(TallyoClient::TallyoDeviceId());
@@ -250,7 +299,7 @@ int RunInstaller() {
     made->Exec();
   }
   watcher.Stop();
-  Uninitialize();
+  UninitializeWithin(kShutdownLimit);
   const int code = GetGConfig().error_code();
   {
     std::lock_guard lock(front_mutex);

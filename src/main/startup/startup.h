@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wrapper/install_wrapper.h"
@@ -21,14 +22,21 @@ FrontEndKind ChooseFrontEnd(int32_t install_mode, bool store_partially_installed
 // engine is the target (ctrl flag 2); else the repair run.
 EngineKind ChooseEngine(bool store_installed, bool store_fully_installed, int32_t ctrl_flags);
 
-// Makes the windowed front end. Until the installer window is linked in, none is set and a windowed run
-// installs nothing: it logs why and ends with result code 102.
-using WindowFrontEndFactory = std::function<std::shared_ptr<InstallWrapper>()>;
-void SetWindowFrontEndFactory(WindowFrontEndFactory factory);
+// Makes the front end of that kind. The window comes from the factory the installer window registers
+// (wrapper/install_wrapper.h); without one, a windowed run is given the silent front end, with a log
+// line that says so.
+std::shared_ptr<InstallWrapper> MakeFrontEnd(FrontEndKind kind);
 
 // The process command line as the log shows it: UTF-8, the pseudo-protocol's text replaced by its
 // scheme and length (it can carry tokens).
 std::string CommandLineForLog(const std::vector<std::string>& argv);
+
+// The message box of a windowed run that found another installer: title and text by SDK product.
+struct LockedBoxText {
+  std::string title;
+  std::string text;
+};
+LockedBoxText LockedBoxTextFor(std::string_view sdk_product);
 
 bool Initialize();
 void Uninitialize();

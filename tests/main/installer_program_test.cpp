@@ -1,0 +1,269 @@
+// The installer as a user starts it: the built executable, configured by an appended configuration,
+// run in a fresh prefix against the stand-in of the maker's services and the report collector program.
+// Exit codes of the paths, a second instance beside a running one, and SIGINT/SIGTERM as a cancel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/piped_child.h"
+#include "fixtures/service_standin.h"
+#include "fixtures/temp_prefix.h"
+#include "platform/executable.h"
+#include "platform/firewall.h"
+#include "platform/prefix.h"
+#include "common/registry_util.h"
+#include <functional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int ExitCode(std::optional<int> status) {
+  if (!status) return -1000;
+  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+  return -WTERMSIG(*status);
+}
+
+class InstallerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<fixtures::ServiceStandin>();
+    collector_ = std::make_unique<fixtures::PipedChild>(std::vector<std::string>{
+        REPORT_COLLECTOR_EXE, "--port", "0", "--port-file", (work_ / "collector.port").string(), "--events",
+        (work_ / "events.jsonl").string()});
+    for (int i = 0; i < 300 && ReadFile(work_ / "collector.port").empty(); ++i) std::this_thread::sleep_for(100ms);
+    const std::string port = ReadFile(work_ / "collector.port");
+    ASSERT_FALSE(port.empty()) << "the report collector did not start";
+    ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
+    ASSERT_TRUE(platform::SetSetting("report.collector_port", std::to_string(std::stoi(port))));
+  }
+  void TearDown() override {
+    collector_.reset();
+    standin_.reset();
+  }
+
+  // A copy of the installer with this configuration appended, as the maker hands it out.
+  std::string Configured(const std::string& name, const json& config) {
+    const fs::path config_file = work_ / (name + ".json");
+    std::ofstream(config_file) << config.dump();
+    const fs::path out = work_ / name / "QuenlixInstaller.exe";
+    fs::create_directories(out.parent_path());
+    fixtures::PipedChild append({APPEND_CONFIG_EXE, INSTALLER_EXE, out.string(), config_file.string()});
+    EXPECT_EQ(ExitCode(append.Wait(60s)), 0);
+    return out.string();
+  }
+  static json SilentConfig(int channel) {
+    return {{"channel_id", channel}, {"install_mode", 2}, {"pullup_type", 0}, {"create_desktop_link", 1},
+            {"create_start_menu_link", 1}};
+  }
+  std::unique_ptr<fixtures::PipedChild> Start(const std::string& exe, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{exe, "--disable-self-update", "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<fixtures::PipedChild>(argv);
+  }
+
+  std::string Log() const {
+    for (const auto& entry : fs::recursive_directory_iterator(prefix_.dir() / "drive_c")) {
+      if (entry.path().filename() == "quenlix_install.log") return ReadFile(entry.path());
+    }
+    return {};
+  }
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 60s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Events the collector has taken, by code; waits up to `limit` for one of `code`.
+  std::vector<json> Events(const std::string& code, std::chrono::seconds limit = 0s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<json> found;
+      std::istringstream lines(ReadFile(work_ / "events.jsonl"));
+      for (std::string line; std::getline(lines, line);) {
+        const json e = json::parse(line, nullptr, false);
+        if (e.is_object() && e.value("event_code", "") == code) found.push_back(e);
+      }
+      if (!found.empty() || std::chrono::steady_clock::now() >= end) return found;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::optional<platform::FirewallRule> InstallerRule() const {
+    auto rules = platform::CreateFirewallPolicyRules();
+    return rules ? rules->Item("Quenlix Installer") : std::nullopt;
+  }
+  static uint64_t MachineChannel() {
+    return static_cast<uint64_t>(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\Quenlix", "ChannelId", 0));
+  }
+  // The store client as its setup leaves it: its version and programs, with or without its UI library.
+  void LayOutStoreClient(bool with_ui_library) const {
+    const fs::path dir = *platform::ToHostPath("C:\\Program Files\\Halvern\\Quenlix\\Application\\3.0.91.0");
+    fs::create_directories(dir);
+    std::vector<std::string> files{"QuenlixStore.exe", "Quenlix.exe"};
+    if (with_ui_library) files.push_back("store_ui_dll.dll");
+    for (const auto& f : files) std::ofstream(dir / f) << "x";
+    WriteRegistryString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\Quenlix\\Quenlix", "Version", "3.0.91.0");
+    WriteRegistryString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\Quenlix", "Version", "3.0.91.0");
+  }
+
+  fixtures::TempPrefix prefix_;
+  fs::path work_ = prefix_.dir() / "work";
+  bool made_work_ = fs::create_directories(work_);
+  std::unique_ptr<fixtures::ServiceStandin> standin_;
+  std::unique_ptr<fixtures::PipedChild> collector_;
+};
+
+TEST_F(InstallerProgramTest, SilentInstallEndsWithZeroAndStartUpEventsReachTheCollector) {
+  json config = SilentConfig(2000);
+  config["app_id"] = "com.example.demo";
+  auto run = Start(Configured("first", config));
+  EXPECT_EQ(ExitCode(run->Wait(120s)), 0) << Log();
+  // The configured copy still carries the program's version record: it is the run's version.
+  const auto version = platform::ReadFileVersion(INSTALLER_EXE);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->file_version_text, INSTALLER_VERSION);
+  EXPECT_NE(Log().find(std::string("install version: 1.0.0.0 real ") + INSTALLER_VERSION), std::string::npos);
+  // The app-detail request of the configuration start-up is made before the report system exists:
+  // its timing event is kept and delivered all the same.
+  bool app_detail = false;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!app_detail && std::chrono::steady_clock::now() < end) {
+    for (const auto& e : Events("cgi_monitor", 1s)) {
+      app_detail |= e["params"].value("cgi_request_url", "").find("get_app_detail") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(app_detail);
+  EXPECT_FALSE(Events("installer_stage", 30s).empty());
+  EXPECT_EQ(MachineChannel(), 2000u);
+  // The run's own firewall rule is gone with it.
+  EXPECT_FALSE(InstallerRule().has_value());
+}
+
+TEST_F(InstallerProgramTest, SecondInstanceExitsWithZeroAndLeavesTheFirstOnesStateAlone) {
+  // The first installer waits for a component list that never comes.
+  standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}})}});
+  const std::string first_exe = Configured("first", SilentConfig(2000));
+  auto first = Start(first_exe);
+  ASSERT_TRUE(WaitForLog("not install pmo"));
+  ASSERT_TRUE(InstallerRule().has_value());
+  const std::string first_rule_program = InstallerRule()->application_name;
+
+  // A second, silent installer of another channel.
+  auto second = Start(Configured("second", SilentConfig(3000)));
+  EXPECT_EQ(ExitCode(second->Wait(60s)), 0);
+  EXPECT_TRUE(WaitForLog("another installer is running"));
+  const auto errors = Events("qz_error", 60s);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["params"].value("error_code", ""), "101");
+  // The first one's channel and firewall rule are untouched, and it still runs.
+  EXPECT_EQ(MachineChannel(), 2000u);
+  ASSERT_TRUE(InstallerRule().has_value());
+  EXPECT_EQ(InstallerRule()->application_name, first_rule_program);
+  EXPECT_FALSE(first->Wait(0ms).has_value());
+
+  first->Kill(SIGTERM);
+  EXPECT_EQ(ExitCode(first->Wait(30s)), 102);
+  EXPECT_FALSE(InstallerRule().has_value());
+}
+
+TEST_F(InstallerProgramTest, SigintAndSigtermCancelASilentRun) {
+  struct Case {
+    int signo;
+    const char* stalled;    // the service that never answers
+    const char* under_way;  // the log line after which the signal is sent
+  };
+  const Case cases[] = {
+      // While the engine waits for its component list.
+      {SIGINT, "client_update", "not install pmo"},
+      {SIGTERM, "client_update", "not install pmo"},
+      // While the start-up waits for the app's details, before there is a front end.
+      {SIGTERM, "app_detail", "install source after merge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.signo << " " << c.stalled);
+    // Stalled for the first request and for its fallback.
+    standin_->Configure(json::object(), {{c.stalled, json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
+    const size_t before = Count(c.under_way);
+    json config = SilentConfig(2000);
+    config["app_id"] = "com.example.demo";
+    auto run = Start(Configured("run" + std::to_string(&c - cases), config));
+    for (int i = 0; i < 600 && Count(c.under_way) == before; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(Count(c.under_way), before);
+    std::this_thread::sleep_for(3s);  // inside a stalled request by now (the first may end after 2 s)
+    const auto sent = std::chrono::steady_clock::now();
+    run->Kill(c.signo);
+    EXPECT_EQ(ExitCode(run->Wait(30s)), 102);
+    // Cleanly and soon: the stop waits at most a few seconds for the engine.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+  }
+}
+
+TEST_F(InstallerProgramTest, ExitCodeOfEachPath) {
+  struct Case {
+    const char* name;
+    int install_mode;
+    json standin;
+    std::function<void()> prepare;
+    int exit_code;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      // A windowed request runs without a window while the program has none.
+      {"windowed", 0, json::object(), [] {}, 0, "the installer window is not part of this build"},
+      {"setup fails", 2,
+       {{"components", json::array({{{"name", "QuenlixStore"}, {"sample", "QuenlixStore"}, {"type", 1}, {"version", "3.0.91.0"}, {"setup_exit_code", 5}}})}},
+       [] {}, 3, "not install pmo"},
+      {"store fully installed", 2, json::object(), [this] { LayOutStoreClient(true); }, 0,
+       "already install fully pmo. no actual install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempPrefix prefix;
+    fixtures::ServiceStandin standin;
+    standin.Configure(c.standin);
+    ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
+    ASSERT_TRUE(platform::SetSetting("report.collector_port", std::to_string(std::stoi(ReadFile(work_ / "collector.port")))));
+    c.prepare();
+    json config = SilentConfig(2000);
+    config["install_mode"] = c.install_mode;
+    auto run = Start(Configured(c.name, config));
+    const int code = ExitCode(run->Wait(180s));
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix.dir() / "drive_c")) {
+      if (entry.path().filename() == "quenlix_install.log") log = ReadFile(entry.path());
+    }
+    EXPECT_EQ(code, c.exit_code) << log;
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The README's first command, scripts/run.sh, on the programs of this build: it installs, repairs on the
+// second run, shows what happened, and leaves no process of its own behind, also when interrupted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/piped_child.h"
+#include "fixtures/temp_prefix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Processes whose command line names `text`.
+std::vector<int> ProcessesNaming(const std::string& text) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    if (s.str().find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class MainJobTest : public ::testing::Test {
+ protected:
+  // Runs scripts/run.sh with its output on a pipe; the run's files go to a folder of the test's prefix.
+  std::unique_ptr<fixtures::PipedChild> StartRun() {
+    ::setenv("SKIP_BUILD", "1", 1);
+    ::setenv("BUILD_DIR", PROJECT_BINARY_DIR, 1);
+    ::setenv("QUENLIX_RUN_DIR", run_dir_.c_str(), 1);
+    ::setenv("QUENLIX_RUN_LIMIT", "120", 1);
+    auto child = std::make_unique<fixtures::PipedChild>(
+        std::vector<std::string>{"/bin/bash", std::string(PROJECT_SOURCE_DIR) + "/scripts/run.sh"});
+    ::unsetenv("SKIP_BUILD");
+    ::unsetenv("BUILD_DIR");
+    ::unsetenv("QUENLIX_RUN_DIR");
+    ::unsetenv("QUENLIX_RUN_LIMIT");
+    return child;
+  }
+  static std::string ReadAll(fixtures::PipedChild& child, const std::string& stop_at = "") {
+    std::string out;
+    while (auto line = child.ReadLine(180s)) {
+      out += *line + "\n";
+      if (!stop_at.empty() && line->find(stop_at) != std::string::npos) break;
+    }
+    return out;
+  }
+  bool NoneLeft() const {
+    for (int i = 0; i < 100; ++i) {
+      if (ProcessesNaming(run_dir_.string()).empty()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  fixtures::TempPrefix prefix_;
+  fs::path run_dir_ = prefix_.dir() / "run";
+};
+
+TEST_F(MainJobTest, InstallsThenRepairsAndShowsWhatHappened) {
+  auto run = StartRun();
+  const std::string out = ReadAll(*run);
+  const auto status = run->Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+  for (const char* expected : {
+           "== first run: install into",
+           "result code: 0",
+           "QuenlixData/Component/QuenlixStore/Setup.exe",  // an installed file
+           "ChannelId    REG_QWORD    0x7d0",                 // a registry entry written by the run
+           "Desktop/",                                         // the shortcuts, read back by lnkinfo
+           "Start Menu/Programs/",
+           "Local path",
+           "QuenlixLauncher.exe",
+           "installer_stage",  // events the collector received
+           "common_action",
+           "cgi_monitor",
+           "== second run on the same prefix: the repair path",
+           "store UI library restored",
+           "done: first run 0, second run 0",
+       }) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+  // The progress is one bar redrawn in place, not a scroll of lines.
+  EXPECT_NE(out.find("\r  ["), std::string::npos);
+  EXPECT_NE(out.find("100%"), std::string::npos);
+  EXPECT_TRUE(NoneLeft());
+}
+
+TEST_F(MainJobTest, InterruptStopsEverythingItStarted) {
+  // The first installer is held at its component list, so the interrupt lands in the middle of the run.
+  fs::create_directories(run_dir_ / "standin");
+  std::ofstream(run_dir_ / "standin" / "standin.json")
+      << R"({"config": {}, "script": {"client_update": [{"stall_ms": -1}]}})";
+  auto run = StartRun();
+  const std::string head = ReadAll(*run, "== first run");
+  ASSERT_NE(head.find("== first run"), std::string::npos) << head;
+  // Wait until the installer is running, then interrupt as Ctrl-C does.
+  bool installer = false;
+  for (int i = 0; i < 600 && !installer; ++i) {
+    installer = !ProcessesNaming(run_dir_.string() + "/QuenlixInstaller.exe").empty();
+    if (!installer) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(installer);
+  run->Kill(SIGINT);
+  const std::string rest = ReadAll(*run);
+  const auto status = run->Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << rest;
+  EXPECT_NE(rest.find("interrupted"), std::string::npos) << rest;
+  EXPECT_TRUE(NoneLeft());
+}
+
+}  // namespace
