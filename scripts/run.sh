@@ -56,8 +56,15 @@ stop_all() {
   done
   pids=()
 }
+on_interrupt() {
+  echo
+  echo "interrupted: stopping what was started"
+  exit 130
+}
 trap stop_all EXIT
-trap 'echo; echo "interrupted: stopping what was started"; exit 130' INT TERM
+# Plain function names as the traps' texts: bash parses a trap's text when the signal comes, which may be
+# in the middle of a command substitution.
+trap on_interrupt INT TERM
 
 wait_file() {
   local i

@@ -149,8 +149,12 @@ void GConfig::InitInstallConfig() {
 }
 
 void GConfig::UpdateDiskInfo() {
-  if (app_info_json.empty()) {
-    app_info_json = g_app_info_fetcher.load()(install_config.app_id.value_or(""));
+  // The app's details are asked for once per app: the window refreshes the disks every 3 s on its UI
+  // thread, where a service that does not answer must not be asked again each time.
+  const std::string app_id = install_config.app_id.value_or("");
+  if (app_info_json.empty() && app_info_requested_for_ != app_id) {
+    app_info_requested_for_ = app_id;
+    app_info_json = g_app_info_fetcher.load()(app_id);
     disk_space_required = GetDiskSpaceRequired(app_info_json);
   }
   disk_infos = ListFixedDisks(disk_space_required);

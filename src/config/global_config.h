@@ -134,6 +134,7 @@ class GConfig {
   std::string executable_host_path;
 
  private:
+  std::optional<std::string> app_info_requested_for_;  // the app whose details were asked for (UI thread)
   mutable std::mutex result_mutex_;
   RunResult result_;
 };

@@ -13,6 +13,7 @@
 #include "common/security_util.h"
 #include "common/sysinfo/system_probe.h"
 #include "config/global_config.h"
+#include "download/curl_setup.h"
 #include "install_report/install_events.h"
 #include "platform/prefix.h"
 #include "tool/app_detail.h"
@@ -120,6 +121,8 @@ InstallWindow::~InstallWindow() {
   if (carousel_thread.joinable()) carousel_thread.request_stop();
   if (background_info_thread.joinable()) background_info_thread.request_stop();
   env_check_poll.reset();
+  // The fetch thread may hold the last reference itself for a moment: it cannot join itself.
+  if (background_info_thread.get_id() == std::this_thread::get_id()) background_info_thread.detach();
   store_exit_thread = {};
   carousel_thread = {};
   background_info_thread = {};
@@ -128,6 +131,10 @@ InstallWindow::~InstallWindow() {
 void InstallWindow::StartBackgroundInfo() {
   std::weak_ptr<InstallWindow> weak = weak_from_this();
   background_info_thread = std::jthread([weak](std::stop_token stop) {
+    // A window that goes away ends the request in flight.
+    std::atomic<bool> stopped{false};
+    std::stop_callback on_stop(stop, [&stopped] { stopped = true; });
+    download::ScopedRequestStop scope(&stopped);
     const SupportGroupInfo info = FetchHubloGroupCfg("");
     if (stop.stop_requested()) return;
     if (auto self = weak.lock()) {

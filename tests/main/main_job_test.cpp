@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/piped_child.h"
+#include "fixtures/service_standin.h"
 #include "fixtures/temp_prefix.h"
 
 namespace {
@@ -21,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Processes whose command line names `text`.
-std::vector<int> ProcessesNaming(const std::string& text) {
+// Processes whose command line names `text` (`program_only`: as the program itself, argv[0]).
+std::vector<int> ProcessesNaming(const std::string& text, bool program_only = false) {
   std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -30,7 +31,9 @@ std::vector<int> ProcessesNaming(const std::string& text) {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
-    if (s.str().find(text) != std::string::npos) found.push_back(std::stoi(name));
+    const std::string cmdline = s.str();
+    const bool named = program_only ? cmdline.substr(0, cmdline.find('\0')) == text : cmdline.find(text) != std::string::npos;
+    if (named) found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -38,7 +41,11 @@ std::vector<int> ProcessesNaming(const std::string& text) {
 class MainJobTest : public ::testing::Test {
  protected:
   // Runs scripts/run.sh with its output on a pipe; the run's files go to a folder of the test's prefix.
-  std::unique_ptr<fixtures::PipedChild> StartRun() {
+  std::unique_ptr<fixtures::PipedChild> StartRun(const std::string& service_host = "", const std::string& ca_file = "") {
+    if (!service_host.empty()) {
+      ::setenv("QUENLIX_SERVICE_HOST", service_host.c_str(), 1);
+      ::setenv("QUENLIX_CA_FILE", ca_file.c_str(), 1);
+    }
     ::setenv("SKIP_BUILD", "1", 1);
     ::setenv("BUILD_DIR", PROJECT_BINARY_DIR, 1);
     ::setenv("QUENLIX_RUN_DIR", run_dir_.c_str(), 1);
@@ -49,6 +56,8 @@ class MainJobTest : public ::testing::Test {
     ::unsetenv("BUILD_DIR");
     ::unsetenv("QUENLIX_RUN_DIR");
     ::unsetenv("QUENLIX_RUN_LIMIT");
+    ::unsetenv("QUENLIX_SERVICE_HOST");
+    ::unsetenv("QUENLIX_CA_FILE");
     return child;
   }
   static std::string ReadAll(fixtures::PipedChild& child, const std::string& stop_at = "") {
@@ -101,6 +110,21 @@ TEST_F(MainJobTest, InstallsThenRepairsAndShowsWhatHappened) {
   EXPECT_TRUE(NoneLeft());
 }
 
+// A service host the user names is used instead of the stand-in the script would start: here a stand-in
+// the test runs itself, as another machine would serve it, with its own authority.
+TEST_F(MainJobTest, UsesTheServiceHostTheUserNames) {
+  fixtures::ServiceStandin host(prefix_.dir() / "named-host");
+  auto run = StartRun(host.BaseUrl(), host.CaFile().string());
+  const std::string out = ReadAll(*run);
+  const auto status = run->Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+  EXPECT_NE(out.find("done: first run 0, second run 0"), std::string::npos) << out;
+  EXPECT_FALSE(host.Requests("/v3/pcpmo_client_update").empty());
+  EXPECT_FALSE(fs::exists(run_dir_ / "standin"));  // no stand-in of its own
+  EXPECT_TRUE(NoneLeft());
+}
+
 TEST_F(MainJobTest, InterruptStopsEverythingItStarted) {
   // The first installer is held at its component list, so the interrupt lands in the middle of the run.
   fs::create_directories(run_dir_ / "standin");
@@ -112,7 +136,7 @@ TEST_F(MainJobTest, InterruptStopsEverythingItStarted) {
   // Wait until the installer is running, then interrupt as Ctrl-C does.
   bool installer = false;
   for (int i = 0; i < 600 && !installer; ++i) {
-    installer = !ProcessesNaming(run_dir_.string() + "/QuenlixInstaller.exe").empty();
+    installer = !ProcessesNaming((run_dir_ / "QuenlixInstaller.exe").string(), true).empty();
     if (!installer) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(installer);
@@ -120,7 +144,7 @@ TEST_F(MainJobTest, InterruptStopsEverythingItStarted) {
   const std::string rest = ReadAll(*run);
   const auto status = run->Wait(60s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << rest;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << "status " << *status << "\n" << head << rest;
   EXPECT_NE(rest.find("interrupted"), std::string::npos) << rest;
   EXPECT_TRUE(NoneLeft());
 }

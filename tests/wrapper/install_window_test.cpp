@@ -628,6 +628,23 @@ TEST_F(InstallWindowTest, SpaceLabelsBadgeAndTheButtonOfASpaceCheckedApp) {
   EXPECT_FALSE(w.install_btn->IsEnabled());
 }
 
+std::atomic<int> g_app_info_requests{0};
+std::string UnansweredAppInfo(const std::string&) {
+  g_app_info_requests++;
+  return std::string();  // the service did not answer
+}
+
+TEST_F(InstallWindowTest, TheSpaceRefreshAsksForTheAppDetailsOnlyOnce) {
+  GetGConfig().install_config.app_id = "com.example.farm";
+  GetGConfig().app_info_json.clear();
+  SetAppInfoFetcher(&UnansweredAppInfo);
+  TestWindow& w = Open();
+  for (int i = 0; i < 4; ++i) clock_->Advance(std::chrono::milliseconds(3000));
+  EXPECT_EQ(g_app_info_requests.load(), 1) << "not again every 3 s on the UI thread";
+  EXPECT_EQ(w.need_space_label->GetText(), "所需剩余空间20.00 GB");
+  SetAppInfoFetcher(nullptr);
+}
+
 TEST_F(InstallWindowTest, OtherAppsNeedOnlyTheAgreement) {
   GetGConfig().install_config.app_id = "com.example.farm";
   {
