@@ -1,10 +1,10 @@
 #include "tool/store_env_check.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "common/log/install_logger.h"
 #include "common/process_util.h"
+#include "common/stoppable_sleep.h"
 #include "ipc/ipc_query.h"
 
 using nlohmann::json;
@@ -30,14 +30,6 @@ std::optional<json> QueryStoreState() {
   return ipc::IpcQuerier::Query(kClientAppStore, static_cast<ipc::QueryId>(kQueryStoreState), json(nullptr),
                                 timeout, true)
       .get();
-}
-
-// Sleeps on the steady clock; false when the stop came first.
-bool SleepUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, pause, [] { return false; });
 }
 
 int64_t SteadyNowNs() {

@@ -64,6 +64,8 @@ void PrepareCarouselImages(std::stop_token stop);
 // look after 10 s, then every 5 s), then asks the window (by its handle, kMsgStoreExited) to switch to
 // the completion card. A stop request ends the wait without asking; a window that is gone ignores it.
 void WatchStoreExit(ui::WindowHandle window, std::stop_token stop);
+// The watcher's pause before its loop and before each look (5 s and 5 s); tests shorten them.
+void SetStoreExitWatchTimingForTesting(std::chrono::milliseconds first_pause, std::chrono::milliseconds period);
 
 class InstallWindow : public InstallUI, public InstallWrapper, public std::enable_shared_from_this<InstallWindow> {
  public:
