@@ -1,5 +1,7 @@
 #include "wrapper/install_wrapper.h"
 
+#include "base/never_destroyed.h"
+
 #include "common/log/install_logger.h"
 #include "common/product/store_settings.h"
 #include "config/global_config.h"
