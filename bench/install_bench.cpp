@@ -82,7 +82,7 @@ int ChildMain(char** argv) {
   g.install_dir = "C:\\Program Files\\Halvern\\Quenlix";
   g.data_dir = "C:\\Program Files\\Halvern\\QuenlixData";
   g.component_dir = "C:\\Program Files\\Halvern\\QuenlixData\\Component";
-  g.install_config.auto_start_market = 0u;
+  g.SetAutoStartMarket(0u);
 
   const auto start = Clock::now();
   auto front = std::make_shared<TimingFrontEnd>(start);

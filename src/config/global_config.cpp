@@ -191,11 +191,10 @@ void GConfig::ParseCmd() {
   if (auto v = Given<int32_t>(p, "show-install-tips")) show_install_tips = *v != 0;
   if (auto v = Given<int32_t>(p, "disable-self-update")) disable_self_update = *v != 0;
   if (auto v = Given<int32_t>(p, "full-install")) full_install = *v != 0;
-  if (auto v = Given<int32_t>(p, "auto-start-market")) install_config.auto_start_market = static_cast<uint32_t>(*v);
+  if (auto v = Given<int32_t>(p, "auto-start-market")) SetAutoStartMarket(static_cast<uint32_t>(*v));
   if (auto v = Given<int32_t>(p, "client-type")) install_config.client_type = *v;
-  if (auto v = Given<int32_t>(p, "create-desktop-link")) install_config.create_desktop_link = static_cast<uint32_t>(*v);
-  if (auto v = Given<int32_t>(p, "create-start-menu-link"))
-    install_config.create_start_menu_link = static_cast<uint32_t>(*v);
+  if (auto v = Given<int32_t>(p, "create-desktop-link")) SetCreateDesktopLink(static_cast<uint32_t>(*v));
+  if (auto v = Given<int32_t>(p, "create-start-menu-link")) SetCreateStartMenuLink(static_cast<uint32_t>(*v));
   if (auto v = Given<std::string>(p, "app-id")) install_config.app_id = *v;
   if (p.is_given("app-install-mode")) ctrl_flags |= kCtrlShowProgress;
   if (auto v = Given<std::string>(p, "pseudo-protocol")) install_config.client_pseudo_protocol = *v;
@@ -289,6 +288,67 @@ int32_t GConfig::error_code() const {
 void GConfig::SetCurrentComponent(const std::string& name) {
   std::lock_guard lock(result_mutex_);
   result_.current_component = name;
+}
+
+std::optional<int32_t> GConfig::app_type() const {
+  std::lock_guard lock(choices_mutex_);
+  return install_config.app_type;
+}
+
+std::optional<std::string> GConfig::display_name() const {
+  std::lock_guard lock(choices_mutex_);
+  return install_config.display_name;
+}
+
+std::optional<uint32_t> GConfig::auto_start_market() const {
+  std::lock_guard lock(choices_mutex_);
+  return install_config.auto_start_market;
+}
+
+std::optional<uint32_t> GConfig::create_desktop_link() const {
+  std::lock_guard lock(choices_mutex_);
+  return install_config.create_desktop_link;
+}
+
+std::optional<uint32_t> GConfig::create_start_menu_link() const {
+  std::lock_guard lock(choices_mutex_);
+  return install_config.create_start_menu_link;
+}
+
+void GConfig::SetAppType(std::optional<int32_t> type) {
+  std::lock_guard lock(choices_mutex_);
+  install_config.app_type = type;
+}
+
+void GConfig::SetDisplayName(std::optional<std::string> name) {
+  std::lock_guard lock(choices_mutex_);
+  install_config.display_name = std::move(name);
+}
+
+void GConfig::SetAppDetail(std::string name, int32_t type) {
+  std::lock_guard lock(choices_mutex_);
+  install_config.display_name = std::move(name);
+  install_config.app_type = type;
+}
+
+void GConfig::SetAutoStartMarket(std::optional<uint32_t> value) {
+  std::lock_guard lock(choices_mutex_);
+  install_config.auto_start_market = value;
+}
+
+void GConfig::SetCreateDesktopLink(std::optional<uint32_t> value) {
+  std::lock_guard lock(choices_mutex_);
+  install_config.create_desktop_link = value;
+}
+
+void GConfig::SetCreateStartMenuLink(std::optional<uint32_t> value) {
+  std::lock_guard lock(choices_mutex_);
+  install_config.create_start_menu_link = value;
+}
+
+InstallConfig GConfig::InstallConfigSnapshot() const {
+  std::lock_guard lock(choices_mutex_);
+  return install_config;
 }
 
 namespace {

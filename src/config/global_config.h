@@ -4,7 +4,10 @@
 //
 // It is built, and the process's command line parsed, during static initialisation; `GConfig::Init`
 // completes it during start-up. Afterwards the engine writes only the result fields (through the
-// setters, under the result lock) and the window only the user's choices.
+// setters, under the result lock) and the window only the user's choices: the app's type and name,
+// the shortcut and auto-start choices and the authorisation choice. The window sets those while the
+// engine's worker and the stage events read them, so after start-up they are read and written only
+// through the accessors below (under the choices lock) or as atomics.
 #pragma once
 
 #include <atomic>
@@ -93,6 +96,24 @@ class GConfig {
   int32_t error_code() const;
   void SetCurrentComponent(const std::string& name);
 
+  // The user's choices held in `install_config` (any thread, under the choices lock). Each returns or
+  // replaces the field as it stands, an empty value included, so that every caller keeps its own default.
+  std::optional<int32_t> app_type() const;
+  std::optional<std::string> display_name() const;
+  std::optional<uint32_t> auto_start_market() const;
+  std::optional<uint32_t> create_desktop_link() const;
+  std::optional<uint32_t> create_start_menu_link() const;
+  void SetAppType(std::optional<int32_t> type);
+  void SetDisplayName(std::optional<std::string> name);
+  // The app's name and type from its details, in one step.
+  void SetAppDetail(std::string name, int32_t type);
+  void SetAutoStartMarket(std::optional<uint32_t> value);
+  void SetCreateDesktopLink(std::optional<uint32_t> value);
+  void SetCreateStartMenuLink(std::optional<uint32_t> value);
+  // A copy of the whole install configuration, taken under the choices lock (to pass it on as JSON).
+  InstallConfig InstallConfigSnapshot() const;
+
+  // Written directly only during start-up; afterwards the fields above only through their accessors.
   InstallConfig install_config;
   int32_t ctrl_flags = 0;
   int32_t continue_task_count = 0;
@@ -111,9 +132,9 @@ class GConfig {
   std::vector<DiskInfo> disk_infos;
   std::string install_drive;
   uint64_t disk_space_required = 21'474'836'480ull;
-  bool authorize_state = false;
+  std::atomic<bool> authorize_state{false};
   std::vector<CarouselImage> carousel_images;
-  bool link_options_chosen = false;
+  std::atomic<bool> link_options_chosen{false};
   std::string sdk_product;
   int32_t install_ui = 0;
   int32_t engine_type = 0;
@@ -135,6 +156,7 @@ class GConfig {
 
  private:
   std::optional<std::string> app_info_requested_for_;  // the app whose details were asked for (UI thread)
+  mutable std::mutex choices_mutex_;  // guards the choices in `install_config`
   mutable std::mutex result_mutex_;
   RunResult result_;
 };

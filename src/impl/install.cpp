@@ -750,7 +750,7 @@ bool Install::StartNewerInstaller(const std::string& downloaded, const std::stri
   options["disable-self-update"] = "1";
   std::string source;
   try {
-    source = InstallConfigToJson(g.install_config);
+    source = InstallConfigToJson(g.InstallConfigSnapshot());
   } catch (const nlohmann::json::exception& e) {
     QLOG("generate install source failed. {}", e.what());
     source = g.install_json_copy;

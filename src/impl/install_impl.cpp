@@ -341,7 +341,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const std::stri
   const GConfig& g = GetGConfig();
   std::map<std::string, std::string> options{
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
-  if (g.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  if (g.auto_start_market().value_or(1) == 0) options["no-create-service"] = "";
   if (component.type == ComponentType::StoreClient && (g.ctrl_flags & kCtrlRelateEngine)) {
     options["install-engine"] = "1";
   }
@@ -410,7 +410,7 @@ void SetUninstallEntry() {
 }
 
 void SetAutoStartSwitch() {
-  const bool on = GetGConfig().install_config.auto_start_market.value_or(1) != 0;
+  const bool on = GetGConfig().auto_start_market().value_or(1) != 0;
   WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().GetStoreSettingsKey(),
                      "QuenlixAutoStartSwitch", on ? 1 : 0);
   SetAppStoreAutoStartSwitch(on);

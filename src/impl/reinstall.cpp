@@ -68,10 +68,11 @@ std::string Regsvr32Path() {
 }  // namespace
 
 RepairOptions RepairOptionsFromConfig() {
-  const InstallConfig& c = GetGConfig().install_config;
+  const GConfig& g = GetGConfig();
+  const InstallConfig& c = g.install_config;
   RepairOptions o;
-  o.create_desktop_link = c.create_desktop_link.value_or(0) == 1;
-  o.create_start_menu_link = c.create_start_menu_link.value_or(0) == 1;
+  o.create_desktop_link = g.create_desktop_link().value_or(0) == 1;
+  o.create_start_menu_link = g.create_start_menu_link().value_or(0) == 1;
   const int32_t pullup = c.pullup_type.value_or(0);
   o.show_main_window = pullup == kPullupShowMainWindow;
   o.show_tray = pullup != kPullupNoTray;

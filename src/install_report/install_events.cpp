@@ -68,7 +68,7 @@ void FillInstallCommonParams(ReportParams& params) {
   const GConfig& g = GetGConfig();
   const InstallConfig& c = g.install_config;
   params["appid"] = c.app_id.value_or("");
-  params["apptype"] = std::to_string(static_cast<uint32_t>(c.app_type.value_or(0)));
+  params["apptype"] = std::to_string(static_cast<uint32_t>(g.app_type().value_or(0)));
   params["channel_id"] = std::to_string(c.channel_id.value_or(2000));
   params["build_id"] = std::to_string(c.build_id.value_or(0));
   params["installer_version"] = c.version.value_or("1.0.0.0");
@@ -138,11 +138,11 @@ void ReportInstallStartCardExposure(bool begin, bool legacy) {
 
 void ReportCustomInstallCardExposure(bool begin) {
   constexpr std::string_view kCard = "custom_install_card";
-  const InstallConfig& c = GetGConfig().install_config;
+  const GConfig& g = GetGConfig();
   Exposure(begin, kCard, "browse_btn");
-  ExposureWithSetup(begin, kCard, "start_menu_option", c.create_start_menu_link.value_or(1) != 0);
-  ExposureWithSetup(begin, kCard, "desktop_link_option", c.create_desktop_link.value_or(1) != 0);
-  ExposureWithSetup(begin, kCard, "auto_start_option", c.auto_start_market.value_or(1) != 0);
+  ExposureWithSetup(begin, kCard, "start_menu_option", g.create_start_menu_link().value_or(1) != 0);
+  ExposureWithSetup(begin, kCard, "desktop_link_option", g.create_desktop_link().value_or(1) != 0);
+  ExposureWithSetup(begin, kCard, "auto_start_option", g.auto_start_market().value_or(1) != 0);
 }
 
 void ReportInstallingCardExposure(bool begin) {

@@ -138,7 +138,7 @@ std::string BuildInstallAppLink(bool show_env_check) {
   return fmt::format(
       "quenlix://app/installAndNoticeDownloader?pmo_downloader_channel_id={}&pkgname={}&game_type={}"
       "&apk_channel={}&silent=1&client_type={}&extra_info={}&report_info={}&is_new_install={}",
-      c.channel_id.value_or(0), UrlEncode(c.app_id.value_or("")), c.app_type.value_or(0),
+      c.channel_id.value_or(0), UrlEncode(c.app_id.value_or("")), GetGConfig().app_type().value_or(0),
       UrlEncode(GetApkChannel()), c.client_type.value_or(-1), UrlEncode(DumpCompact(extra)),
       UrlEncode(DumpCompact(CtrlCodeFlagsToJson(GetCtrlCodeFlags()))), Bool(IsNewInstall()));
 }
@@ -154,7 +154,7 @@ std::string BuildWithAppLink() {
       "quenlix://app/callAppAutoAdaptiveEnv?pmo_downloader_channel_id={}&pkgname={}&game_type={}"
       "&extra_info={}&report_info={}&silent={}&app_pullup_type={}&client_type={}&window_config={}"
       "&is_new_install={}",
-      c.channel_id.value_or(0), UrlEncode(c.app_id.value_or("")), c.app_type.value_or(0),
+      c.channel_id.value_or(0), UrlEncode(c.app_id.value_or("")), GetGConfig().app_type().value_or(0),
       UrlEncode(DumpCompact(extra)), UrlEncode(GetReportInfo()), silent ? 1 : 0, c.app_pullup_type.value_or(0),
       c.client_type.value_or(-1), UrlEncode(g.window_config), Bool(IsNewInstall()));
 }

@@ -61,7 +61,7 @@ bool IsMainVersionSupported() {
 }
 
 InstallUI::InstallUI(InstallUiHooks hooks) : hooks_(std::move(hooks)), ui_thread_(std::this_thread::get_id()) {
-  const auto& name = GetGConfig().install_config.display_name;
+  const auto name = GetGConfig().display_name();
   display_name = name && !name->empty() ? *name : std::string(kDefaultTitle);
 }
 

@@ -184,7 +184,7 @@ void InstallWindow::Exec() {
     return;
   }
   if (g.install_ui == 1) {
-    const int32_t type = g.install_config.app_type.value_or(0);
+    const int32_t type = g.app_type().value_or(0);
     if (type == 2 || type == 3) action_word = "运行";
   }
   if (!HasAppToInstall() && IsStoreInstalled() && IsStoreFullyInstalled()) {
@@ -241,10 +241,9 @@ void InstallWindow::InitWindow() {
   if (mini_btn) mini_btn->SetPadding({340, 16, 0, 0});
   install_path = g.install_dir;
   if (install_path_edit) install_path_edit->SetText(install_path);
-  const auto& c = g.install_config;
-  if (start_menu_option) start_menu_option->Selected(c.create_start_menu_link.value_or(1) != 0, false);
-  if (desktop_link_option) desktop_link_option->Selected(c.create_desktop_link.value_or(1) != 0, false);
-  if (auto_start_option) auto_start_option->Selected(c.auto_start_market.value_or(1) != 0, false);
+  if (start_menu_option) start_menu_option->Selected(g.create_start_menu_link().value_or(1) != 0, false);
+  if (desktop_link_option) desktop_link_option->Selected(g.create_desktop_link().value_or(1) != 0, false);
+  if (auto_start_option) auto_start_option->Selected(g.auto_start_market().value_or(1) != 0, false);
   PrepareAppLogo();
   if (ui::Control* hint = FindControl("installing_brand_hint")) {
     hint->SetText(GetNativeProcessorArchitecture(true) == kArchitectureArm64
@@ -439,20 +438,19 @@ void InstallWindow::StartInstall() {
   g.install_dir = install_path;
   g.data_dir = platform::JoinWindowsPath(ParentFolder(g.install_dir), "QuenlixData");
   g.component_dir = platform::JoinWindowsPath(g.data_dir, "Component");
-  auto& c = g.install_config;
-  if (desktop_link_option) c.create_desktop_link = desktop_link_option->IsSelected() ? 1u : 0u;
-  if (start_menu_option) c.create_start_menu_link = start_menu_option->IsSelected() ? 1u : 0u;
-  if (auto_start_option) c.auto_start_market = auto_start_option->IsSelected() ? 1u : 0u;
+  if (desktop_link_option) g.SetCreateDesktopLink(desktop_link_option->IsSelected() ? 1u : 0u);
+  if (start_menu_option) g.SetCreateStartMenuLink(start_menu_option->IsSelected() ? 1u : 0u);
+  if (auto_start_option) g.SetAutoStartMarket(auto_start_option->IsSelected() ? 1u : 0u);
   if (g.install_ui == 1) SendInstallerState("start_install", g.sdk_product, static_cast<int32_t>(handle()));
   StartInstallThread();
 
-  ReportParams params{{"setup_create_start_menu_link", Setup(c.create_start_menu_link.value_or(0) != 0)},
-                      {"setup_create_desktop_link", Setup(c.create_desktop_link.value_or(0) != 0)},
-                      {"setup_auto_start_market", Setup(c.auto_start_market.value_or(0) != 0)}};
+  ReportParams params{{"setup_create_start_menu_link", Setup(g.create_start_menu_link().value_or(0) != 0)},
+                      {"setup_create_desktop_link", Setup(g.create_desktop_link().value_or(0) != 0)},
+                      {"setup_auto_start_market", Setup(g.auto_start_market().value_or(0) != 0)}};
   ReportClickEvent(kStartCard, "install_btn", params);
   ReportInstallerStage(4, false, 0, (SteadyNowNs() - start_card_shown_at) / 1'000'000);
   const DiskInfo disk = GetDirectoryDiskInfo(g.install_dir);
-  ReportInstallToDisk(disk.root, disk.ssd, disk.enough, disk.root == g.install_drive, c.app_id.value_or(""),
+  ReportInstallToDisk(disk.root, disk.ssd, disk.enough, disk.root == g.install_drive, g.install_config.app_id.value_or(""),
                       std::to_string(disk.free));
 }
 

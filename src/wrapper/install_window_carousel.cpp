@@ -125,9 +125,7 @@ void InstallWindow::FetchAppDetail() {
   GConfig& g = GetGConfig();
   auto fetched = FetchAppDetailWithIcon(g.install_config.app_id.value_or(""));
   if (!fetched) return;
-  // The window is still being built: no other thread of the run reads these yet.
-  g.install_config.display_name = fetched->detail.app_name;
-  g.install_config.app_type = fetched->detail.game_type;
+  g.SetAppDetail(fetched->detail.app_name, fetched->detail.game_type);
   display_name = fetched->detail.app_name;
   QLOG("FetchAppDetail display_name:{}", display_name);
   app_icon_path = fetched->icon_path;

@@ -103,7 +103,7 @@ void InstallWindow::InstallComplete() {
   QLOG("check env require");
   if (g.continue_task_count < kContinueInstallTaskLimit) {
     QLOG("is ok to auto continue install");
-    const auto& auto_start = g.install_config.auto_start_market;
+    const auto auto_start = g.auto_start_market();
     const bool register_run = IsStoreInstalled() ? GetAppStoreAutoStartSwitch() != 1
                                                  : (auto_start.has_value() && *auto_start == 0);
     if (register_run) QLOG("set quenlix installer auto start");
@@ -111,7 +111,7 @@ void InstallWindow::InstallComplete() {
     // neither.
     ContinueInstallTask task;
     task.count = g.continue_task_count + 1;
-    task.installer_param = InstallConfigToJson(g.install_config);
+    task.installer_param = InstallConfigToJson(g.InstallConfigSnapshot());
     SaveContinueInstallTaskInfo(task, register_run);
   }
   const bool store_running = FindProcessIdByName(kStoreExe) != 0;

@@ -150,9 +150,9 @@ namespace {
 
 // An option of the custom card was clicked (before it flips): its new value goes into the
 // configuration and the click is reported.
-void TakeOptionClick(ui::Control* option, std::optional<uint32_t>& value, const char* element) {
+void TakeOptionClick(ui::Control* option, void (GConfig::*set)(std::optional<uint32_t>), const char* element) {
   const bool on = !option->IsSelected();
-  value = on ? 1u : 0u;
+  (GetGConfig().*set)(on ? 1u : 0u);
   ReportParams params{{"setup", on ? "enable" : "disable"}};
   ReportClickEvent(kCustomInstallCard, element, params);
 }
@@ -161,7 +161,7 @@ void TakeOptionClick(ui::Control* option, std::optional<uint32_t>& value, const 
 
 void InstallWindow::OnStartMenuOptionClick() {
   if (start_menu_option) {
-    TakeOptionClick(start_menu_option, GetGConfig().install_config.create_start_menu_link, "start_menu_option");
+    TakeOptionClick(start_menu_option, &GConfig::SetCreateStartMenuLink, "start_menu_option");
   }
 }
 
@@ -169,12 +169,12 @@ void InstallWindow::OnDesktopLinkOptionClick() {
   if (!desktop_link_option) return;
   GConfig& g = GetGConfig();
   g.link_options_chosen = true;  // the user's own choice, remembered by the shortcut step
-  TakeOptionClick(desktop_link_option, g.install_config.create_desktop_link, "desktop_link_option");
+  TakeOptionClick(desktop_link_option, &GConfig::SetCreateDesktopLink, "desktop_link_option");
 }
 
 void InstallWindow::OnAutoStartOptionClick() {
   if (auto_start_option) {
-    TakeOptionClick(auto_start_option, GetGConfig().install_config.auto_start_market, "auto_start_option");
+    TakeOptionClick(auto_start_option, &GConfig::SetAutoStartMarket, "auto_start_option");
   }
 }
 

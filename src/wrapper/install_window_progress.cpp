@@ -119,7 +119,7 @@ void InstallWindow::OnInstallFailed() {
 std::string InstallWindow::AppInstallName(const InstallerAppInstallState& state) const {
   // While the store sets up its engine for the app, the texts name that engine; otherwise the app.
   if (state.is_installing_engine) {
-    const int32_t type = GetGConfig().install_config.app_type.value_or(0);
+    const int32_t type = GetGConfig().app_type().value_or(0);
     return (type == 2 || type == 3) ? ComponentDisplayName(4) : ComponentDisplayName(2);
   }
   return display_name;
@@ -146,7 +146,7 @@ void InstallWindow::OnAppInstallCtrl(const InstallerAppInstallState& record) {
   } else if (state == "app_download_complete") {
     SetInstalling(true);
     if (installing_precent_label) {
-      installing_precent_label->SetText(g.install_config.app_type.value_or(0) == 1 ? "正在启动虚拟化组件，请稍候..."
+      installing_precent_label->SetText(g.app_type().value_or(0) == 1 ? "正在启动虚拟化组件，请稍候..."
                                                                                    : DownloadingText(100.0, name));
     }
     store_installs_app = true;

@@ -192,13 +192,13 @@ void InstallSilent::NotifyFinished() {
 void CreateShortcutsAtEnd() {
   const GConfig& g = GetGConfig();
   const RegistryMark mark(kDesktopLinkMarkName);
-  const auto desktop = g.install_config.create_desktop_link.value_or(0);
+  const auto desktop = g.create_desktop_link().value_or(0);
   if (g.link_options_chosen && desktop == 0) {
     mark.SetMarked();
   } else if (!mark.IsMarked() && desktop == 1) {
     CreateDesktopShortcutAndMark();
   }
-  if (g.install_config.create_start_menu_link.value_or(0) == 1) CreateStoreShortcut(&CreateStartMenuShortcut, 4);
+  if (g.create_start_menu_link().value_or(0) == 1) CreateStoreShortcut(&CreateStartMenuShortcut, 4);
 }
 
 void LaunchStoreAtEnd() {

@@ -54,7 +54,7 @@ DialogActions CurrentActions() {
 }
 
 std::string DialogTitle() {
-  const auto& name = GetGConfig().install_config.display_name;
+  const auto name = GetGConfig().display_name();
   return name && !name->empty() ? *name : std::string(kDefaultTitle);
 }
 

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "install_report/report_fixture.h"
 #include "config/global_config.h"
@@ -48,6 +51,7 @@ class InstallEventsTest : public ReportMachineTest {
     g.engine_type = 0;
     g.install_json_copy.clear();
     g.authorize_state = false;
+    g.link_options_chosen = false;
     g.duration_time = 0;
     g.SetResult(RunResult{});
     SetExperimentId("");
@@ -386,3 +390,62 @@ TEST_F(InstallEventsTest, OtherRunEvents) {
 }
 
 }  // namespace
+
+// The window changes the user's choices on its thread while the worker builds stage events on its own:
+// every reader sees whole values, and the app's name and type change together.
+TEST_F(InstallEventsTest, ChoicesChangedWhileStageEventsAreBuilt) {
+  GConfig& g = GetGConfig();
+  g.SetAppDetail("甲", 1);
+  std::mutex sink_mutex;
+  std::set<std::string> setups;
+  SetReportSinkForTesting([&](const std::string&, const ReportParams& params) {
+    auto it = params.find("setup");
+    if (it == params.end()) return;
+    std::lock_guard lock(sink_mutex);
+    setups.insert(it->second);
+  });
+
+  constexpr int kFlips = 400;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kFlips; ++i) {
+      const bool odd = i % 2 != 0;
+      g.SetAppDetail(odd ? "甲" : "乙方应用的名字足够长不会放进短字符串", odd ? 1 : 2);
+      g.SetCreateDesktopLink(odd ? 1u : 0u);
+      g.SetCreateStartMenuLink(odd ? 0u : 1u);
+      g.SetAutoStartMarket(odd ? 1u : 0u);
+      g.authorize_state = odd;
+      g.link_options_chosen = !odd;
+    }
+    done = true;
+  });
+  std::atomic<int> bad{0};
+  auto reader = [&](int which) {
+    int rounds = 0;
+    while (!done || rounds < 10) {
+      ++rounds;
+      if (which == 0) {
+        ReportParams p;
+        FillInstallCommonParams(p);
+        if (p["apptype"] != "1" && p["apptype"] != "2") ++bad;
+        ReportCustomInstallCardExposure(true);
+        ReportInstallStartCardExposure(false, rounds % 2 != 0);
+      } else {
+        const nlohmann::json j = nlohmann::json::parse(InstallConfigToJson(g.InstallConfigSnapshot()));
+        const int type = j.at("app_type").get<int>();
+        const std::string name = j.at("display_name").get<std::string>();
+        if (!((type == 1 && name == "甲") || (type == 2 && name == "乙方应用的名字足够长不会放进短字符串"))) ++bad;
+        const auto shown = g.display_name();
+        if (!shown || (*shown != "甲" && *shown != "乙方应用的名字足够长不会放进短字符串")) ++bad;
+      }
+    }
+  };
+  std::thread r0(reader, 0), r1(reader, 1);
+  writer.join();
+  r0.join();
+  r1.join();
+  SetReportSinkForTesting(nullptr);
+  EXPECT_EQ(bad.load(), 0);
+  for (const auto& s : setups) EXPECT_TRUE(s == "enable" || s == "disable") << s;
+  EXPECT_FALSE(setups.empty());
+}
