@@ -30,12 +30,14 @@
 #include "ipc/quality_monitor.h"
 #include "platform/command_line_rules.h"
 #include "platform/file.h"
+#include "platform/resources.h"
 #include "platform/stop_signals.h"
 #include "report/tallyo_client.h"
 #include "report/transport_mgr.h"
 #include "tool/app_detail.h"
 #include "tool/auto_continue_install.h"
 #include "tool/pmo_recall.h"
+#include "ui/skin.h"
 #include "ui/window_handle.h"
 #include "ui/window.h"
 #include "wrapper/message_box.h"
@@ -169,6 +171,17 @@ void TellAnotherInstallerRuns(const GConfig& g) {
 
 }  // namespace
 
+namespace {
+
+// The skin archive the build embeds in the program (resource ZIPRES 102).
+constexpr int kSkinArchiveResourceId = 102;
+
+std::optional<std::span<const uint8_t>> ProgramSkinArchive() {
+  return platform::FindResource(platform::CurrentModule(), "ZIPRES", kSkinArchiveResourceId);
+}
+
+}  // namespace
+
 bool Initialize() {
   InstallLogger::Instance().OpenOnce("quenlix_install", std::ios::app);
   QLOG("[cmd]: {}", CommandLineForLog(platform::CurrentProcessArgv()));
@@ -188,6 +201,11 @@ bool Initialize() {
   ReportInstallerStage(0, true, 0, 0);
   if (!feedback::InstallCrashReport()) QLOG("the crash report could not be installed");
   g_crash_report_installed = true;
+  // The windows' skins are this program's skin archive; a newer installer that takes over the run gets
+  // its window pictures from it too.
+  const auto skins = ProgramSkinArchive();
+  if (!skins || !ui::Resources::SetArchive(*skins)) QLOG("the program's skin archive could not be read");
+  SetSkinArchiveSource(&ProgramSkinArchive);
 
   // The single-instance lock comes before anything machine-wide: a second instance leaves the first
   // one's channel values, firewall rule and bus registration alone.
