@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <mutex>
 
@@ -30,12 +31,14 @@
 #include "ipc/quality_monitor.h"
 #include "platform/command_line_rules.h"
 #include "platform/file.h"
+#include "platform/resources.h"
 #include "platform/stop_signals.h"
 #include "report/tallyo_client.h"
 #include "report/transport_mgr.h"
 #include "tool/app_detail.h"
 #include "tool/auto_continue_install.h"
 #include "tool/pmo_recall.h"
+#include "ui/skin.h"
 #include "ui/window_handle.h"
 #include "ui/window.h"
 #include "wrapper/message_box.h"
@@ -188,6 +191,14 @@ bool Initialize() {
   ReportInstallerStage(0, true, 0, 0);
   if (!feedback::InstallCrashReport()) QLOG("the crash report could not be installed");
   g_crash_report_installed = true;
+
+  // The windows' skin: the archive embedded as resource ZIPRES 102, and the executable's folder for
+  // what the archive lacks. A program without the resource builds no window; start-up goes on.
+  std::error_code exe_error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  if (!exe_error) ui::Resources::SetFolder(exe.parent_path().string());
+  const auto skin = platform::FindResource(platform::CurrentModule(), "ZIPRES", 102);
+  if (!skin || skin->empty() || !ui::Resources::SetArchive(*skin)) QLOG("no skin archive in the program");
 
   // The single-instance lock comes before anything machine-wide: a second instance leaves the first
   // one's channel values, firewall rule and bus registration alone.
