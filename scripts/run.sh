@@ -201,8 +201,8 @@ install_at=(331 304)
 click_at() { timeout 10 xdotool mousemove --window "$wid" "$1" "$2" click 1 >/dev/null 2>&1 || true; }
 
 # One look at a windowed run. Under Xvfb the script plays the user: once the window is up it ticks the
-# agreement and clicks the install button, and it takes a screenshot at each step and every second
-# while the installation runs. The window closes itself when the run is complete, which ends the run.
+# agreement and clicks the install button, and it takes a screenshot at each step and every two
+# seconds while the installation runs. The window closes itself when the run is complete, which ends the run.
 window_step() {
   local started=0
   # The engine's first step, once the install button was clicked.
@@ -234,7 +234,7 @@ window_step() {
       ;;
     installing)
       status "installing ($((SECONDS - start))s)"
-      if ((SECONDS != last_shot)); then
+      if ((SECONDS - last_shot >= 2)); then
         last_shot=$SECONDS
         screenshot installing
       fi
