@@ -54,7 +54,8 @@ InstallWrapper::~InstallWrapper() {
 void InstallWrapper::SetEngine(std::shared_ptr<InstallImpl> engine) { engine_ = std::move(engine); }
 
 bool InstallWrapper::StartInstallThread() {
-  if (!engine_ || install_thread_.joinable()) return false;
+  std::lock_guard lock(install_thread_mutex_);
+  if (!engine_ || install_thread_.joinable() || stop_requested_.load() != 0) return false;
   std::shared_ptr<InstallImpl> engine = engine_;
   install_thread_ = std::thread([engine] { engine->Main(); });
   return true;
@@ -112,6 +113,9 @@ void InstallWrapper::StopInstallTask() {
   stop_requested_.exchange(1);
   OnStopRequested();
   if (engine_) engine_->Stop();
+  // Taken after the stop request: a start that has not begun yet sees it and starts nothing; one that
+  // has begun has its thread in place before this looks at it.
+  std::lock_guard thread_lock(install_thread_mutex_);
   if (!install_thread_.joinable()) return;
   if (engine_) {
     std::unique_lock lock(engine_->state_mutex());

@@ -50,7 +50,7 @@ class InstallWrapper : public IInstallNotify {
  protected:
   // Starts the install thread, which runs the engine's `Main` (it shares the engine, so a thread left
   // running by the stop task never outlives what it uses). Nothing without an engine or when the
-  // thread runs already; false then.
+  // thread runs already, or once a stop was requested; false then.
   bool StartInstallThread();
   // `StopInstallTask` under the process-wide once flag that every front end shares: only the first
   // caller of the process runs it, concurrent callers wait until it has finished, later ones return.
@@ -63,7 +63,9 @@ class InstallWrapper : public IInstallNotify {
 
   std::atomic<uint8_t> stop_requested_{0};
   std::shared_ptr<InstallImpl> engine_;
-  std::thread install_thread_;
+  // The stop task may run on any thread while the front end starts the install thread: both hold this.
+  std::mutex install_thread_mutex_;
+  std::thread install_thread_;  // guarded by install_thread_mutex_
 };
 
 class InstallSilent : public InstallWrapper {

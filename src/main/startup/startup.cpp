@@ -172,6 +172,17 @@ void TellAnotherInstallerRuns(const GConfig& g) {
 
 }  // namespace
 
+namespace {
+
+// The skin archive the build embeds in the program (resource ZIPRES 102).
+constexpr int kSkinArchiveResourceId = 102;
+
+std::optional<std::span<const uint8_t>> ProgramSkinArchive() {
+  return platform::FindResource(platform::CurrentModule(), "ZIPRES", kSkinArchiveResourceId);
+}
+
+}  // namespace
+
 bool Initialize() {
   InstallLogger::Instance().OpenOnce("quenlix_install", std::ios::app);
   QLOG("[cmd]: {}", CommandLineForLog(platform::CurrentProcessArgv()));
@@ -191,6 +202,11 @@ bool Initialize() {
   ReportInstallerStage(0, true, 0, 0);
   if (!feedback::InstallCrashReport()) QLOG("the crash report could not be installed");
   g_crash_report_installed = true;
+  // The windows' skins are this program's skin archive; a newer installer that takes over the run gets
+  // its window pictures from it too.
+  const auto skins = ProgramSkinArchive();
+  if (!skins || !ui::Resources::SetArchive(*skins)) QLOG("the program's skin archive could not be read");
+  SetSkinArchiveSource(&ProgramSkinArchive);
 
   // The windows' skin: the archive embedded as resource ZIPRES 102, and the executable's folder for
   // what the archive lacks. A program without the resource builds no window; start-up goes on.
