@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <mutex>
 
@@ -207,14 +206,6 @@ bool Initialize() {
   const auto skins = ProgramSkinArchive();
   if (!skins || !ui::Resources::SetArchive(*skins)) QLOG("the program's skin archive could not be read");
   SetSkinArchiveSource(&ProgramSkinArchive);
-
-  // The windows' skin: the archive embedded as resource ZIPRES 102, and the executable's folder for
-  // what the archive lacks. A program without the resource builds no window; start-up goes on.
-  std::error_code exe_error;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
-  if (!exe_error) ui::Resources::SetFolder(exe.parent_path().string());
-  const auto skin = platform::FindResource(platform::CurrentModule(), "ZIPRES", 102);
-  if (!skin || skin->empty() || !ui::Resources::SetArchive(*skin)) QLOG("no skin archive in the program");
 
   // The single-instance lock comes before anything machine-wide: a second instance leaves the first
   // one's channel values, firewall rule and bus registration alone.
