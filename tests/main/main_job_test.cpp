@@ -41,7 +41,8 @@ std::vector<int> ProcessesNaming(const std::string& text, bool program_only = fa
 class MainJobTest : public ::testing::Test {
  protected:
   // Runs scripts/run.sh with its output on a pipe; the run's files go to a folder of the test's prefix.
-  std::unique_ptr<fixtures::PipedChild> StartRun(const std::string& service_host = "", const std::string& ca_file = "") {
+  std::unique_ptr<fixtures::PipedChild> StartRun(const std::string& service_host = "", const std::string& ca_file = "",
+                                                 const std::vector<std::string>& options = {}) {
     if (!service_host.empty()) {
       ::setenv("QUENLIX_SERVICE_HOST", service_host.c_str(), 1);
       ::setenv("QUENLIX_CA_FILE", ca_file.c_str(), 1);
@@ -50,8 +51,14 @@ class MainJobTest : public ::testing::Test {
     ::setenv("BUILD_DIR", PROJECT_BINARY_DIR, 1);
     ::setenv("QUENLIX_RUN_DIR", run_dir_.c_str(), 1);
     ::setenv("QUENLIX_RUN_LIMIT", "120", 1);
-    auto child = std::make_unique<fixtures::PipedChild>(
-        std::vector<std::string>{"/bin/bash", std::string(PROJECT_SOURCE_DIR) + "/scripts/run.sh"});
+    // Whatever display the test runner has, the script decides on its own (and starts Xvfb when windowed).
+    const char* display = ::getenv("DISPLAY");
+    const std::string saved_display = display ? display : "";
+    ::unsetenv("DISPLAY");
+    std::vector<std::string> argv{"/bin/bash", std::string(PROJECT_SOURCE_DIR) + "/scripts/run.sh"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto child = std::make_unique<fixtures::PipedChild>(argv);
+    if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
     ::unsetenv("SKIP_BUILD");
     ::unsetenv("BUILD_DIR");
     ::unsetenv("QUENLIX_RUN_DIR");
@@ -146,6 +153,52 @@ TEST_F(MainJobTest, InterruptStopsEverythingItStarted) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << "status " << *status << "\n" << head << rest;
   EXPECT_NE(rest.find("interrupted"), std::string::npos) << rest;
+  EXPECT_TRUE(NoneLeft());
+}
+
+// The windowed mode without a display: the script runs its own Xvfb, plays the user in the installer
+// window of both runs (the agreement, then the install button), writes screenshots beside the summary
+// and stops the X server with everything else.
+TEST_F(MainJobTest, WindowedModeUnderXvfbClicksThroughAndWritesScreenshots) {
+  auto run = StartRun("", "", {"--window"});
+  const std::string out = ReadAll(*run);
+  const auto status = run->Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+  for (const char* expected : {
+           "== Xvfb (process ",
+           "result code: 0",
+           "QuenlixData/Component/QuenlixStore/Setup.exe",
+           "== screenshots of the window",
+           "-first-start-card.png",
+           "-first-agreed.png",
+           "-second-start-card.png",
+           "store UI library restored",
+           "done: first run 0, second run 0",
+       }) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+  // Every screenshot listed is a PNG picture in the run's folder.
+  int pictures = 0;
+  for (const auto& entry : fs::directory_iterator(run_dir_ / "screenshots")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    char signature[8] = {};
+    in.read(signature, sizeof signature);
+    EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << entry.path();
+    EXPECT_NE(out.find(entry.path().string()), std::string::npos) << entry.path();
+    ++pictures;
+  }
+  EXPECT_GE(pictures, 4);
+  // The X server the script started is gone with the rest.
+  const auto at = out.find("== Xvfb (process ");
+  ASSERT_NE(at, std::string::npos);
+  const int xvfb = std::stoi(out.substr(at + std::string("== Xvfb (process ").size()));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(xvfb, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
   EXPECT_TRUE(NoneLeft());
 }
 
