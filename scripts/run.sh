@@ -249,8 +249,24 @@ run_installer() {
   # A silent run shows no window, also when the user has a display.
   ((window)) || no_display=(-u DISPLAY -u WAYLAND_DISPLAY)
   env "${no_display[@]}" "$work/QuenlixInstaller.exe" --disable-self-update "1" &
-  local pid=$! start=$SECONDS log="" wid="" phase=start looks=0 last_shot=0
+  local pid=$!
   pids+=($pid)
+  # The watching runs in a job of its own, so that this shell only waits: a Ctrl-C that lands while a
+  # shell parses a command substitution breaks the parsing of its trap (bash 5.2), and a shell that
+  # waits parses nothing.
+  watch_installer "$pid" &
+  local watcher=$!
+  pids+=($watcher)
+  local rc=0
+  wait "$pid" || rc=$?
+  wait "$watcher" 2>/dev/null || true
+  echo
+  return $rc
+}
+
+# Progress, clicks and screenshots of a run, until the installer ends or runs out of time.
+watch_installer() {
+  local pid=$1 start=$SECONDS log="" wid="" phase=start looks=0 last_shot=0
   while kill -0 "$pid" 2>/dev/null; do
     if ((SECONDS - start > limit)); then
       echo; echo "run.sh: the installer ran longer than ${limit}s: stopped"
@@ -261,10 +277,6 @@ run_installer() {
     if ((window)); then window_step; else silent_step; fi
     sleep 0.2
   done
-  local rc=0
-  wait "$pid" || rc=$?
-  echo
-  return $rc
 }
 
 show() {
