@@ -396,10 +396,12 @@ void ResetStorePredicatesForTesting() {
 
 bool IsSilentInstall() { return GetGConfig().install_config.install_mode.value_or(0) == 2; }
 
+bool IsPlaceholderAppId(const std::string& app_id) { return app_id.starts_with(kSdkPlaceholderPrefix); }
+
 bool HasAppToInstall() {
   const auto& c = GetGConfig().install_config;
   const std::string id = c.app_id.value_or("");
-  if (id.empty() || id.rfind(kSdkPlaceholderPrefix, 0) == 0) return false;
+  if (id.empty() || IsPlaceholderAppId(id)) return false;
   return !c.app_pullup_type || *c.app_pullup_type != 2;
 }
 

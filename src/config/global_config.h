@@ -173,6 +173,8 @@ void ResetStorePredicatesForTesting();
 
 bool IsSilentInstall();
 bool HasAppToInstall();
+// The app id of the SDK's placeholder form "com.zaduvivo.install.<name>", which names no real app.
+bool IsPlaceholderAppId(const std::string& app_id);
 bool IsFromPmoSdk();
 std::string GetExperimentId();
 void SetExperimentId(const std::string& id);

@@ -34,17 +34,17 @@ std::string WithClashSuffix(const std::string& path) {
   return path.substr(0, dot) + kClashSuffix + path.substr(dot);
 }
 
-// Places the spec's link name in `folder` and writes the link there, or beside a foreign file that
+// Places the shortcut's link name in `folder` and writes the link there, or beside a foreign file that
 // holds the name.
-bool PlaceAndCreate(ShortcutSpec& spec, const std::string& folder) {
+bool PlaceAndCreate(Shortcut& shortcut, const std::string& folder) {
   if (folder.empty()) return false;
-  spec.link = platform::JoinWindowsPath(folder, spec.link);
-  if (NameTaken(spec.link) && !IsProductShortcut(spec.link)) {
-    spec.link = WithClashSuffix(spec.link);
+  shortcut.link = platform::JoinWindowsPath(folder, shortcut.link);
+  if (NameTaken(shortcut.link) && !IsProductShortcut(shortcut.link)) {
+    shortcut.link = WithClashSuffix(shortcut.link);
     // Only the product's own link may be replaced under the second name too.
-    if (NameTaken(spec.link) && !IsProductShortcut(spec.link)) return false;
+    if (NameTaken(shortcut.link) && !IsProductShortcut(shortcut.link)) return false;
   }
-  return CreateShellLink(spec);
+  return CreateShellLink(shortcut);
 }
 
 }  // namespace
@@ -58,17 +58,17 @@ void SaveLastLnk(const std::string& title) {
 }
 
 bool CreateStoreShortcut(ShortcutCreator creator, int32_t from) {
-  ShortcutSpec spec;
-  spec.target =
+  Shortcut shortcut;
+  shortcut.target =
       platform::JoinWindowsPath(MultiInst::Instance().GetModuleDir(kModuleApplication, true), "QuenlixLauncher.exe");
-  spec.arguments = BuildCommandLine({{"from", std::to_string(from)}, {"launch-proc-name", "QuenlixStore.exe"}});
-  spec.link = std::string(kDefaultShortcutTitle) + ".lnk";
+  shortcut.arguments = BuildCommandLine({{"from", std::to_string(from)}, {"launch-proc-name", "QuenlixStore.exe"}});
+  shortcut.link = std::string(kDefaultShortcutTitle) + ".lnk";
   if (from == kFromDesktop) {
     const std::string title = GetShortcutTitle();
-    spec.link = title + ".lnk";
+    shortcut.link = title + ".lnk";
     SaveLastLnk(title);
   }
-  return creator(spec);
+  return creator(shortcut);
 }
 
 bool CreateDesktopShortcutAndMark() {
@@ -77,14 +77,14 @@ bool CreateDesktopShortcutAndMark() {
   return true;
 }
 
-bool CreateDesktopShortcut(ShortcutSpec& spec) {
+bool CreateDesktopShortcut(Shortcut& shortcut) {
   const std::string folder = platform::KnownFolderPath(platform::KnownFolder::kDesktop);
   if (folder.empty() || platform::CreateFolders(folder) != platform::ERROR_SUCCESS) return false;
-  return PlaceAndCreate(spec, folder);
+  return PlaceAndCreate(shortcut, folder);
 }
 
-bool CreateStartMenuShortcut(ShortcutSpec& spec) {
-  return PlaceAndCreate(spec, platform::KnownFolderPath(platform::KnownFolder::kCommonPrograms));
+bool CreateStartMenuShortcut(Shortcut& shortcut) {
+  return PlaceAndCreate(shortcut, platform::KnownFolderPath(platform::KnownFolder::kCommonPrograms));
 }
 
 bool IsProductShortcut(const std::string& path) {
@@ -92,11 +92,11 @@ bool IsProductShortcut(const std::string& path) {
   return link && link->target.find("Quenlix") != std::string::npos;
 }
 
-bool CreateShellLink(const ShortcutSpec& spec) {
+bool CreateShellLink(const Shortcut& shortcut) {
   platform::ShellLink link;
-  link.target = spec.target;
-  link.description = spec.description;
-  link.arguments = spec.arguments;
-  link.icon_location = spec.icon;
-  return platform::SaveShellLink(spec.link, link) == platform::ERROR_SUCCESS;
+  link.target = shortcut.target;
+  link.description = shortcut.description;
+  link.arguments = shortcut.arguments;
+  link.icon_location = shortcut.icon;
+  return platform::SaveShellLink(shortcut.link, link) == platform::ERROR_SUCCESS;
 }

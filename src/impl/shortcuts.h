@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-struct ShortcutSpec {
+struct Shortcut {
   std::string target;
   std::string link;  // the file name, then, once a creator placed it, the full path
   std::string arguments;
@@ -17,25 +17,25 @@ struct ShortcutSpec {
   std::string icon;
 };
 
-using ShortcutCreator = bool (*)(ShortcutSpec& spec);
+using ShortcutCreator = bool (*)(Shortcut& shortcut);
 
 inline constexpr int32_t kFromDesktop = 2;
 inline constexpr int32_t kFromStartMenu = 4;
 inline constexpr const char* kDefaultShortcutTitle = "HalvernPomaro-畅玩手机软件游戏";
 inline constexpr const char* kDesktopLinkMarkName = "pcpmo.sdk.desktop_link.mark";
 
-// Fills the spec for the from code (the desktop's name is its title, which is kept as "LastLnk" first)
+// Fills the shortcut for the from code (the desktop's name is its title, which is kept as "LastLnk" first)
 // and hands it to the creator; the creator's result.
 bool CreateStoreShortcut(ShortcutCreator creator, int32_t from);
 // The desktop link; sets the mark "pcpmo.sdk.desktop_link.mark" when it was written. True when it was.
 bool CreateDesktopShortcutAndMark();
 // Place the link in the user's desktop folder (created when missing) or in the all-users Start-menu
 // programs folder, and write it; true when it was saved.
-bool CreateDesktopShortcut(ShortcutSpec& spec);
-bool CreateStartMenuShortcut(ShortcutSpec& spec);
+bool CreateDesktopShortcut(Shortcut& shortcut);
+bool CreateStartMenuShortcut(Shortcut& shortcut);
 // True when the file is a shell link whose target contains "Quenlix" (case-sensitive).
 bool IsProductShortcut(const std::string& path);
-// Writes the link at spec.link (a full path); true when it was saved.
-bool CreateShellLink(const ShortcutSpec& spec);
+// Writes the link at shortcut.link (a full path); true when it was saved.
+bool CreateShellLink(const Shortcut& shortcut);
 std::string GetShortcutTitle();
 void SaveLastLnk(const std::string& title);

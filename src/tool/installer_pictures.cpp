@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr char kSdkPlaceholderPrefix[] = "com.zaduvivo.install.";
 // A folder that another process still holds is removed on a later attempt.
 constexpr int kFolderRemoveAttempts = 10;
 constexpr std::chrono::milliseconds kFolderRemovePause{100};
@@ -84,8 +83,6 @@ std::string CarouselPicture(const std::vector<CarouselImage>& images, size_t ind
   if (index < images.size() && AreCarouselImagesFetched(images)) return images[index].path;
   return fmt::format("img/carousel_{}.png", index);
 }
-
-bool IsPlaceholderAppId(const std::string& app_id) { return app_id.starts_with(kSdkPlaceholderPrefix); }
 
 std::optional<AppDetailWithIcon> FetchAppDetailWithIcon(const std::string& app_id) {
   if (app_id.empty() || IsPlaceholderAppId(app_id)) {

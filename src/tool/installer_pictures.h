@@ -31,9 +31,6 @@ bool AreCarouselImagesFetched(const std::vector<CarouselImage>& images);
 // number of pictures and every picture is fetched, else the skin's "img/carousel_<index>.png".
 std::string CarouselPicture(const std::vector<CarouselImage>& images, size_t index);
 
-// The app id of the SDK's placeholder form "com.zaduvivo.install.<name>", which names no real app.
-bool IsPlaceholderAppId(const std::string& app_id);
-
 struct AppDetailWithIcon {
   AppDetail detail;
   std::string icon_path;  // the downloaded icon (a Windows path); empty when it could not be fetched

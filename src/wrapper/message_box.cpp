@@ -5,15 +5,13 @@
 
 #include "common/log/install_logger.h"
 #include "install_report/install_events.h"
-#include "ipc/ipc_manager.h"
 #include "config/global_config.h"
 #include "platform/process_start.h"
+#include "tool/installer_state.h"
 
 namespace {
 
 constexpr char kDefaultTitle[] = "HalvernPomaro";
-constexpr int32_t kSdkHostClient = 20001;
-constexpr int32_t kInstallerStateMsg = 80005;
 
 void OpenJoinLink(const std::string& link, bool) {
   // A link from the services is opened only over https; the shell opens it as the desktop user.
@@ -25,11 +23,7 @@ void OpenJoinLink(const std::string& link, bool) {
 }
 
 void SendCancelInstall(const std::string& product_id) {
-  const std::string text = InstallerStateText("cancel_install", product_id, std::nullopt);
-  for (bool global : {true, false}) {
-    auto packet = std::make_shared<ipc::IpcPacket>(ipc::MakeSelfPacket(kSdkHostClient, kInstallerStateMsg, text, true));
-    ipc::Send(packet, global);
-  }
+  SendInstallerState("cancel_install", product_id, std::nullopt);
 }
 
 DialogActions BuiltIn() {
@@ -236,9 +230,5 @@ bool ConfirmQuitInstall(ui::WindowHandle parent, std::string_view source_card_id
 }
 
 std::string InstallerStateText(std::string_view state, std::string_view product_id, std::optional<int32_t> hwnd) {
-  nlohmann::json j = nlohmann::json::object();
-  j["state"] = std::string(state);
-  j["product_id"] = std::string(product_id);
-  if (hwnd) j["hwnd"] = *hwnd;
-  return j.dump();
+  return InstallerStateMessageToJson({std::string(state), std::string(product_id), hwnd}).dump();
 }
