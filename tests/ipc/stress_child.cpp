@@ -2,6 +2,9 @@
 //
 //   stress_child writer <channel> <writer id> <count, -1 = until killed> <seed>
 //   stress_child reader <channel> <writers> <count per writer> <victim id or -1>
+//   stress_child send <channel> <sent file> <size>...
+//                                            sends one message of each size as writer 0, creates the
+//                                            file and ends
 //
 // A message carries a header {magic, writer, seq, size, checksum} and a payload. The reader checks
 // that every writer's messages arrive exactly once, intact and in order, and exits 0 when they did.
@@ -10,10 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/log/install_logger.h"
 #include "ipc/shm/channel.h"
 
 namespace {
@@ -39,6 +44,27 @@ size_t PickSize(std::mt19937& rng) {
   return 10000 + rng() % 60001;                                            // up to 70 000 bytes
 }
 
+std::vector<uint8_t> Message(uint32_t writer, uint32_t seq, size_t size, std::mt19937& rng) {
+  std::vector<uint8_t> buf(size);
+  for (size_t i = sizeof(Header); i < size; ++i) buf[i] = static_cast<uint8_t>(rng());
+  Header h{kMagic, writer, seq, static_cast<uint32_t>(size), Checksum(buf.data() + sizeof(Header), size - sizeof(Header))};
+  std::memcpy(buf.data(), &h, sizeof h);
+  return buf;
+}
+
+// Sends and ends at once: whatever it queued must still reach the receivers.
+int SendAndEnd(const std::string& name, const std::string& sent_file, const std::vector<size_t>& sizes) {
+  ipc::shm::IpcChannel ch(name, false);
+  if (!ch.Connect(ipc::shm::IpcChannel::kSender)) return 10;
+  std::mt19937 rng(5);
+  for (uint32_t seq = 0; seq < sizes.size(); ++seq) {
+    const auto buf = Message(0, seq, sizes[seq], rng);
+    if (!ch.Send(20000, buf.data(), buf.size())) return 12;
+  }
+  std::ofstream(sent_file).put('1');
+  return 0;
+}
+
 int Writer(const std::string& name, uint32_t id, long count, uint32_t seed) {
   ipc::shm::IpcChannel ch(name, false);
   if (!ch.Connect(ipc::shm::IpcChannel::kSender)) return 10;
@@ -49,11 +75,7 @@ int Writer(const std::string& name, uint32_t id, long count, uint32_t seed) {
   std::vector<uint8_t> buf;
   for (long seq = 0; count < 0 || seq < count; ++seq) {
     const size_t size = PickSize(rng);
-    buf.resize(size);
-    for (size_t i = sizeof(Header); i < size; ++i) buf[i] = static_cast<uint8_t>(rng());
-    Header h{kMagic, id, static_cast<uint32_t>(seq), static_cast<uint32_t>(size),
-             Checksum(buf.data() + sizeof(Header), size - sizeof(Header))};
-    std::memcpy(buf.data(), &h, sizeof h);
+    buf = Message(id, static_cast<uint32_t>(seq), size, rng);
     if (!ch.Send(20000, buf.data(), buf.size())) {
       std::fprintf(stderr, "writer %u: send %ld failed\n", id, seq);
       return 12;
@@ -64,7 +86,7 @@ int Writer(const std::string& name, uint32_t id, long count, uint32_t seed) {
   return ch.Send(20000, &end, sizeof end) ? 0 : 13;
 }
 
-int Reader(const std::string& name, uint32_t writers, uint32_t per_writer, int victim) {
+int CheckMessages(const std::string& name, uint32_t writers, uint32_t per_writer, int victim) {
   ipc::shm::IpcChannel ch(name, false);
   if (!ch.Connect(ipc::shm::IpcChannel::kReceiver)) return 20;
   std::vector<uint32_t> next(writers, 0);
@@ -120,11 +142,33 @@ int Reader(const std::string& name, uint32_t writers, uint32_t per_writer, int v
   return 0;
 }
 
+// The channel logs why a message went missing; a failing reader shows its log.
+int Reader(const std::string& name, uint32_t writers, uint32_t per_writer, int victim) {
+  InstallLogger& log = InstallLogger::Instance();
+  log.Open("stress_reader_" + std::to_string(::getpid()), std::ios::trunc);
+  const int rc = CheckMessages(name, writers, per_writer, victim);
+  const std::string path = log.host_path();
+  log.Close();
+  if (rc != 0 && !path.empty()) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) std::fprintf(stderr, "  log: %s\n", line.c_str());
+  }
+  if (!path.empty()) std::remove(path.c_str());
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) return 2;
+  if (argc < 3) return 2;
   const std::string mode = argv[1];
+  if (mode == "send" && argc >= 4) {
+    std::vector<size_t> sizes;
+    for (int i = 4; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+    return SendAndEnd(argv[2], argv[3], sizes);
+  }
+  if (argc < 6) return 2;
   if (mode == "writer") {
     return Writer(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), std::stol(argv[4]),
                   static_cast<uint32_t>(std::stoul(argv[5])));

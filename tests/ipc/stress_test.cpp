@@ -1,9 +1,10 @@
 // Four writer processes and two reader processes on one channel: every message arrives exactly
 // once, intact, in each writer's order; a writer killed mid-send does not stop the others; nothing is
-// left behind once every process has ended.
+// left behind once every process has ended. A sender that ends right after sending still delivers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "fixtures/temp_prefix.h"
@@ -23,6 +24,16 @@ size_t FilesIn(const std::filesystem::path& dir) {
     if (it->is_regular_file()) ++n;
   }
   return n;
+}
+
+// The header stress_child writes in front of each message: {magic, writer, seq, size, checksum}.
+bool Intact(const std::vector<uint8_t>& msg, uint32_t seq) {
+  uint32_t h[5];
+  if (msg.size() < sizeof h) return false;
+  std::memcpy(h, msg.data(), sizeof h);
+  uint32_t sum = 2166136261u;
+  for (size_t i = sizeof h; i < msg.size(); ++i) sum = (sum ^ msg[i]) * 16777619u;
+  return h[0] == 0x51A5C0DE && h[2] == seq && h[3] == msg.size() && h[4] == sum;
 }
 
 struct Procs {
@@ -82,6 +93,38 @@ TEST_F(StressTest, WriterKilledMidSendDoesNotStopTheOthers) {
   progress.release();
   queue_.release();
   EXPECT_EQ(FilesIn(platform::ObjectDir()), 0u);
+}
+
+// The chunk stores of these sizes exist only in the sender when it has sent: its queued messages
+// must not go with it when it ends before the receiver has read them.
+TEST_F(StressTest, MessagesOfASenderThatEndsRightAwayStillArrive) {
+  ipc::shm::IpcChannel rx("parting", false);
+  ASSERT_TRUE(rx.Connect(ipc::shm::IpcChannel::kReceiver));
+  const std::vector<std::string> sizes = {"5000", "70000", "100", "70000"};
+  const auto sent_file = prefix_.dir() / "sent";
+  std::vector<std::string> args = {"send", "parting", sent_file.string()};
+  args.insert(args.end(), sizes.begin(), sizes.end());
+  const pid_t sender = test_util::SpawnChild("stress_child", args);
+  ASSERT_GT(sender, 0);
+  // Read once everything is queued, while the sender is on its way out.
+  ASSERT_TRUE(test_util::WaitUntil([&] { return std::filesystem::exists(sent_file); }, 60s));
+  for (uint32_t seq = 0; seq < sizes.size(); ++seq) {
+    const auto msg = rx.Recv(5000);
+    EXPECT_TRUE(Intact(msg, seq)) << "message " << seq << " of " << sizes[seq] << " bytes, " << msg.size()
+                                  << " received";
+  }
+  EXPECT_EQ(rx.lost_messages(), 0u);
+  EXPECT_EQ(test_util::WaitChild(sender, 60s), 0);
+}
+
+// A receiver that never reads does not keep an ending sender forever.
+TEST_F(StressTest, AnEndingSenderGivesUpOnAReceiverThatNeverReads) {
+  ipc::shm::IpcChannel rx("deaf", false);
+  ASSERT_TRUE(rx.Connect(ipc::shm::IpcChannel::kReceiver));
+  const auto sent_file = prefix_.dir() / "sent";
+  const pid_t sender = test_util::SpawnChild("stress_child", {"send", "deaf", sent_file.string(), "70000"});
+  ASSERT_GT(sender, 0);
+  EXPECT_EQ(test_util::WaitChild(sender, 60s), 0);
 }
 
 }  // namespace

@@ -302,13 +302,19 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
     const StorageRef chunk = acquire_storage(size, readers);
     if (chunk.data != nullptr) {
       std::memcpy(chunk.data, bytes, size);
-      std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(ChunkTag(conn_id_, msg_id), std::memory_order_release);
+      const uint32_t tag = ChunkTag(conn_id_, msg_id);
+      std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(tag, std::memory_order_release);
       uint8_t id_bytes[4];
       std::memcpy(id_bytes, &chunk.id, sizeof id_bytes);
       const bool ok = PushFragment(timeout_ms, msg_id, static_cast<int32_t>(size - kSlotDataSize), id_bytes,
                                    sizeof id_bytes, true);
-      // A chunk whose slot never made it into the queue goes back to the store.
-      if (!ok) return_storage(chunk.id, size);
+      // A chunk whose slot never made it into the queue goes back to the store; a queued one must
+      // outlive this process's handle of the store until a receiver has it.
+      if (ok) {
+        note_sent_storage(chunk.id, size, tag);
+      } else {
+        return_storage(chunk.id, size);
+      }
       return ok;
     }
   }
@@ -360,6 +366,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
       std::memcpy(&id, rec.data, sizeof id);
       const void* src = find_storage(id, size);
       if (src == nullptr) {
+        ++lost_;
         QLOG("shm: chunk {} of message {} ({} bytes) on channel {} not found; message lost", id, rec.msg_id, size,
              name_);
         continue;

@@ -1,11 +1,15 @@
 #include "ipc/shm/chunk_storage.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include "common/log/install_logger.h"
 #include "ipc/shm/shm_objects.h"
@@ -49,6 +53,14 @@ uint8_t* Open(SharedMemoryHandle& h, size_t chunk_size) {
   return static_cast<uint8_t*>(h.get());
 }
 
+// The handle of an open store; null when this process has not opened it.
+const SharedMemoryHandle* OpenStore(size_t chunk_size) {
+  ChunkStorageMap& map = Storages();
+  std::shared_lock read(map.lock);
+  auto it = map.stores.find(chunk_size);
+  return it != map.stores.end() && it->second->get() != nullptr ? it->second.get() : nullptr;
+}
+
 uint32_t* ReaderMask(uint8_t* store, size_t chunk_size, int32_t id) {
   return reinterpret_cast<uint32_t*>(store + kChunkStoreHead + static_cast<size_t>(id) * chunk_size);
 }
@@ -68,7 +80,69 @@ void FreeOnce(uint8_t* store, size_t chunk_size, int32_t id) {
   if (mask.exchange(0, std::memory_order_acq_rel) != 0) PushFree(store, id);
 }
 
+// Chunks whose messages this process queued and that may still need its handle of their store.
+struct SentChunk {
+  size_t chunk_size;
+  int32_t id;
+  uint32_t tag;
+};
+
+struct SentChunks {
+  std::mutex lock;
+  std::vector<SentChunk> chunks;
+  std::once_flag at_exit;
+};
+
+SentChunks& Sent() {
+  static auto* sent = new SentChunks();  // used by the exit handler
+  return *sent;
+}
+
+// Every receiver let go of the chunk (or it went back to the store and on to another message).
+bool Released(const SentChunk& c) {
+  const SharedMemoryHandle* h = OpenStore(c.chunk_size);
+  if (h == nullptr) return true;
+  auto* store = static_cast<uint8_t*>(h->get());
+  const auto* tag = storage_tag(store + kChunkStoreHead + static_cast<size_t>(c.id) * c.chunk_size + kChunkHead);
+  return std::atomic_ref<uint32_t>(*ReaderMask(store, c.chunk_size, c.id)).load(std::memory_order_acquire) == 0 ||
+         std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(tag)).load(std::memory_order_acquire) != c.tag;
+}
+
+void LingerAtExit() {
+  if (!linger_sent_storage(kSenderExitLinger)) {
+    QLOG("shm: ending with messages whose chunks no receiver has opened after {} ms; they are lost",
+         kSenderExitLinger.count());
+  }
+}
+
 }  // namespace
+
+void note_sent_storage(int32_t id, size_t length, uint32_t tag) {
+  if (!ValidId(id)) return;
+  SentChunks& sent = Sent();
+  std::lock_guard guard(sent.lock);
+  // Keep the list short: most chunks are read within moments of being queued.
+  if (sent.chunks.size() >= 64) std::erase_if(sent.chunks, Released);
+  sent.chunks.push_back({ChunkSize(length), id, tag});
+  std::call_once(sent.at_exit, [] { std::atexit(LingerAtExit); });
+}
+
+bool linger_sent_storage(std::chrono::milliseconds limit) {
+  SentChunks& sent = Sent();
+  std::lock_guard guard(sent.lock);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::erase_if(sent.chunks, Released);
+    // A store that another handle holds stays after ours goes: its chunks are safe.
+    std::erase_if(sent.chunks, [](const SentChunk& c) {
+      const SharedMemoryHandle* h = OpenStore(c.chunk_size);
+      return h == nullptr || !h->last_handle();
+    });
+    if (sent.chunks.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void chunk_storages_map_init() { Storages(); }
 

@@ -2,6 +2,7 @@
 // ("__CHUNK_INFO__" + size), with a free list under a spin lock and a reader mask per chunk.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,14 @@ bool clear_message(const SlotMessage& old_record);
 void return_storage(int32_t id, size_t length);
 // Whether chunk `id` of that length is still held by `receiver_id` (a reader re-checks after a copy).
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
+// A store's memory goes with its last handle. A sender whose process ends before any receiver has
+// opened the store of a queued message would take that message with it, so every chunk whose slot
+// was queued is noted here, and at exit the process waits, at most `kSenderExitLinger`, until each
+// noted chunk was read (or reused) or another handle keeps its store.
+inline constexpr std::chrono::milliseconds kSenderExitLinger{3000};
+void note_sent_storage(int32_t id, size_t length, uint32_t tag);
+// The wait of the exit, at most `limit`; true when no noted chunk depends on this process any more.
+bool linger_sent_storage(std::chrono::milliseconds limit);
 // Makes the process's map of stores (see InitProcessObjects).
 void chunk_storages_map_init();
 // View of the store of a chunk size (tests); null when it cannot be opened.

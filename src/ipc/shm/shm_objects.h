@@ -28,6 +28,8 @@ class SharedMemoryHandle {
   void release();
   void* get() const { return file_.data(); }
   size_t mapped_size() const { return file_.size(); }
+  // Whether the memory goes with this handle (no other handle keeps it).
+  bool last_handle() const { return file_.IsLastHandle(); }
   const std::string& name() const { return name_; }
   bool global() const { return global_; }
 

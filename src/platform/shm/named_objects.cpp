@@ -355,6 +355,17 @@ void SharedObjectFile::Close() {
   SweepFolders(sweep, prefixes);
 }
 
+bool SharedObjectFile::IsLastHandle() const {
+  if (fd_ < 0 || left_ || !StillLinked(fd_)) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  // Our own shared presence lock never conflicts with a test from the same open file description.
+  return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+}
+
 void AddSweepPrefix(std::string_view file_name_prefix) {
   OpenObjects& r = Registry();
   std::lock_guard guard(r.lock);

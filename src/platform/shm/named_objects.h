@@ -53,6 +53,9 @@ class SharedObjectFile {
   bool created() const { return created_; }
   // errno of the last failure.
   int error() const { return error_; }
+  // Whether closing this handle would remove the object: it still exists and no other handle (of
+  // this process or another) holds it.
+  bool IsLastHandle() const;
 
   // At process exit: gives up the object's presence as closing would, keeping the mapping for the
   // threads that still run. Called by the layer only.
