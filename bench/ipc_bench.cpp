@@ -197,22 +197,27 @@ int main() {
   double bus_send_us = 0;
   constexpr int kBusSends = 2000;
   {
-    int ready[2];
-    if (::pipe(ready) != 0) return 5;
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return 5;
     const pid_t store = ::fork();
     if (store == 0) {
       ::close(ready[0]);
+      ::close(done[1]);
       std::atomic<int> got{0};
       ipc::Initialize(10001);
       ipc::IpcManager::Instance().handler()->Register({70, [&](ipc::IpcPacketPtr) { return ++got, true; }});
       const char r = 'r';
       if (::write(ready[1], &r, 1) != 1) _exit(1);
-      const auto deadline = Clock::now() + std::chrono::seconds(120);
-      while (got < kBusSends && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The sender says how many it sent; a packet forced out of a full queue never comes.
+      int sent = kBusSends;
+      if (::read(done[0], &sent, sizeof sent) != sizeof sent) sent = kBusSends;
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (got < sent && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ipc::Uninitialize(false);
       _exit(got == kBusSends ? 0 : 1);
     }
     ::close(ready[1]);
+    ::close(done[0]);
     char r;
     if (::read(ready[0], &r, 1) != 1) return 6;
     ::close(ready[0]);
@@ -223,11 +228,14 @@ int main() {
       sent += ipc::Send(std::make_shared<ipc::IpcPacket>(ipc::MakeSelfPacket(10001, 70, ipc::json{{"n", i}}, false)));
     }
     bus_send_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kBusSends;
+    if (::write(done[1], &sent, sizeof sent) != sizeof sent) std::fprintf(stderr, "bus: receiver not told\n");
+    ::close(done[1]);
     int status = 0;
     ::waitpid(store, &status, 0);
     ipc::Uninitialize(false);
     if (sent != kBusSends || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "bus: %d of %d sent, receiver status %d\n", sent, kBusSends, status);
+      // A send with time-out 0 forces its packet over the oldest unread slot of a full queue.
+      std::fprintf(stderr, "bus: %d of %d sent, not all received (receiver status %d)\n", sent, kBusSends, status);
     }
   }
 
