@@ -14,6 +14,7 @@
 #include "ui/test_driver.h"
 #include "wrapper/message_box.h"
 #include "../ui/ui_test_env.h"
+#include "front_end_state.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ class InstallUiTest : public ::testing::Test {
   void SetUp() override {
     MultiInst::Instance().ResetForTesting();
     MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Users\\Public\\Downloads\\QuenlixInstaller.exe");
-    auto zip = platform::FindResource(platform::CurrentModule(), "ZIPRES", 102);
-    ASSERT_TRUE(zip && ui::Resources::SetArchive(*zip));
+    ASSERT_TRUE(front_end::UseProgramSkin());
     DialogActions quiet;
     quiet.report_exposure = [](bool, std::string_view, std::string_view) {};
     quiet.report_click = [](std::string_view, std::string_view, std::string_view, ReportParams&) {};

@@ -21,6 +21,7 @@
 #include "ui/test_driver.h"
 #include "wrapper/message_box.h"
 #include "../ui/ui_test_env.h"
+#include "front_end_state.h"
 
 namespace fs = std::filesystem;
 
@@ -125,19 +126,9 @@ struct ExecContext;
 class InstallWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MultiInst::Instance().ResetForTesting();
-    MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Users\\Public\\Downloads\\QuenlixInstaller.exe");
-    ResetStorePredicatesForTesting();
-    ResetStopOnceForTesting();
-    auto zip = platform::FindResource(platform::CurrentModule(), "ZIPRES", 102);
-    ASSERT_TRUE(zip && ui::Resources::SetArchive(*zip));
-    DialogActions quiet;
-    quiet.report_exposure = [](bool, std::string_view, std::string_view) {};
-    quiet.report_click = [](std::string_view, std::string_view, std::string_view, ReportParams&) {};
-    quiet.send_cancel_install = [](const std::string&) {};
-    quiet.open_feedback_link = [](const std::string&, bool) {};
-    quiet.open_feedback_page = [](bool) {};
-    SetDialogActions(quiet);
+    front_end::ResetProcessState();
+    ASSERT_TRUE(front_end::UseProgramSkin());
+    SetDialogActions(front_end::QuietDialogActions());
     SetReportSinkForTesting([this](const std::string& name, const ReportParams& params) {
       std::lock_guard lock(events_mutex_);
       events_.push_back({name, params});

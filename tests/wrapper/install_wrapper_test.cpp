@@ -21,6 +21,7 @@
 #include "install_report/install_events.h"
 #include "platform/prefix.h"
 #include "wrapper/install_wrapper.h"
+#include "front_end_state.h"
 
 namespace {
 
@@ -95,10 +96,7 @@ class FakeEngine : public InstallImpl {
 class InstallWrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MultiInst::Instance().ResetForTesting();
-    MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Users\\Public\\Downloads\\QuenlixInstaller.exe");
-    ResetStorePredicatesForTesting();
-    ResetStopOnceForTesting();
+    front_end::ResetProcessState();
     GConfig& g = GetGConfig();
     saved_config_ = g.install_config;
     saved_sdk_product_ = g.sdk_product;

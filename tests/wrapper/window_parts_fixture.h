@@ -29,6 +29,7 @@
 #include "wrapper/install_window.h"
 #include "wrapper/message_box.h"
 #include "../ui/ui_test_env.h"
+#include "front_end_state.h"
 
 namespace window_parts {
 
@@ -72,20 +73,12 @@ struct StoreStart {
 class WindowPartsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MultiInst::Instance().ResetForTesting();
-    MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Users\\Public\\Downloads\\QuenlixInstaller.exe");
-    ResetStorePredicatesForTesting();
-    ResetStopOnceForTesting();
-    auto zip = platform::FindResource(platform::CurrentModule(), "ZIPRES", 102);
-    ASSERT_TRUE(zip && ui::Resources::SetArchive(*zip));
-    DialogActions dialogs;
+    front_end::ResetProcessState();
+    ASSERT_TRUE(front_end::UseProgramSkin());
+    DialogActions dialogs = front_end::QuietDialogActions();
     dialogs.report_exposure = [this](bool begin, std::string_view card, std::string_view source) {
       if (begin) Record("box " + std::string(card) + "<-" + std::string(source));
     };
-    dialogs.report_click = [](std::string_view, std::string_view, std::string_view, ReportParams&) {};
-    dialogs.send_cancel_install = [](const std::string&) {};
-    dialogs.open_feedback_link = [](const std::string&, bool) {};
-    dialogs.open_feedback_page = [](bool) {};
     SetDialogActions(dialogs);
     SetReportSinkForTesting([](const std::string&, const ReportParams&) {});
     clock_ = std::make_shared<ui::ManualClock>();

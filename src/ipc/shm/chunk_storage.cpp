@@ -103,9 +103,9 @@ bool Released(const SentChunk& c) {
   const SharedMemoryHandle* h = OpenStore(c.chunk_size);
   if (h == nullptr) return true;
   auto* store = static_cast<uint8_t*>(h->get());
-  const auto* tag = storage_tag(store + kChunkStoreHead + static_cast<size_t>(c.id) * c.chunk_size + kChunkHead);
+  uint32_t* tag = storage_tag(store + kChunkStoreHead + static_cast<size_t>(c.id) * c.chunk_size + kChunkHead);
   return std::atomic_ref<uint32_t>(*ReaderMask(store, c.chunk_size, c.id)).load(std::memory_order_acquire) == 0 ||
-         std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(tag)).load(std::memory_order_acquire) != c.tag;
+         std::atomic_ref<uint32_t>(*tag).load(std::memory_order_acquire) != c.tag;
 }
 
 void LingerAtExit() {
@@ -156,12 +156,8 @@ uint32_t* storage_tag(void* message_bytes) {
 }
 
 void* chunk_storages(size_t chunk_size) {
+  if (const SharedMemoryHandle* h = OpenStore(chunk_size)) return h->get();
   ChunkStorageMap& map = Storages();
-  {
-    std::shared_lock read(map.lock);
-    auto it = map.stores.find(chunk_size);
-    if (it != map.stores.end() && it->second->get() != nullptr) return it->second->get();
-  }
   std::unique_lock write(map.lock);
   auto& h = map.stores[chunk_size];
   if (!h) h = std::make_unique<SharedMemoryHandle>(true);
