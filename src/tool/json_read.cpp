@@ -54,9 +54,8 @@ uint64_t AsUInt64(const nlohmann::json& v, const char* key) {
     return static_cast<uint64_t>(n);
   }
   if (v.is_number_float()) {
-    // Truncated first, as for the signed reader: -0.5 is 0. 2^64 as a double; anything at or above it
-    // does not fit.
-    const double d = std::trunc(v.get<double>());
+    const double d = v.get<double>();
+    // 2^64 as a double; anything at or above it does not fit.
     if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0) WrongNumber(v, key);
     return static_cast<uint64_t>(d);
   }
