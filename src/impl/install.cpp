@@ -290,7 +290,8 @@ InstErrorCode Install::InstallStage() {
   SetAutoStartSwitch();
   const GConfig& g = GetGConfig();
   if (from_oem_cache_) oem_table_->Remove(oem::ClientUpdateInfoKey(g.install_config.channel_id.value_or(0)));
-  UpdateOemCounter(g.sdk_product);
+  // The installer's own edition bit, whoever started the run.
+  UpdateOemCounter("pmo");
   NotifyInstallEnd();
   return InstErrorCode::Success;
 }

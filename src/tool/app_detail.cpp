@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "download/http_helpers.h"
 #include "config/global_config.h"
 #include "tool/env_info.h"
@@ -85,10 +86,10 @@ std::optional<std::string> RequestAppInfo(const std::string& package_name) {
       return std::nullopt;
     }
     std::string data = reply["data"].dump();
-    QLOG("app_info:{}", data);
+    QLOG("app_info:{}", LogExcerpt(data));
     return data;
   } catch (const nlohmann::json::exception& e) {
-    QLOG("json parse fail, {}", e.what());
+    QLOG("json parse fail, {}", LogExcerpt(e.what()));
     return std::nullopt;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "common/hash_util.h"
 #include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "download/curl_setup.h"
 #include "download/http_helpers.h"
 #include "config/global_config.h"
@@ -181,7 +182,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
     }
     return info;
   } catch (const nlohmann::json::exception& e) {
-    QLOG("json parse fail, {}", e.what());
+    QLOG("json parse fail, {}", LogExcerpt(e.what()));
     return std::nullopt;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "common/hash_util.h"
 #include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "common/product/multi_inst.h"
 #include "download/http_helpers.h"
 #include "config/global_config.h"
@@ -74,13 +75,13 @@ std::optional<DownloaderPolicy> GetInstallerUpdateInfo() {
       return std::nullopt;
     }
   }
-  QLOG("self update body: {}", response.body);
+  QLOG("self update body: {}", LogExcerpt(response.body));
   try {
     const nlohmann::json reply = nlohmann::json::parse(response.body);
     if (json_read::String(reply, "msg") != "SUCCESS") return std::nullopt;
     return reply.at("data").get<DownloaderPolicy>();
   } catch (const nlohmann::json::exception& e) {
-    QLOG("json parse fail, message: {}", e.what());
+    QLOG("json parse fail, message: {}", LogExcerpt(e.what()));
     return std::nullopt;
   }
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "ipc/ipc_manager.h"
 #include "config/global_config.h"
 
@@ -23,7 +24,8 @@ constexpr int32_t kQueryStopDownload = 50001;
   throw json::type_error::create(302, what + std::string(value.type_name()), &value);
 }
 
-// A JSON number that is integral and lies in [lo, hi]; booleans are not numbers.
+// Any JSON number that fits T, a floating value truncated toward zero (1.9 is 1, -0.5 is 0); a value
+// that is not finite or does not fit is refused, so that nothing wraps. Booleans are not numbers.
 template <typename T>
 T IntegralNumber(const json& value) {
   if (!value.is_number()) ThrowType(value, "type must be number, but is ");
@@ -44,11 +46,12 @@ T IntegralNumber(const json& value) {
     }
     return static_cast<T>(v);
   }
-  const double d = value.get<double>();
-  if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<T>::min()) ||
-      d > static_cast<double>(std::numeric_limits<T>::max())) {
-    ThrowType(value, "number must be integral and in range, type is ");
-  }
+  const double d = std::trunc(value.get<double>());
+  // The bounds as exact powers of two: [-2^31, 2^31) for int32_t, [0, 2^64) for uint64_t. The largest
+  // value of T itself may not be a double (2^64 - 1 rounds up to 2^64, which does not fit).
+  const double upper = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  const double lower = std::numeric_limits<T>::is_signed ? -upper : 0.0;
+  if (!std::isfinite(d) || d < lower || d >= upper) ThrowType(value, "number out of range, type is ");
   return static_cast<T>(d);
 }
 
@@ -60,6 +63,11 @@ std::string String(const json& value) {
 bool Boolean(const json& value) {
   if (!value.is_boolean()) ThrowType(value, "type must be boolean, but is ");
   return value.get<bool>();
+}
+
+// A peer's message as the log shows it: the JSON text, bounded.
+std::string PeerTextForLog(const json& data) {
+  return LogExcerpt(data.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // The front end the registered handlers forward to.
@@ -124,7 +132,7 @@ bool HandleAppInstallStateMsg(IInstallNotify& notify, const json& data) {
   try {
     from_json(data, state);
   } catch (const json::exception& e) {
-    QLOG("Json parse error, please check InstallerAppInstallState, {}", e.what());
+    QLOG("Json parse error, please check InstallerAppInstallState, {}", LogExcerpt(e.what()));
     return false;
   }
   notify.PostAppInstallCtrl(state);
@@ -136,7 +144,7 @@ bool HandleInstallCtrlMsg(IInstallNotify& notify, const json& data) {
   try {
     from_json(data, ctrl);
   } catch (const json::exception& e) {
-    QLOG("Json parse error, please check InstallCtrl, {}", e.what());
+    QLOG("Json parse error, please check InstallCtrl, {}", LogExcerpt(e.what()));
     return false;
   }
   notify.OnUserInstallCtrl(ctrl);
@@ -144,12 +152,12 @@ bool HandleInstallCtrlMsg(IInstallNotify& notify, const json& data) {
 }
 
 bool HandleInstallerParamsMsg(IInstallNotify& notify, const json& data) {
-  QLOG("InstallParamsChange: {}", data.dump());
+  QLOG("InstallParamsChange: {}", PeerTextForLog(data));
   InstallerParams params;
   try {
     from_json(data, params);
   } catch (const json::exception& e) {
-    QLOG("Json parse error, please check InstallerParams, {}", e.what());
+    QLOG("Json parse error, please check InstallerParams, {}", LogExcerpt(e.what()));
     return false;
   }
   notify.OnInstallerParams(params);
@@ -157,12 +165,12 @@ bool HandleInstallerParamsMsg(IInstallNotify& notify, const json& data) {
 }
 
 bool HandleCheckEnvironmentMsg(IInstallNotify& notify, const json& data) {
-  QLOG("check envrionment: {}", data.dump());
+  QLOG("check envrionment: {}", PeerTextForLog(data));
   CheckEnvironmentResultMessage message;
   try {
     from_json(data, message);
   } catch (const json::exception& e) {
-    QLOG("Json parse error, please check CheckEnvironmentResultMessage, {}", e.what());
+    QLOG("Json parse error, please check CheckEnvironmentResultMessage, {}", LogExcerpt(e.what()));
     return false;
   }
   InstallStateCtrl ctrl;

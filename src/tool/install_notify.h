@@ -81,13 +81,15 @@ struct CheckEnvironmentResultMessage {
   std::optional<std::string> msg;
 };
 
-// Strict readers: a missing required key, a value of the wrong type, or a number that is not integral
-// or does not fit raise nlohmann::json::exception (out_of_range or type_error).
+// Strict readers: a missing required key, a value of the wrong type, or a number that is not finite or
+// does not fit raise nlohmann::json::exception (out_of_range or type_error). Integer fields take any JSON
+// number; a floating one is truncated toward zero.
 void from_json(const nlohmann::json& j, InstallCtrl& r);
 void from_json(const nlohmann::json& j, InstallerAppInstallState& r);
 void from_json(const nlohmann::json& j, InstallerParams& r);
 void from_json(const nlohmann::json& j, CheckEnvironmentResultMessage& r);
-// The channel id of query 50001; no value when it is absent or not a non-negative integral number.
+// The channel id of query 50001 (a floating number truncated toward zero); no value when it is absent,
+// not a number, negative or too large.
 std::optional<uint64_t> ReadQueryStopDownloadChannel(const nlohmann::json& j);
 
 // The steady-clock time (ns) of the last environment-check message with result 1; 0 before the first.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "common/guid_util.h"
 #include "common/url_util.h"
 #include "download/http_helpers.h"
@@ -95,7 +96,7 @@ std::optional<nlohmann::json> FetchPmoRecall(const std::string& cmd, const std::
     };
     return member(first(member(first(member(reply, "queue")), "items")), "fieldS");
   } catch (const nlohmann::json::exception& e) {
-    QLOG("json parse fail, message: {}", e.what());
+    QLOG("json parse fail, message: {}", LogExcerpt(e.what()));
     return std::nullopt;
   }
 }
@@ -117,7 +118,7 @@ SupportGroupInfo FetchHubloGroupCfg(const std::string& scene) {
       QLOG("FetchHubloGroupCfg refused a link that is not https");
     }
   } catch (const nlohmann::json::exception& e) {
-    QLOG("FetchHubloGroupCfg json parse error, {}", e.what());
+    QLOG("FetchHubloGroupCfg json parse error, {}", LogExcerpt(e.what()));
   }
   return info;
 }

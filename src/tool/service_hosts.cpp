@@ -1,6 +1,7 @@
 #include "tool/service_hosts.h"
 
 #include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "common/product/multi_inst.h"
 #include "platform/prefix.h"
 
@@ -68,6 +69,6 @@ std::string RedactedForLog(const nlohmann::json& body) {
 
 void LogResponseCheckFailure(const std::string& url, const HttpResponse& response) {
   QLOG("response check fail, url:{}", url);
-  QLOG("response check fail, http header:{}", response.headers);
-  QLOG("response check fail, http response:{}", response.body);
+  QLOG("response check fail, http header:{}", LogExcerpt(response.headers));
+  QLOG("response check fail, http response:{}", LogExcerpt(response.body));
 }

@@ -128,8 +128,9 @@ std::string GetApkChannel() {
   return {};
 }
 
-// Every text value that goes into a link is percent-encoded, so that no value can add parameters of
-// its own; numbers and booleans go in as they are.
+// The text values of a link are percent-encoded, so that none can add parameters of its own; numbers
+// and booleans go in as they are. Two values go in unchanged because the store reads them that way: the
+// "apk_channel" of the install JSON's extra_info and the window configuration of the command line.
 std::string BuildInstallAppLink(bool show_env_check) {
   const auto& c = GetGConfig().install_config;
   json extra = GetExtraInfo();
@@ -139,7 +140,7 @@ std::string BuildInstallAppLink(bool show_env_check) {
       "quenlix://app/installAndNoticeDownloader?pmo_downloader_channel_id={}&pkgname={}&game_type={}"
       "&apk_channel={}&silent=1&client_type={}&extra_info={}&report_info={}&is_new_install={}",
       c.channel_id.value_or(0), UrlEncode(c.app_id.value_or("")), GetGConfig().app_type().value_or(0),
-      UrlEncode(GetApkChannel()), c.client_type.value_or(-1), UrlEncode(DumpCompact(extra)),
+      GetApkChannel(), c.client_type.value_or(-1), UrlEncode(DumpCompact(extra)),
       UrlEncode(DumpCompact(CtrlCodeFlagsToJson(GetCtrlCodeFlags()))), Bool(IsNewInstall()));
 }
 
@@ -156,7 +157,7 @@ std::string BuildWithAppLink() {
       "&is_new_install={}",
       c.channel_id.value_or(0), UrlEncode(c.app_id.value_or("")), GetGConfig().app_type().value_or(0),
       UrlEncode(DumpCompact(extra)), UrlEncode(GetReportInfo()), silent ? 1 : 0, c.app_pullup_type.value_or(0),
-      c.client_type.value_or(-1), UrlEncode(g.window_config), Bool(IsNewInstall()));
+      c.client_type.value_or(-1), g.window_config, Bool(IsNewInstall()));
 }
 
 std::string BuildWindowActiveLink() {

@@ -34,6 +34,10 @@ class RecordingNotify : public IInstallNotify {
     std::lock_guard lock(mutex_);
     app_states_.push_back(state);
   }
+  void OnInstallerParams(const InstallerParams& params) override {
+    std::lock_guard lock(mutex_);
+    params_.push_back(params);
+  }
   void OnInstallCtrl(const InstallStateCtrl&) override {}
   void OnAppInstallCtrl(const InstallerAppInstallState&) override {}
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override {
@@ -60,6 +64,10 @@ class RecordingNotify : public IInstallNotify {
     std::lock_guard lock(mutex_);
     return app_states_;
   }
+  std::vector<InstallerParams> params() {
+    std::lock_guard lock(mutex_);
+    return params_;
+  }
   NotifyWindowHandle window_ = 0;
 
  private:
@@ -67,6 +75,7 @@ class RecordingNotify : public IInstallNotify {
   std::vector<InstallStateCtrl> ctrls_;
   std::vector<InstallerAppInstallState> app_states_;
   std::vector<InstallCtrl> user_ctrls_;
+  std::vector<InstallerParams> params_;
 };
 
 struct Event {

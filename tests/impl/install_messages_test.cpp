@@ -52,7 +52,7 @@ TEST_F(InstallMessagesTest, CommandsFromAPeerReachTheFrontEnd) {
       {{{"code", 0}}, true},
       {{{"code", 3}}, true},          // passed on; the front end ignores it
       {{{"code", "2"}}, false},       // a string is no number
-      {{{"code", 1.5}}, false},       // only integral numbers
+      {{{"code", 1.5}}, true},        // a fraction is truncated: a pause
       {{{"code", 4294967298.0}}, false},  // out of range
       {{{"code", true}}, false},
       {{{"code", 2}, {"app_id", 7}}, false},
@@ -72,10 +72,32 @@ TEST_F(InstallMessagesTest, CommandsFromAPeerReachTheFrontEnd) {
     }
   }
   const auto ctrls = notify_->user_ctrls();
-  ASSERT_EQ(ctrls.size(), 3u);
+  ASSERT_EQ(ctrls.size(), 4u);
   EXPECT_EQ(ctrls[0].code, 1);
   EXPECT_EQ(ctrls[0].app_id.value_or(""), "com.example.game");
   EXPECT_FALSE(ctrls[1].app_id.has_value());
+  EXPECT_EQ(ctrls[3].code, 1);
+}
+
+TEST_F(InstallMessagesTest, AppStatesAndParametersFromAPeerReachTheFrontEnd) {
+  const json app_state = {{"app_id", "com.example.game"}, {"state", "app_installing"}, {"progress", "100"},
+                          {"completed_size", "8"}, {"total_size", "8"}, {"download_speed", "0"},
+                          {"is_installing_engine", false}};
+  ASSERT_EQ(Peer({"send", "10011", "50001", app_state.dump()}), 0);
+  ASSERT_EQ(Peer({"send", "10011", "50004", json{{"app_id", "com.example.game"}, {"pseudo_protocol", "quenlix://x"},
+                                                 {"show", true}}.dump()}),
+            0);
+  EXPECT_TRUE(test_util::WaitUntil([&] { return notify_->app_states().size() == 1 && notify_->params().size() == 1; },
+                                   std::chrono::seconds(10)));
+  const auto states = notify_->app_states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].state, "app_installing");
+  EXPECT_EQ(states[0].app_type, 0);
+  EXPECT_TRUE(states[0].engine_name.empty());
+  const auto params = notify_->params();
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].pseudo_protocol, "quenlix://x");
+  EXPECT_EQ(params[0].show, true);
 }
 
 TEST_F(InstallMessagesTest, StopQueryStopsOnlyItsChannel) {

@@ -55,6 +55,7 @@ class InstallRunTest : public EngineTest {
 
 TEST_F(InstallRunTest, Action0InstallsEveryComponent) {
   GetGConfig().install_config.auto_start_market = 0u;
+  ResetOemCounterForTesting();
   auto engine = NewEngine();
   ASSERT_EQ(Run(engine), InstErrorCode::Success) << GetGConfig().GetResult().error_message;
   EXPECT_EQ(GetGConfig().error_code(), 0);
@@ -78,6 +79,8 @@ TEST_F(InstallRunTest, Action0InstallsEveryComponent) {
                                "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quenlix",
                                "DisplayVersion", ""),
             "3.0.91.0");
+  // A run that no SDK started still counts the installer's own edition.
+  EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), 1);
   // The state word's path as the front end saw it.
   auto states = notify_->states();
   states.erase(std::unique(states.begin(), states.end()), states.end());

@@ -25,10 +25,11 @@ class StoreLaunchTest : public EngineTest {
   }
 };
 
-TEST_F(StoreLaunchTest, LinksCarryEveryTextValueEncoded) {
+// The store reads "apk_channel" and "window_config" as they stand; every other text value is encoded.
+TEST_F(StoreLaunchTest, LinksEncodeTheirTextValuesButApkChannelAndWindowConfig) {
   const std::string install = BuildInstallAppLink(true);
   EXPECT_EQ(install.rfind("quenlix://app/installAndNoticeDownloader?pmo_downloader_channel_id=2001&pkgname="
-                          "com.example.game%26silent%3D0&game_type=0&apk_channel=ch%201%26x%3D2&silent=1&",
+                          "com.example.game%26silent%3D0&game_type=0&apk_channel=ch 1&x=2&silent=1&",
                           0),
             0u)
       << install;
@@ -38,6 +39,14 @@ TEST_F(StoreLaunchTest, LinksCarryEveryTextValueEncoded) {
             std::string::npos);
   // report_info of the install JSON replaces the flags' keys.
   EXPECT_EQ(GetReportInfo(), R"({"is_relate_engine":false,"is_request_envtest":true,"is_show_progress":false})");
+  GetGConfig().window_config = R"({"x":10,"mode":"mini"})";
+  const std::string with_app = BuildWithAppLink();
+  EXPECT_NE(with_app.find(R"(&window_config={"x":10,"mode":"mini"}&is_new_install=)"), std::string::npos) << with_app;
+  EXPECT_EQ(with_app.rfind("quenlix://app/callAppAutoAdaptiveEnv?pmo_downloader_channel_id=2001&pkgname="
+                           "com.example.game%26silent%3D0&",
+                           0),
+            0u)
+      << with_app;
   const std::string active = BuildWindowActiveLink();
   EXPECT_NE(active.find("&silent=0&"), std::string::npos);  // pull-up type 1
   GetGConfig().install_json = R"({"extra_info":[1,2]})";
