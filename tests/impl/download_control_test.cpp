@@ -72,6 +72,10 @@ class Gate {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [this] { return open_; });
   }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
   void Open() {
     {
       std::lock_guard lock(mutex_);
@@ -186,6 +190,7 @@ TEST_F(DownloadControlTest, AStopIsFinalWhateverFollowsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetRun();
+    server_->ClearRequests();
     engine_ = NewEngine();
     engine_->SetComponents({Component()});
     for (const char* k = c.commands; *k; ++k) {
@@ -320,6 +325,7 @@ TEST_F(DownloadControlTest, TheHeadProbeEndsByTimeOutOrStop) {
     ASSERT_TRUE(platform::SetSetting("http.total_timeout_ms", c.total_timeout_ms));
     ResetRun();
     heads_ = 0;
+    gate_.Close();
     server_->ClearRequests();
     fs::remove(prefix_.Host(ComponentArchivePath(Component())));
     engine_ = NewEngine();
