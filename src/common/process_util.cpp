@@ -19,7 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr long long kDefaultUnlimitedWaitMs = 30LL * 60 * 1000;
+// A wait without limit waits in steps of this length, so that no deadline is ever computed from an
+// endless duration.
+constexpr std::chrono::hours kEndlessWaitStep{24};
+// What a capture without limit is given: longer than any program runs, short enough for any deadline.
+constexpr std::chrono::hours kEndlessCaptureLimit{24 * 365 * 10};
 
 // Waits for a started program as the wait-and-answer functions do: its exit code, or kStillActive when
 // it did not end in time. `end_on_timeout` ends (kills and reaps) a program that overstays.
@@ -31,6 +35,15 @@ uint32_t WaitForExit(platform::Process& process, std::chrono::milliseconds timeo
     process.Wait(std::chrono::seconds(30));
     return platform::kStillActive;
   }
+  return process.ExitCode().value_or(platform::kStillActive);
+}
+
+// The same for a wait without limit: until the program ends, or up to the limit that the setting gives.
+uint32_t WaitForExitWithoutLimit(platform::Process& process) {
+  if (const auto limit = UnlimitedWaitLimit()) return WaitForExit(process, *limit, true);
+  uint32_t rc = platform::kWaitTimeout;
+  while (rc == platform::kWaitTimeout) rc = process.Wait(kEndlessWaitStep);
+  if (rc != platform::kWaitObject0) return platform::kStillActive;
   return process.ExitCode().value_or(platform::kStillActive);
 }
 
@@ -112,9 +125,9 @@ uint64_t SteadyTickMs() {
 
 }  // namespace
 
-std::chrono::milliseconds UnlimitedWaitLimit() {
-  long long ms = platform::GetSettingInt("process.unlimited_wait_ms", kDefaultUnlimitedWaitMs);
-  if (ms <= 0) ms = kDefaultUnlimitedWaitMs;
+std::optional<std::chrono::milliseconds> UnlimitedWaitLimit() {
+  const long long ms = platform::GetSettingInt("process.unlimited_wait_ms", 0);
+  if (ms <= 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
 }
 
@@ -153,7 +166,7 @@ uint32_t ShellExecuteAndWait(std::string_view file, std::string_view parameters,
     return started.error;
   }
   if (!wait || !started.process.valid()) return 0;
-  if (timeout_ms == kInfiniteWait) return WaitForExit(started.process, UnlimitedWaitLimit(), true);
+  if (timeout_ms == kInfiniteWait) return WaitForExitWithoutLimit(started.process);
   return WaitForExit(started.process, std::chrono::milliseconds(timeout_ms), false);
 }
 
@@ -189,11 +202,13 @@ int RunRegsvr32(std::string_view library_path) {
   const std::string line = "regsvr32 /s " + platform::QuoteCommandLineArg(library_path);
   platform::StartResult started = platform::StartProgram(tool, line);
   if (started.error != platform::kErrorSuccess) return -1;
-  return static_cast<int>(WaitForExit(started.process, UnlimitedWaitLimit(), true));
+  return static_cast<int>(WaitForExitWithoutLimit(started.process));
 }
 
 std::string RunCommandCapture(std::string_view command_line) {
-  platform::CaptureResult r = platform::RunAndCapture(command_line, UnlimitedWaitLimit());
+  const auto limit = UnlimitedWaitLimit();
+  platform::CaptureResult r = platform::RunAndCapture(
+      command_line, limit ? *limit : std::chrono::duration_cast<std::chrono::milliseconds>(kEndlessCaptureLimit));
   if (r.timed_out) QLOG("command did not end in time and was ended: {}", command_line);
   return std::move(r.output);
 }

@@ -6,9 +6,10 @@
 // Programs are named by Windows paths. Functions that start programs never throw; they report a failed
 // start in their result, as a Windows error number where the result is one.
 //
-// A wait "without limit" ends at the limit of the setting "process.unlimited_wait_ms" (default 30
-// minutes): the program is then ended (killed and reaped) and the wait answers kStillActive (259).
-// A wait with an explicit timeout leaves a program that overstays it running, as its caller expects.
+// A wait "without limit" lasts until the program ends. The setting "process.unlimited_wait_ms" (a
+// positive number of milliseconds; absent or not positive: no limit) can give it an end: the program
+// is then ended (killed and reaped) and the wait answers kStillActive (259). A wait with an explicit
+// timeout leaves a program that overstays it running, as its caller expects.
 #pragma once
 
 #include <atomic>
@@ -24,8 +25,8 @@
 
 inline constexpr uint32_t kInfiniteWait = 0xFFFFFFFF;
 
-// The limit that stands for "without limit".
-std::chrono::milliseconds UnlimitedWaitLimit();
+// The limit of a wait "without limit": none unless the setting gives one.
+std::optional<std::chrono::milliseconds> UnlimitedWaitLimit();
 
 // ---- Processes ---------------------------------------------------------------------------------------------
 

@@ -259,6 +259,23 @@ HttpResponse HttpDownloadByCurl(const std::string& url, const std::string& targe
   return response;
 }
 
+HttpResponse HttpHeadByCurl(const std::string& url) {
+  HttpResponse response;
+  CurlHandle curl = NewEasyHandle();
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    return response;
+  }
+  CURL* c = curl.get();
+  ApplyCommon(c, url, &response);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, download::DefaultTotalTimeoutMs());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, download::DefaultConnectTimeoutMs());
+  Perform(c, &response);
+  return response;
+}
+
 HttpResponse HttpUploadFileByCurl(const std::string& url, const std::string& file_path) {
   HttpResponse response;
   std::string content;

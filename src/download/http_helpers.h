@@ -36,6 +36,12 @@ HttpResponse CurlPerformPost(const std::string& url, const curl_slist* headers, 
 // `error_code` = errno, `http_code` 0, no request and no event.
 HttpResponse HttpDownloadByCurl(const std::string& url, const std::string& target_path);
 
+// HEAD request (redirects followed) that reports the outcome only: `error_code` is libcurl's result,
+// `http_code` the last status (0 without a response), `headers` the header block. The connect and
+// total time-outs of curl_setup.h apply, and so does the thread's request stop. A diagnostic probe: it
+// reports no timing event.
+HttpResponse HttpHeadByCurl(const std::string& url);
+
 // Multipart POST of the file `file_path` as the part "file" (file name "data"), with the business-id
 // header (the diagnosis upload goes to the maker's services). When the file cannot be read: `error_code` = errno, `http_code` 0, no request and no event.
 HttpResponse HttpUploadFileByCurl(const std::string& url, const std::string& file_path);

@@ -1,6 +1,5 @@
 #include "impl/install.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "download/http_helpers.h"
 #include "install_report/install_events.h"
 #include "ipc/ipc_query.h"
+#include "platform/file.h"
 #include "platform/prefix.h"
 #include "platform/archive.h"
 #include "tool/downloader_policy.h"
@@ -52,33 +52,6 @@ std::string Lower(std::string s) {
 std::mutex g_window_mutex;
 WindowPositionReader g_window_reader;
 SkinArchiveSource g_skin_source;
-
-// The HEAD probe after the downloader could not learn the file's size: libcurl's result and the status.
-std::pair<int, long> HeadProbe(const std::string& url) {
-  download::EnsureCurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return {CURLE_FAILED_INIT, 0};
-  std::string headers;
-  download::ApplyCommonCurlOptions(curl);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION,
-                   +[](char* data, size_t size, size_t n, void* user) -> size_t {
-                     static_cast<std::string*>(user)->append(data, size * n);
-                     return size * n;
-                   });
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return {static_cast<int>(rc), status};
-}
 
 // Size of a file, -1 when it cannot be read.
 int64_t FileSize(const std::string& windows_path) {
@@ -368,23 +341,33 @@ void Install::Stop() {
 void Install::Pause() {
   {
     std::lock_guard lock(control_mutex_);
+    // A stop is final; a second pause is not reported again.
+    if (control_.load() != 0) return;
     control_.store(1);
-  }
-  std::lock_guard lock(downloader_mutex_);
-  if (downloader_ && downloader_->state() == 1) {
-    downloader_->pause();
+    // "paused" goes to the SDK once: from the progress callback of a paused download, or from the
+    // worker when it holds before a download (no transfer runs then to report it).
     pause_report_pending_.store(true);
   }
+  // The worker makes sure the pause holds (see DownloadWithRetry).
+  action_cv_.notify_all();
+  std::lock_guard lock(downloader_mutex_);
+  if (downloader_ && downloader_->state() == 1) downloader_->pause();
 }
 
 void Install::Resume() {
   {
     std::lock_guard lock(control_mutex_);
+    if (control_.load() != 1) return;
     control_.store(0);
+    pause_report_pending_.store(false);
   }
   control_cv_.notify_all();
   std::lock_guard lock(downloader_mutex_);
   if (downloader_ && downloader_->state() == 2) downloader_->resume();
+}
+
+void Install::ReportPausedOnce() {
+  if (pause_report_pending_.exchange(false)) SendAppState("paused", 0, "", "");
 }
 
 bool Install::PauseUnlessStopped(std::chrono::milliseconds pause) {
@@ -394,6 +377,7 @@ bool Install::PauseUnlessStopped(std::chrono::milliseconds pause) {
 
 bool Install::WaitWhilePaused() {
   if (control_.load() == 1) {
+    ReportPausedOnce();
     std::unique_lock lock(control_mutex_);
     control_cv_.wait(lock, [this] { return control_.load() != 1; });
   }
@@ -505,22 +489,32 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
     });
     QLOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
     if (r == slicedl::FETCH_FILE_INFO_FAILED) {
-      const auto [rc, status] = HeadProbe(component.url);
-      UpdateRunResult([&, rc = rc, status = status](RunResult& res) {
+      // Why the size could not be learnt. The probe has the request time-outs and ends with a stop.
+      const HttpResponse probe = HttpHeadByCurl(component.url);
+      UpdateRunResult([&](RunResult& res) {
         res.error_message = component.url;
-        res.error_message_1 = std::to_string(rc);
-        res.error_message_2 = std::to_string(status);
+        res.error_message_1 = std::to_string(probe.error_code);
+        res.error_message_2 = std::to_string(probe.http_code);
       });
     }
     if (Probe(archive) == EntryState::kPresent) RemoveFile(archive);
-    if (StopRequested()) {
+    // The fallback is one more download: it waits while the run is paused, and a stop cancels it.
+    if (!WaitWhilePaused()) {
       SetRunError(InstErrorCode::Cancelled);
       return false;
     }
+    // The segmented downloader may have given up before it made the download folder; the fallback
+    // writes into it all the same.
+    platform::CreateFolders(GetGConfig().component_dir);
     const HttpResponse response = HttpGetByWinHttp(component.url, archive, [&](double percent) {
       NotifyProgress(percent, component.size, component.type);
     });
     if (response.http_code >= 400 || response.error_code != 0) {
+      // A transfer ended by the stop is a cancel, not a failed download.
+      if (StopRequested()) {
+        SetRunError(InstErrorCode::Cancelled);
+        return false;
+      }
       UpdateRunResult([&](RunResult& res) {
         res.detail_code_1 = response.error_code;
         res.detail_code_2 = response.http_code;
@@ -545,11 +539,17 @@ slicedl::Result Install::DownloadWithRetry(const std::string& archive, const dat
   for (int attempt = 1; attempt <= timing_.download_attempts; ++attempt) {
     pending_action_.store(0);
     bool restart = false;
+    // The attempt was stopped because a pause came before the downloader could take one.
+    bool held = false;
     std::shared_future<slicedl::Result> task;
-    {
-      // Under the control lock, so that a stop either sees this task or is seen before it starts.
-      std::lock_guard control_lock(control_mutex_);
+    for (;;) {
+      // A paused run starts no attempt, also after a stall restart or a failed attempt.
+      if (!WaitWhilePaused()) return slicedl::CANCELED;
+      // Under the control lock, so that a stop or a pause either sees this task or is seen before it
+      // starts.
+      std::unique_lock control_lock(control_mutex_);
       if (control_.load() == 2) return slicedl::CANCELED;
+      if (control_.load() == 1) continue;
       std::lock_guard lock(downloader_mutex_);
       download_ended_.store(false);
       task = downloader->start(
@@ -568,20 +568,33 @@ slicedl::Result Install::DownloadWithRetry(const std::string& archive, const dat
               const double p = total > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(total) : 0.0;
               const double b = bonus.load();
               NotifyProgress(p + b > 98 ? p : p + b, size, type);
-            } else if (st == 2 && pause_report_pending_.exchange(false)) {
-              SendAppState("paused", 0, "", "");
+            } else if (st == 2 && control_.load() == 1) {
+              ReportPausedOnce();
             }
           },
           [this, &bonus](int64_t speed) { SpeedBasedRetryStrategy(speed, bonus); });
       task_ = task;
+      break;
     }
     // The worker waits for the task and carries out what the speed callback asked for: the downloader
     // is never stopped or paused from inside its own callback.
     while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       {
         std::unique_lock lock(action_mutex_);
-        action_cv_.wait_for(lock, std::chrono::milliseconds(100),
-                            [this] { return pending_action_.load() != 0 || download_ended_.load(); });
+        action_cv_.wait_for(lock, std::chrono::milliseconds(100), [this, downloader] {
+          return pending_action_.load() != 0 || download_ended_.load() ||
+                 (control_.load() == 1 && downloader->state() == 1);
+        });
+      }
+      // The downloader takes a pause only once its transfer is set up; before that (while it asks
+      // for the file's size) the attempt is stopped instead, and started again after the resume.
+      if (control_.load() == 1 && downloader->state() == 1) {
+        downloader->pause();
+        if (downloader->state() == 1) {
+          QLOG("pause before the transfer is set up, holding the download");
+          held = true;
+          downloader->stop();
+        }
       }
       const auto action = static_cast<PendingAction>(pending_action_.exchange(0));
       if (action == PendingAction::kRestart) {
@@ -598,6 +611,11 @@ slicedl::Result Install::DownloadWithRetry(const std::string& archive, const dat
     }
     last = task.get();
     QLOG("download {} times, result {}\n", attempt, static_cast<int>(last));
+    if (last == slicedl::CANCELED && held && !StopRequested()) {
+      // Not a failed attempt: it starts again once the run is resumed.
+      --attempt;
+      continue;
+    }
     if (last == slicedl::SUCCESSED || (last == slicedl::CANCELED && !restart)) return last;
     downloader->stop();
     // A stop during the pause between two attempts ends the download.

@@ -102,8 +102,10 @@ class Install : public InstallImpl {
   bool StopRequested() const { return control_.load() == 2; }
   // Sleeps on the steady clock; false when a stop request ended it.
   bool PauseUnlessStopped(std::chrono::milliseconds pause);
-  // Waits while paused; false when stopped.
+  // Waits while paused (after sending "paused" when it has not been sent); false when stopped.
   bool WaitWhilePaused();
+  // Sends "paused" to the SDK when a pause has not been reported yet.
+  void ReportPausedOnce();
   bool VerifyOrRemoveArchive(const std::string& archive, const data::Component& component, bool& present);
   bool StartNewerInstaller(const std::string& downloaded, const std::string& md5);
 

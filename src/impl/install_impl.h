@@ -93,7 +93,7 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   bool WaitForFileLanded(const std::vector<std::string>& paths);
 
   // The app-install state sent to the store's SDK (percent 0 is sent as none).
-  void SendAppState(const std::string& status, float percent, const std::string& completed,
+  virtual void SendAppState(const std::string& status, float percent, const std::string& completed,
                     const std::string& total);
 
  protected:

@@ -246,6 +246,22 @@ TEST_F(ProcessUtilTest, ATimedWaitLeavesTheProgramAnUnlimitedOneEndsIt) {
   EXPECT_TRUE(printed);
 }
 
+// A slow setup program is waited for until it ends: a wait without limit has no end unless the setting
+// gives one.
+TEST_F(ProcessUtilTest, AnUnlimitedWaitEndsOnlyWithTheProgramUnlessTheSettingGivesALimit) {
+  EXPECT_EQ(UnlimitedWaitLimit(), std::nullopt);
+  for (const char* setting : {"0", "-5"}) {
+    ASSERT_TRUE(platform::SetSetting("process.unlimited_wait_ms", setting));
+    EXPECT_EQ(UnlimitedWaitLimit(), std::nullopt) << setting;
+  }
+  const std::string program = InstallChild("C:\\Program Files\\Quenlix\\" + Own("slow-setup.exe"));
+  InstallChild("C:\\Windows\\System32\\regsvr32.exe");
+  ScopedEnv sleep("QUENLIX_CHILD_SLEEP_MS", "1500");
+  ScopedEnv code("QUENLIX_CHILD_EXIT", "7");
+  EXPECT_EQ(ShellExecuteAndWait(program, "", true, "", platform::kSwHide, kInfiniteWait), 7u);
+  EXPECT_EQ(RunRegsvr32("C:\\ext.dll"), 7);
+}
+
 TEST_F(ProcessUtilTest, RegistrationToolGetsTheQuotedLibrary) {
   EXPECT_EQ(RunRegsvr32("C:\\Program Files\\Quenlix\\ext.dll"), -1);  // no tool
   InstallChild("C:\\Windows\\System32\\regsvr32.exe");

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "download/curl_setup.h"
 #include "fixtures/http_server.h"
 #include "http_test_support.h"
 
@@ -189,6 +191,46 @@ TEST_F(HttpHelpersTest, RedirectRules) {
   EXPECT_EQ(HttpPostByCurl(secure.Url("/to-http"), "guid").error_code, CURLE_UNSUPPORTED_PROTOCOL);
   EXPECT_TRUE(server.Requests("/target").size() == 1u);  // only the earlier plain POST
   EXPECT_EQ(HttpPostByCurl(secure.Url("/to-https"), "guid").body, "echo:guid");
+}
+
+// The HEAD request: status and headers after redirects, the default total time-out, the thread's stop,
+// and no timing event.
+TEST_F(HttpHelpersTest, HeadRequest) {
+  HttpServer server;
+  server.AddFile("/file", "0123456789");
+  server.AddRedirect("/moved", "/file", 302);
+  server.AddFile("/silent", "x");
+  server.SetFaults("/silent", {.header_delay = std::chrono::seconds(60)});
+
+  const HttpResponse moved = HttpHeadByCurl(server.Url("/moved"));
+  EXPECT_EQ(moved.http_code, 200);
+  EXPECT_EQ(moved.error_code, 0);
+  EXPECT_NE(moved.headers.find("Content-Length: 10"), std::string::npos);
+  ASSERT_EQ(server.Requests("/file").size(), 1u);
+  EXPECT_EQ(server.Requests("/file")[0].method, "HEAD");
+  EXPECT_EQ(HttpHeadByCurl(server.Url("/missing")).http_code, 404);
+  EXPECT_EQ(events_.size(), 0u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  platform::SetSetting("http.total_timeout_ms", "700");
+  const HttpResponse timed_out = HttpHeadByCurl(server.Url("/silent"));
+  EXPECT_EQ(timed_out.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(timed_out.http_code, 0);
+
+  platform::SetSetting("http.total_timeout_ms", "600000");
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    server.WaitForRequests("/silent", 2, std::chrono::seconds(30));
+    stop = true;
+  });
+  HttpResponse stopped;
+  {
+    download::ScopedRequestStop scope(&stop);
+    stopped = HttpHeadByCurl(server.Url("/silent"));
+  }
+  stopper.join();
+  EXPECT_EQ(stopped.error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 TEST_F(HttpHelpersTest, TlsFailsWithAnUntrustedOrWrongHostCertificate) {

@@ -225,9 +225,19 @@ TEST_F(InstallRunTest, StopBetweenStagesWhenEveryArchiveIsPresent) {
   ResetRun();
   GetGConfig().full_install = true;
   auto engine = NewEngine();
-  engine->Stop();  // before the run starts: nothing is downloaded, nothing installed
+  // The stop lands when the download stage has ended (every archive was already there), before the
+  // install stage begins.
+  SetReportSinkForTesting([this, engine](const std::string& name, const ReportParams& params) {
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back({name, params});
+    }
+    if (name == "installer_download_complete" && params.count("result") && params.at("result") == "0") engine->Stop();
+  });
   EXPECT_EQ(Run(engine), InstErrorCode::Cancelled);
   EXPECT_EQ(engine->state(), 101);
+  EXPECT_EQ(CountRequests("pcpmo_client_update"), 2);  // the second run asked for its list
+  EXPECT_EQ(CountEvents("installer_install_start"), 0);
   EXPECT_FALSE(fs::exists(ComponentHostFolder("QuenlixStore")));
 }
 
