@@ -36,7 +36,9 @@ struct RecycleRecord {
 uint32_t ChunkTag(uint32_t conn_id, uint32_t msg_id);
 uint32_t* storage_tag(void* message_bytes);
 
-// Takes a free chunk for a message of `length` bytes and marks it held by `readers`.
+// Takes a free chunk for a message of `length` bytes (65 to kMaxMessageSize) and marks it held by
+// `readers`. The receiving side opens only stores that a sender made, and reads only chunks whose
+// memory a sender wrote, so that what a slot names never makes a receiver allocate anything.
 StorageRef acquire_storage(size_t length, uint32_t readers);
 // The message bytes of chunk `id` for a message of `length` bytes; null for an invalid id.
 void* find_storage(int32_t id, size_t length);
@@ -48,6 +50,8 @@ bool clear_message(const SlotMessage& old_record);
 void return_storage(int32_t id, size_t length);
 // Whether chunk `id` of that length is still held by `receiver_id` (a reader re-checks after a copy).
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
+// The tag of chunk `id` of that length; 0 when the chunk cannot be read.
+uint32_t storage_tag_of(int32_t id, size_t length);
 // A store's memory goes with its last handle. A sender whose process ends before any receiver has
 // opened the store of a queued message would take that message with it, so every chunk whose slot
 // was queued is noted here, and at exit the process waits, at most `kSenderExitLinger`, until each
@@ -58,7 +62,7 @@ void note_sent_storage(int32_t id, size_t length, uint32_t tag);
 bool linger_sent_storage(std::chrono::milliseconds limit);
 // Makes the process's map of stores (see InitProcessObjects).
 void chunk_storages_map_init();
-// View of the store of a chunk size (tests); null when it cannot be opened.
+// View of the store of a chunk size, made when missing (tests); null when it cannot be opened.
 void* chunk_storages(size_t chunk_size);
 
 }  // namespace ipc::shm
