@@ -230,7 +230,7 @@ TEST_F(BusTest, ValidPacketAfterAForgingPeersRecordsIsHandled) {
   }});
   const pid_t peer = test_util::SpawnChild("bus_child", {"forge", "71"});
   ASSERT_GT(peer, 0);
-  EXPECT_EQ(test_util::WaitChild(peer, 300s), 0);
+  EXPECT_EQ(test_util::WaitChild(peer, 120s), 0);
   EXPECT_TRUE(test_util::WaitUntil([&] { return stops == 1; }, 30s));
   EXPECT_EQ(others.load(), 0);  // the long ones were never parsed
   for (size_t chunk_size : {size_t{16 << 20} + 1024, size_t{97 * 1024 + 1024}, size_t{150 * 97 * 1024 + 1024}}) {

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "fixtures/temp_prefix.h"
 #include "ipc/shm/channel.h"
 #include "ipc/shm/chunk_storage.h"
+#include "ipc/shm/shm_objects.h"
 #include "ipc/shm/slot_queue.h"
 #include "platform/prefix.h"
 
@@ -197,6 +202,68 @@ TEST_F(ForgedPeerTest, ForeignFragmentsDoNotEnterAMessageBeingReassembled) {
   EXPECT_EQ(std::string(got.begin(), got.end()), text);
   EXPECT_NE(TakeLog().find("does not follow the 64 bytes received; dropped"), std::string::npos);
   EXPECT_TRUE(rx.Recv(0).empty());
+}
+
+// Runs `step` on a thread of its own and waits for it; a step that hangs fails the test and ends the
+// process (its thread cannot be joined).
+void Within(std::chrono::seconds limit, const char* what, std::function<void()> step) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, step = std::move(step)] {
+    step();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not end within " << limit.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+// Lock words a peer holds for good (a value that names no process): the receiver and the sender wait
+// for them a bounded time, once, and go on; nothing hangs.
+TEST_F(ForgedPeerTest, LocksAPeerHoldsForGoodAreWaitedForABoundedTime) {
+  IpcChannel rx("locked", false), tx("locked", false);
+  ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+  ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
+  auto* store = static_cast<uint8_t*>(chunk_storages(1024));
+  ASSERT_NE(store, nullptr);
+  std::atomic_ref<uint32_t> store_lock(*reinterpret_cast<uint32_t*>(store + 36));
+  TakeLog();
+  for (int i = 0; i < 3; ++i) {
+    const std::string text(300, static_cast<char>('a' + i));
+    Within(30s, "a send and a receive over a locked store", [&] {
+      ASSERT_TRUE(tx.Send(0, text.data(), text.size()));
+      store_lock.store(1);  // taken after the chunk: its return to the free list must wait
+      auto got = rx.Recv(5000);
+      EXPECT_EQ(std::string(got.begin(), got.end()), text);
+    });
+  }
+  const std::string log = TakeLog();
+  const std::string line = "lock of a chunk store held as 0x1 for 500 ms; chunk step skipped";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line));
+  store_lock.store(0);
+
+  // A queue whose head was never set up and whose head lock is held: a new end does not hang.
+  rx.queue()->constructed = 0;
+  std::atomic_ref<uint32_t>(rx.queue()->head_lock).store(1);
+  Within(30s, "a channel end over a held head lock", [] { IpcChannel another("locked", false); });
+  std::atomic_ref<uint32_t>(rx.queue()->head_lock).store(0);
+}
+
+// A condition's waiting counter written by a peer: a broadcast wakes no more threads than can wait,
+// so the semaphore is not left signalled for every later wait.
+TEST_F(ForgedPeerTest, ForgedWaitingCounterWakesABoundedNumber) {
+  NamedCondition cond;
+  ASSERT_TRUE(cond.open("counted", false));
+  SharedMemoryHandle counter;
+  ASSERT_TRUE(counter.acquire("_cond_shm_counted", sizeof(int32_t), false));
+  std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter.get())).store(INT32_MAX);
+  cond.broadcast();
+  EXPECT_LE(cond.semaphore_count(), 1024u);
+  EXPECT_GT(cond.semaphore_count(), 0u);
+  EXPECT_EQ(cond.waiting(), 0);
 }
 
 }  // namespace
