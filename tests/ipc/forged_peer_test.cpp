@@ -204,6 +204,38 @@ TEST_F(ForgedPeerTest, ForeignFragmentsDoNotEnterAMessageBeingReassembled) {
   EXPECT_TRUE(rx.Recv(0).empty());
 }
 
+// A real message in fragments given up half-way (a peer's first fragments crowded it out): what still
+// comes of it is dropped, not handed out as a message of its own, and the next message arrives.
+TEST_F(ForgedPeerTest, TailOfAMessageGivenUpIsNotHandedOut) {
+  IpcChannel rx("tail", false);
+  ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+  std::thread receiver([&] {
+    auto push = [&](const SlotMessage& r) {
+      ASSERT_EQ(Push(rx.queue(), r), PushResult::kOk);
+      EXPECT_TRUE(rx.Recv(0).empty());
+    };
+    SlotMessage real = Forged(9, 150, false);  // fragments with remain 86, 22, -42
+    real.conn_id = 77;
+    push(real);
+    // More partly received messages than a thread looks after, all far from message 9.
+    for (uint32_t i = 0; i < 1100; ++i) push(Forged(100000 + i, 1 << 20, false));
+    real.remain = 22;
+    push(real);
+    real.remain = -42;
+    push(real);
+    const char next[] = "next";
+    SlotMessage small{};
+    small.conn_id = 77;
+    small.msg_id = 10;
+    small.remain = static_cast<int32_t>(sizeof next) - 64;
+    std::memcpy(small.data, next, sizeof next);
+    ASSERT_EQ(Push(rx.queue(), small), PushResult::kOk);
+    auto got = rx.Recv(1000);
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(next, sizeof next));
+  });
+  receiver.join();
+}
+
 // Runs `step` on a thread of its own and waits for it; a step that hangs fails the test and ends the
 // process (its thread cannot be joined).
 void Within(std::chrono::seconds limit, const char* what, std::function<void()> step) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,8 @@ constexpr size_t kRecvCacheSweepEntries = 1024;
 constexpr uint32_t kStaleMessageIdDistance = 8192;
 // Most partly received messages one thread keeps; past it the oldest-looking ones go.
 constexpr size_t kMaxRecvCacheEntries = 4096;
+// Messages given up before their end whose further fragments a thread recognises and drops.
+constexpr size_t kGivenUpMemory = 64;
 
 // Next connection id of a channel object. One counter for every process of the product, elevated or
 // not, so that two channel objects never share an id (a receiver skips records stamped with its own).
@@ -68,14 +71,27 @@ struct CacheEntry {
 struct RecvCache {
   std::unordered_map<uint32_t, CacheEntry> entries;
   size_t bytes = 0;
+  // (message id, connection id) of messages given up before their last fragment: what still comes
+  // of them is dropped, not taken for the start of a message of its own. The most recent few.
+  std::deque<std::pair<uint32_t, uint32_t>> given_up;
 
   void Erase(std::unordered_map<uint32_t, CacheEntry>::iterator it) {
     bytes -= it->second.buffer.capacity();
+    if (given_up.size() >= kGivenUpMemory) given_up.pop_front();
+    given_up.emplace_back(it->first, it->second.conn_id);
     entries.erase(it);
   }
   void Clear() {
     entries.clear();
     bytes = 0;
+    given_up.clear();
+  }
+  // Whether the record belongs to a message given up; its last fragment ends the memory of it.
+  bool GivenUp(const SlotMessage& rec) {
+    auto it = std::find(given_up.begin(), given_up.end(), std::make_pair(rec.msg_id, rec.conn_id));
+    if (it == given_up.end()) return false;
+    if (rec.remain <= 0) given_up.erase(it);
+    return true;
   }
   // Bytes that appending `n` bytes to `e` adds to `bytes`: the buffer doubles, up to the announced size.
   static size_t Growth(const CacheEntry& e, size_t n) {
@@ -437,6 +453,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     }
     auto it = cache.entries.find(rec.msg_id);
     if (it == cache.entries.end()) {
+      if (!cache.given_up.empty() && cache.GivenUp(rec)) continue;
       if (size <= kSlotDataSize) return std::vector<uint8_t>(rec.data, rec.data + size);
       // First fragment of a longer message.
       if (cache.entries.size() > kRecvCacheSweepEntries) {
