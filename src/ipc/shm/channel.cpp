@@ -430,7 +430,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
         QLOG("shm: chunk {} of channel {} holds another message; message lost", id, name_);
         continue;
       }
-      if (!storage_held_by(id, size, receiver_id_)) {
+      if (!found_storage_held_by(src, receiver_id_)) {
         ++lost_;
         QLOG("shm: chunk {} of channel {} is not held for this receiver; message {} dropped", id, name_, rec.msg_id);
         continue;
@@ -443,12 +443,12 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
         QLOG("shm: chunk {} of channel {} holds another message; message lost", id, name_);
         continue;
       }
-      if (!storage_held_by(id, size, receiver_id_)) {
+      if (!found_storage_held_by(src, receiver_id_)) {
         ++lost_;
         QLOG("shm: chunk {} of channel {} reused while read; message lost", id, name_);
         continue;
       }
-      recycle_storage({id, Connections(queue_), receiver_id_}, size);
+      recycle_found_storage(const_cast<void*>(src), {id, Connections(queue_), receiver_id_}, size);
       return out;
     }
     auto it = cache.entries.find(rec.msg_id);

@@ -1,6 +1,7 @@
 #include "ipc/shm/chunk_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +31,29 @@ struct ChunkInfoHead {
 };
 static_assert(sizeof(ChunkInfoHead) == kChunkStoreHead);
 
+// A store this process has mapped, and for each chunk the bytes from its start known to be stored
+// memory (no hole). Pages of a store do not turn back into holes unless someone punches them out of
+// the file on purpose, and then reading them costs at most the store's own size, as real traffic
+// may: a chunk checked once for a length needs no check again for that length.
+struct StoreEntry {
+  SharedMemoryHandle handle{true};
+  std::array<std::atomic<size_t>, kChunkCount> backed{};
+
+  bool Backed(int32_t id, size_t offset, size_t length) {
+    std::atomic<size_t>& known = backed[static_cast<size_t>(id)];
+    if (known.load(std::memory_order_relaxed) >= length) return true;
+    if (!handle.backed(offset, length)) return false;
+    size_t cur = known.load(std::memory_order_relaxed);
+    while (cur < length && !known.compare_exchange_weak(cur, length, std::memory_order_relaxed)) {
+    }
+    return true;
+  }
+};
+
 // The stores this process has mapped, one per chunk size, kept until the process ends.
 struct ChunkStorageMap {
   std::shared_mutex lock;
-  std::map<size_t, std::unique_ptr<SharedMemoryHandle>> stores;
+  std::map<size_t, std::unique_ptr<StoreEntry>> stores;
 };
 
 ChunkStorageMap& Storages() {
@@ -54,7 +74,7 @@ enum class StoreUse {
 // The store of a chunk size, mapped once and kept until the process ends; null when it cannot be
 // opened, or is not exactly the size of a store of that chunk size (something else made it, and
 // nothing must be read or written beyond its end, nor in pages it never had).
-SharedMemoryHandle* Store(size_t chunk_size, StoreUse use) {
+StoreEntry* Store(size_t chunk_size, StoreUse use) {
   ChunkStorageMap& map = Storages();
   {
     std::shared_lock read(map.lock);
@@ -64,7 +84,8 @@ SharedMemoryHandle* Store(size_t chunk_size, StoreUse use) {
   std::unique_lock write(map.lock);
   auto it = map.stores.find(chunk_size);
   if (it != map.stores.end()) return it->second.get();
-  auto h = std::make_unique<SharedMemoryHandle>(true);
+  auto entry = std::make_unique<StoreEntry>();
+  SharedMemoryHandle* h = &entry->handle;
   const std::string name = "__CHUNK_INFO__" + std::to_string(chunk_size);
   if (use == StoreUse::kCreate) {
     if (!h->acquire(name, ChunkStoreSize(chunk_size), true)) {
@@ -84,12 +105,12 @@ SharedMemoryHandle* Store(size_t chunk_size, StoreUse use) {
     }
     return nullptr;
   }
-  return map.stores.emplace(chunk_size, std::move(h)).first->second.get();
+  return map.stores.emplace(chunk_size, std::move(entry)).first->second.get();
 }
 
 uint8_t* StoreView(size_t chunk_size, StoreUse use) {
-  SharedMemoryHandle* h = Store(chunk_size, use);
-  return h != nullptr ? static_cast<uint8_t*>(h->get()) : nullptr;
+  StoreEntry* e = Store(chunk_size, use);
+  return e != nullptr ? static_cast<uint8_t*>(e->handle.get()) : nullptr;
 }
 
 // The handle of an open store; null when this process has not opened it.
@@ -97,7 +118,7 @@ const SharedMemoryHandle* OpenStore(size_t chunk_size) {
   ChunkStorageMap& map = Storages();
   std::shared_lock read(map.lock);
   auto it = map.stores.find(chunk_size);
-  return it != map.stores.end() ? it->second.get() : nullptr;
+  return it != map.stores.end() ? &it->second->handle : nullptr;
 }
 
 bool ValidId(int32_t id) { return id >= 0 && id < kChunkCount; }
@@ -113,16 +134,16 @@ uint8_t* WrittenChunkStore(int32_t id, size_t length, const char* what) {
     return nullptr;
   }
   const size_t c = ChunkSize(length);
-  SharedMemoryHandle* h = Store(c, StoreUse::kExisting);
-  if (h == nullptr) {
+  StoreEntry* e = Store(c, StoreUse::kExisting);
+  if (e == nullptr) {
     QLOG("shm: chunk {} of a {}-byte message: no sender made its store; not {}", id, length, what);
     return nullptr;
   }
-  if (!h->backed(ChunkOffset(c, id), kChunkHead + length)) {
+  if (!e->Backed(id, ChunkOffset(c, id), kChunkHead + length)) {
     QLOG("shm: chunk {} of a {}-byte message was never written; not {}", id, length, what);
     return nullptr;
   }
-  return static_cast<uint8_t*>(h->get());
+  return static_cast<uint8_t*>(e->handle.get());
 }
 
 // A store that a sender made, whose chunk `id` has its head (reader mask, tag) in stored memory, as
@@ -130,9 +151,9 @@ uint8_t* WrittenChunkStore(int32_t id, size_t length, const char* what) {
 uint8_t* TakenChunkStore(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return nullptr;
   const size_t c = ChunkSize(length);
-  SharedMemoryHandle* h = Store(c, StoreUse::kExisting);
-  if (h == nullptr || !h->backed(ChunkOffset(c, id), kChunkHead)) return nullptr;
-  return static_cast<uint8_t*>(h->get());
+  StoreEntry* e = Store(c, StoreUse::kExisting);
+  if (e == nullptr || !e->Backed(id, ChunkOffset(c, id), kChunkHead)) return nullptr;
+  return static_cast<uint8_t*>(e->handle.get());
 }
 
 uint32_t* ReaderMask(uint8_t* store, size_t chunk_size, int32_t id) {
@@ -320,7 +341,18 @@ void recycle_storage(const RecycleRecord& record, size_t length) {
   }
   uint8_t* store = TakenChunkStore(record.id, length);
   if (store == nullptr) return;
+  recycle_found_storage(store + ChunkOffset(ChunkSize(length), record.id) + kChunkHead, record, length);
+}
+
+bool found_storage_held_by(const void* message_bytes, uint32_t receiver_id) {
+  auto* mask = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(const_cast<void*>(message_bytes)) - kChunkHead);
+  return (std::atomic_ref<uint32_t>(*mask).load(std::memory_order_acquire) & receiver_id) != 0;
+}
+
+void recycle_found_storage(void* message_bytes, const RecycleRecord& record, size_t length) {
+  if (!ValidId(record.id)) return;
   const size_t c = ChunkSize(length);
+  uint8_t* store = static_cast<uint8_t*>(message_bytes) - kChunkHead - ChunkOffset(c, record.id);
   std::atomic_ref<uint32_t> mask(*ReaderMask(store, c, record.id));
   uint32_t r = mask.load(std::memory_order_acquire);
   for (unsigned k = 0;; ++k) {

@@ -44,6 +44,10 @@ StorageRef acquire_storage(size_t length, uint32_t readers);
 void* find_storage(int32_t id, size_t length);
 // Drops the claim of one receiver; the last claim returns the chunk to the free list.
 void recycle_storage(const RecycleRecord& record, size_t length);
+// The same for a chunk whose message bytes `find_storage` gave (no second lookup of its store).
+void recycle_found_storage(void* message_bytes, const RecycleRecord& record, size_t length);
+// Whether the chunk whose message bytes `find_storage` gave is still held by `receiver_id`.
+bool found_storage_held_by(const void* message_bytes, uint32_t receiver_id);
 // Returns the chunk named by a slot record that a forced push is about to overwrite. Returns true.
 bool clear_message(const SlotMessage& old_record);
 // Gives back a chunk taken by `acquire_storage` whose message was never pushed.
