@@ -375,13 +375,6 @@ bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id) {
           receiver_id) != 0;
 }
 
-uint32_t storage_tag_of(int32_t id, size_t length) {
-  uint8_t* store = TakenChunkStore(id, length);
-  if (store == nullptr) return 0;
-  auto* bytes = store + ChunkOffset(ChunkSize(length), id) + kChunkHead;
-  return std::atomic_ref<uint32_t>(*storage_tag(bytes)).load(std::memory_order_acquire);
-}
-
 void return_storage(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return;
   const size_t c = ChunkSize(length);

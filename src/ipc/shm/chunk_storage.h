@@ -54,8 +54,6 @@ bool clear_message(const SlotMessage& old_record);
 void return_storage(int32_t id, size_t length);
 // Whether chunk `id` of that length is still held by `receiver_id` (a reader re-checks after a copy).
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
-// The tag of chunk `id` of that length; 0 when the chunk cannot be read.
-uint32_t storage_tag_of(int32_t id, size_t length);
 // A store's memory goes with its last handle. A sender whose process ends before any receiver has
 // opened the store of a queued message would take that message with it, so every chunk whose slot
 // was queued is noted here, and at exit the process waits, at most `kSenderExitLinger`, until each
