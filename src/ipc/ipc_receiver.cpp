@@ -180,6 +180,11 @@ void IpcReceiver::Run() {
       }
       continue;
     }
+    if (buffer.size() > kMaxReceivedPacketSize) {
+      QLOG("ipc: message of {} bytes on channel {} is longer than a packet may be ({}); dropped unread",
+           buffer.size(), holder_->channel->name(), kMaxReceivedPacketSize);
+      continue;
+    }
     auto packet = ParsePacket(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
     if (!packet) continue;
     const uint64_t latency = packet->send_time_us ? LatencyUs(NowMicrosSinceEpoch(), *packet->send_time_us) : 0;

@@ -73,6 +73,11 @@ class IpcMsgHandler {
 // True when a filter rejects the packet (another client type, another process, or our own packet).
 bool Filtered(const IpcPacketPtr& packet);
 
+// Largest message the receive loop reads as a packet. The bus carries commands and states a few
+// kilobytes long; a longer message on a process's own channel is dropped unread, so that nobody can
+// hold the loop, and the messages queued behind it, for seconds with texts to parse.
+inline constexpr size_t kMaxReceivedPacketSize = 1u << 20;
+
 class IpcReceiver {
  public:
   ~IpcReceiver();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log/install_logger.h"
 #include "common/registry_util.h"
 #include "ipc/ipc_packet.h"
 
@@ -58,6 +59,22 @@ Map ParseEntries(const std::string& text, ReadValue read_value) {
   return map;
 }
 
+// The live entry of a key; a new one only while the map holds fewer than kMaxStatisticsKeys.
+template <typename Map>
+typename Map::mapped_type* Entry(Map& map, const IpcStatKey& key, bool& full_logged, const char* what) {
+  auto it = map.find(key);
+  if (it != map.end()) return &it->second;
+  if (map.size() >= kMaxStatisticsKeys) {
+    if (!full_logged) {
+      QLOG("ipc: {} statistics hold {} kinds of message; from ({}, {}, {}) on, new kinds are not counted", what,
+           map.size(), key.from, key.to, key.msg_id);
+      full_logged = true;
+    }
+    return nullptr;
+  }
+  return &map[key];
+}
+
 }  // namespace
 
 std::optional<std::string> RegistryStatisticsStore::Read(const std::string& value_name) {
@@ -91,16 +108,18 @@ uint64_t LatencyUs(uint64_t now_us, uint64_t send_time_us) {
 
 void IpcQualityMonitor::CountSend(const IpcStatKey& key, bool success) {
   std::lock_guard guard(lock_);
-  auto& s = send_[key];
-  ++s.total;
-  if (success) ++s.success;
+  auto* s = Entry(send_, key, send_full_logged_, "send");
+  if (s == nullptr) return;
+  ++s->total;
+  if (success) ++s->success;
 }
 
 void IpcQualityMonitor::CountRecv(const IpcStatKey& key, uint64_t latency_us) {
   std::lock_guard guard(lock_);
-  auto& r = recv_[key];
-  r.avg_cost = WeightedMean(r.total, r.avg_cost, 1, latency_us);
-  ++r.total;
+  auto* r = Entry(recv_, key, recv_full_logged_, "receive");
+  if (r == nullptr) return;
+  r->avg_cost = WeightedMean(r->total, r->avg_cost, 1, latency_us);
+  ++r->total;
 }
 
 IpcQualityMonitor::SendMap IpcQualityMonitor::send_statistics() const {
@@ -160,10 +179,15 @@ void IpcQualityMonitor::SaveSendStatistics() {
   std::string text;
   {
     std::lock_guard guard(lock_);
+    // This run's kinds first; stored ones only while there is room.
     for (const auto& [k, v] : loaded) {
-      auto& live = send_[k];
-      live.total += v.total;
-      live.success += v.success;
+      auto it = send_.find(k);
+      if (it == send_.end()) {
+        if (send_.size() >= kMaxStatisticsKeys) continue;
+        it = send_.emplace(k, IpcSendStat{}).first;
+      }
+      it->second.total += v.total;
+      it->second.success += v.success;
     }
     text = SendText(send_);
   }
@@ -178,9 +202,13 @@ void IpcQualityMonitor::SaveRecvStatistics() {
   {
     std::lock_guard guard(lock_);
     for (const auto& [k, v] : loaded) {
-      auto& live = recv_[k];
-      live.avg_cost = WeightedMean(live.total, live.avg_cost, v.total, v.avg_cost);
-      live.total += v.total;
+      auto it = recv_.find(k);
+      if (it == recv_.end()) {
+        if (recv_.size() >= kMaxStatisticsKeys) continue;
+        it = recv_.emplace(k, IpcRecvStat{}).first;
+      }
+      it->second.avg_cost = WeightedMean(it->second.total, it->second.avg_cost, v.total, v.avg_cost);
+      it->second.total += v.total;
     }
     text = RecvText(recv_);
   }

@@ -71,6 +71,11 @@ inline constexpr uint64_t kMaxLatencyUs = 3600ull * 1000 * 1000;
 // ahead (clock stepped), capped at kMaxLatencyUs.
 uint64_t LatencyUs(uint64_t now_us, uint64_t send_time_us);
 
+// Most kinds of message (keys) each statistics map holds, live and saved. The product's processes
+// exchange a few dozen kinds; a peer that sends packets of ever new kinds must not make the maps, or
+// the registry values they are saved to, grow with it: past the bound, new kinds are not counted.
+inline constexpr size_t kMaxStatisticsKeys = 256;
+
 class IpcQualityMonitor {
  public:
   using SendMap = std::unordered_map<IpcStatKey, IpcSendStat, IpcStatKeyHash>;
@@ -96,6 +101,8 @@ class IpcQualityMonitor {
   mutable std::mutex lock_;
   SendMap send_;
   RecvMap recv_;
+  bool send_full_logged_ = false;
+  bool recv_full_logged_ = false;
 };
 
 }  // namespace ipc

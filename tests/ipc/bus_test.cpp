@@ -218,6 +218,29 @@ TEST_F(BusTest, PacketFromAnotherProcessArrivesAndIsHandled) {
   ipc::Uninitialize(false);
 }
 
+// A peer forges records on the installer's channel while it runs, then sends a valid packet: the
+// installer survives, makes no store for what the records name, and handles the packet before the
+// peer's exit takes the packet's chunk with it.
+TEST_F(BusTest, ValidPacketAfterAForgingPeersRecordsIsHandled) {
+  ipc::Initialize(10008);
+  std::atomic<int> stops{0}, others{0};
+  ipc::IpcManager::Instance().handler()->Register({71, [&](ipc::IpcPacketPtr p) {
+    (p->data == json{{"stop", 1}} ? stops : others)++;
+    return true;
+  }});
+  const pid_t peer = test_util::SpawnChild("bus_child", {"forge", "71"});
+  ASSERT_GT(peer, 0);
+  EXPECT_EQ(test_util::WaitChild(peer, 120s), 0);
+  EXPECT_TRUE(test_util::WaitUntil([&] { return stops == 1; }, 30s));
+  EXPECT_EQ(others.load(), 0);  // the long ones were never parsed
+  for (size_t chunk_size : {size_t{16 << 20} + 1024, size_t{97 * 1024 + 1024}, size_t{150 * 97 * 1024 + 1024}}) {
+    EXPECT_FALSE(std::filesystem::exists(
+        platform::ObjectPath("Global\\__IPC_SHM____CHUNK_INFO__" + std::to_string(chunk_size))))
+        << chunk_size;
+  }
+  ipc::Uninitialize(false);
+}
+
 TEST_F(BusTest, ProcessesThatLeaveTheBusCleanlyLeaveNoObjectBehind) {
   // This process stays off the bus: only the two children make objects, of every kind the bus has
   // (liveness mutexes, queues, counters, waiters, reply channels, chunk stores).

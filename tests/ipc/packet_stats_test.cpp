@@ -125,6 +125,45 @@ TEST_F(StatsTest, UnreadableStoredValuesCountAsEmpty) {
   }
 }
 
+// A peer that sends packets of ever new (from, msg_id) kinds: the live maps and the saved values stay
+// within their bound, the kinds counted first keep counting, and stored kinds merge while there is room.
+TEST_F(StatsTest, KindsOfMessageAreBoundedLiveAndSaved) {
+  std::string stored = "[";
+  for (int i = 0; i < 300; ++i) {
+    stored += (i ? "," : "") + std::string(R"([{"from":5,"msg_id":)") + std::to_string(i) +
+              R"(,"to":10008},{"avg_cost":10,"total":1}])";
+  }
+  store_->values["ipc_recv_analysis"] = stored + "]";
+  ipc::IpcQualityMonitor m;
+  m.CountRecv({10001, 10008, 1}, 100);
+  m.CountSend({10008, 10001, 1}, true);
+  for (int i = 0; i < 60000; ++i) {
+    m.CountRecv({i, 10008, i * 7}, 0);
+    m.CountSend({10008, 10001, 1000 + i}, false);
+  }
+  m.CountRecv({10001, 10008, 1}, 300);
+  m.CountSend({10008, 10001, 1}, true);
+  EXPECT_EQ(m.recv_statistics().size(), ipc::kMaxStatisticsKeys);
+  EXPECT_EQ(m.send_statistics().size(), ipc::kMaxStatisticsKeys);
+  EXPECT_EQ(m.recv_statistics().at({10001, 10008, 1}).total, 2u);
+  EXPECT_EQ(m.recv_statistics().at({10001, 10008, 1}).avg_cost, 200u);
+  EXPECT_EQ(m.send_statistics().at({10008, 10001, 1}).success, 2u);
+  m.SaveRecvStatistics();
+  m.SaveSendStatistics();
+  const auto saved = ipc::IpcQualityMonitor::ParseRecv(store_->values["ipc_recv_analysis"]);
+  EXPECT_EQ(saved.size(), ipc::kMaxStatisticsKeys);
+  EXPECT_EQ(saved.at({10001, 10008, 1}).total, 2u);
+  EXPECT_LT(store_->values["ipc_recv_analysis"].size(), 100u * ipc::kMaxStatisticsKeys);
+  EXPECT_EQ(ipc::IpcQualityMonitor::ParseSend(store_->values["ipc_send_analysis"]).size(), ipc::kMaxStatisticsKeys);
+
+  // A run with few kinds of its own takes stored kinds in while there is room.
+  store_->values["ipc_recv_analysis"] = R"([[{"from":5,"msg_id":1,"to":10008},{"avg_cost":10,"total":1}]])";
+  ipc::IpcQualityMonitor next;
+  next.CountRecv({10001, 10008, 1}, 100);
+  next.SaveRecvStatistics();
+  EXPECT_EQ(ipc::IpcQualityMonitor::ParseRecv(store_->values["ipc_recv_analysis"]).size(), 2u);
+}
+
 TEST(RegistryStatsTest, SavedTotalsLandInTheUsersProductKey) {
   fixtures::TempPrefix prefix;
   ipc::SetStatisticsStore(std::make_shared<ipc::RegistryStatisticsStore>());

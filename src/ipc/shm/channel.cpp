@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,10 @@ constexpr size_t kRecvCacheSweepEntries = 1024;
 // A partly received message whose id lies more than this many message ids from the arriving one is
 // stale (ids grow by one per message over every sender of the channel): dropped in the sweep.
 constexpr uint32_t kStaleMessageIdDistance = 8192;
+// Most partly received messages one thread keeps; past it the oldest-looking ones go.
+constexpr size_t kMaxRecvCacheEntries = 4096;
+// Messages given up before their end whose further fragments a thread recognises and drops.
+constexpr size_t kGivenUpMemory = 64;
 
 // Next connection id of a channel object. One counter for every process of the product, elevated or
 // not, so that two channel objects never share an id (a receiver skips records stamped with its own).
@@ -53,23 +58,55 @@ uint32_t NextConnectionId() {
   return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(counter.get())).fetch_add(1);
 }
 
+// A message whose fragments are still arriving. Its buffer grows with the fragments that came, never
+// to the size the first one announced before the rest is there: a first fragment costs its 64 bytes.
 struct CacheEntry {
-  uint64_t fill = 0;
+  uint32_t conn_id = 0;      // the sender's connection id, the same on every fragment
+  size_t size = 0;           // the whole size the first fragment announced
   std::vector<uint8_t> buffer;
 };
 
-// Messages whose fragments are still arriving, per receiving thread.
+// Messages whose fragments are still arriving, per receiving thread. `bytes` counts the memory their
+// buffers hold.
 struct RecvCache {
   std::unordered_map<uint32_t, CacheEntry> entries;
   size_t bytes = 0;
+  // (message id, connection id) of messages given up before their last fragment: what still comes
+  // of them is dropped, not taken for the start of a message of its own. The most recent few.
+  std::deque<std::pair<uint32_t, uint32_t>> given_up;
 
   void Erase(std::unordered_map<uint32_t, CacheEntry>::iterator it) {
-    bytes -= it->second.buffer.size();
+    bytes -= it->second.buffer.capacity();
+    if (given_up.size() >= kGivenUpMemory) given_up.pop_front();
+    given_up.emplace_back(it->first, it->second.conn_id);
     entries.erase(it);
   }
   void Clear() {
     entries.clear();
     bytes = 0;
+    given_up.clear();
+  }
+  // Whether the record belongs to a message given up; its last fragment ends the memory of it.
+  bool GivenUp(const SlotMessage& rec) {
+    auto it = std::find(given_up.begin(), given_up.end(), std::make_pair(rec.msg_id, rec.conn_id));
+    if (it == given_up.end()) return false;
+    if (rec.remain <= 0) given_up.erase(it);
+    return true;
+  }
+  // Bytes that appending `n` bytes to `e` adds to `bytes`: the buffer doubles, up to the announced size.
+  static size_t Growth(const CacheEntry& e, size_t n) {
+    const size_t cap = e.buffer.capacity();
+    if (e.buffer.size() + n <= cap) return 0;
+    return std::min(e.size, std::max({cap * 2, e.buffer.size() + n, size_t{1024}})) - cap;
+  }
+  // Appends a fragment's bytes (never past the announced size), keeping `bytes` true.
+  void Append(CacheEntry& e, const uint8_t* data, size_t n) {
+    if (const size_t grow = Growth(e, n); grow != 0) {
+      const size_t before = e.buffer.capacity();
+      e.buffer.reserve(before + grow);
+      bytes += e.buffer.capacity() - before;
+    }
+    e.buffer.insert(e.buffer.end(), data, data + n);
   }
 };
 
@@ -138,7 +175,7 @@ IpcChannel::~IpcChannel() {
 
 bool IpcChannel::Connect(int mode) {
   if (mode == kSender) {
-    if (receiver_id_ != 0) Disconnect();
+    if (receiver_id_ != 0 || receiving_) Disconnect();
     if (queue_ == nullptr) return false;
     sending_ = true;
     return true;
@@ -149,6 +186,7 @@ bool IpcChannel::Connect(int mode) {
     if (receiver_id_ == 0) return false;
     cursor_ = CommitIndex(queue_);
     stalled_.reset();
+    receiving_ = true;
   }
   ConnectionWaiter().broadcast();
   return true;
@@ -161,6 +199,7 @@ void IpcChannel::Disconnect() {
     gave_back = true;
   }
   receiver_id_ = 0;
+  receiving_ = false;
   // A receiver's leaving is announced on the connection waiter; waiters this end never opened have
   // no wait of this end to end.
   if (gave_back) ConnectionWaiter();
@@ -171,26 +210,35 @@ void IpcChannel::Disconnect() {
   if (gave_back) ThreadCache().Clear();
 }
 
-void IpcChannel::Reconnect() {
-  // Dropped from the mask by a writer that forced its way past us: every message since is gone.
+bool IpcChannel::Reconnect() {
+  if (receiver_id_ != 0) {
+    // Dropped from the mask by a writer that forced its way past us: every message since is gone.
+    receiver_id_ = 0;
+    ++lost_;
+    ThreadCache().Clear();
+  }
   receiver_id_ = ConnectReceiver(queue_);
+  if (receiver_id_ == 0) {
+    // All 32 places taken: try again on the next receive (which waits its time-out), log once.
+    if (!place_wanted_) {
+      QLOG("shm: receiver dropped from channel {} and every receiver place is taken; waiting for one", name_);
+      place_wanted_ = true;
+    }
+    return false;
+  }
+  place_wanted_ = false;
   cursor_ = CommitIndex(queue_);
   stalled_.reset();
   ++reconnects_;
-  ++lost_;
-  ThreadCache().Clear();
   QLOG("shm: receiver dropped from channel {}, reconnected (id {}); messages lost", name_, receiver_id_);
-  if (receiver_id_ != 0) ConnectionWaiter().broadcast();
+  ConnectionWaiter().broadcast();
+  return true;
 }
 
 bool IpcChannel::TryPop(SlotMessage& out) {
   for (int turn = 0; turn < kMaxPopTurns; ++turn) {
-    if (receiver_id_ == 0) {
-      Reconnect();
-      if (receiver_id_ == 0) return false;
-    }
-    if ((Connections(queue_) & receiver_id_) == 0) {
-      Reconnect();
+    if (receiver_id_ == 0 || (Connections(queue_) & receiver_id_) == 0) {
+      if (!Reconnect()) return false;
       continue;
     }
     switch (Pop(queue_, receiver_id_, cursor_, out)) {
@@ -336,7 +384,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     QLOG("shm: nothing received: channel {} has no queue", name_);
     return {};
   }
-  if (receiver_id_ == 0) return {};
+  if (!receiving_) return {};
   RecvCache& cache = ThreadCache();
   for (;;) {
     SlotMessage rec;
@@ -364,6 +412,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     if (rec.storage != 0) {
       int32_t id;
       std::memcpy(&id, rec.data, sizeof id);
+      // find_storage reads only a store a sender made and a chunk whose pages it wrote.
       const void* src = find_storage(id, size);
       if (src == nullptr) {
         ++lost_;
@@ -371,25 +420,40 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
              name_);
         continue;
       }
-      // Copy out at once and check that the chunk was still ours for the whole copy: a forced push
-      // that overwrote the slot returns the chunk, and another message may then fill it.
-      std::vector<uint8_t> out(static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(src) + size);
-      const uint32_t tag = std::atomic_ref<uint32_t>(*storage_tag(const_cast<void*>(src))).load(std::memory_order_acquire);
-      if (tag != 0 && tag != ChunkTag(rec.conn_id, rec.msg_id)) {
+      // A chunk given to another message, or not (any longer) held for this receiver, is not copied.
+      const uint32_t tag = ChunkTag(rec.conn_id, rec.msg_id);
+      auto tag_of_chunk = [&] {
+        return std::atomic_ref<uint32_t>(*storage_tag(const_cast<void*>(src))).load(std::memory_order_acquire);
+      };
+      if (const uint32_t t = tag_of_chunk(); t != 0 && t != tag) {
         ++lost_;
         QLOG("shm: chunk {} of channel {} holds another message; message lost", id, name_);
         continue;
       }
-      if (!storage_held_by(id, size, receiver_id_)) {
+      if (!found_storage_held_by(src, receiver_id_)) {
+        ++lost_;
+        QLOG("shm: chunk {} of channel {} is not held for this receiver; message {} dropped", id, name_, rec.msg_id);
+        continue;
+      }
+      // Copy out at once and check that the chunk was still ours for the whole copy: a forced push
+      // that overwrote the slot returns the chunk, and another message may then fill it.
+      std::vector<uint8_t> out(static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(src) + size);
+      if (const uint32_t t = tag_of_chunk(); t != 0 && t != tag) {
+        ++lost_;
+        QLOG("shm: chunk {} of channel {} holds another message; message lost", id, name_);
+        continue;
+      }
+      if (!found_storage_held_by(src, receiver_id_)) {
         ++lost_;
         QLOG("shm: chunk {} of channel {} reused while read; message lost", id, name_);
         continue;
       }
-      recycle_storage({id, Connections(queue_), receiver_id_}, size);
+      recycle_found_storage(const_cast<void*>(src), {id, Connections(queue_), receiver_id_}, size);
       return out;
     }
     auto it = cache.entries.find(rec.msg_id);
     if (it == cache.entries.end()) {
+      if (!cache.given_up.empty() && cache.GivenUp(rec)) continue;
       if (size <= kSlotDataSize) return std::vector<uint8_t>(rec.data, rec.data + size);
       // First fragment of a longer message.
       if (cache.entries.size() > kRecvCacheSweepEntries) {
@@ -404,31 +468,46 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
           }
         }
       }
-      while (cache.bytes + size > kMaxRecvCacheBytes && !cache.entries.empty()) {
+      CacheEntry entry;
+      entry.conn_id = rec.conn_id;
+      entry.size = size;
+      const size_t first_bytes = RecvCache::Growth(entry, kSlotDataSize);
+      while (!cache.entries.empty() &&
+             (cache.entries.size() >= kMaxRecvCacheEntries || cache.bytes + first_bytes > kMaxRecvCacheBytes)) {
+        ++lost_;
         cache.Erase(cache.entries.begin());
       }
-      if (size > kMaxRecvCacheBytes) continue;
-      CacheEntry entry;
-      entry.buffer.assign(size, 0);
-      std::memcpy(entry.buffer.data(), rec.data, kSlotDataSize);
-      entry.fill = kSlotDataSize;
-      cache.bytes += size;
-      cache.entries.emplace(rec.msg_id, std::move(entry));
+      auto added = cache.entries.emplace(rec.msg_id, std::move(entry)).first;
+      cache.Append(added->second, rec.data, kSlotDataSize);
       continue;
     }
     CacheEntry& entry = it->second;
-    const size_t room = entry.buffer.size() > entry.fill ? entry.buffer.size() - entry.fill : 0;
+    // The next fragment of a message of `size` bytes of which `fill` came carries remain
+    // size - 64 - fill, and its sender's connection id: a record that does not is none of its.
+    const int64_t fill = static_cast<int64_t>(entry.buffer.size());
+    const int64_t expected = static_cast<int64_t>(entry.size) - static_cast<int64_t>(kSlotDataSize) - fill;
+    if (rec.conn_id != entry.conn_id || rec.remain != expected) {
+      QLOG("shm: fragment of message {} on channel {} (remain {}) does not follow the {} bytes received; dropped",
+           rec.msg_id, name_, rec.remain, fill);
+      continue;
+    }
     if (rec.remain <= 0) {
-      const size_t take = std::min(size, room);
-      std::memcpy(entry.buffer.data() + entry.fill, rec.data, take);
+      const size_t take = static_cast<size_t>(static_cast<int64_t>(kSlotDataSize) + rec.remain);
+      cache.Append(entry, rec.data, take);
       std::vector<uint8_t> out = std::move(entry.buffer);
-      cache.bytes -= out.size();
+      cache.bytes -= out.capacity();
       cache.entries.erase(it);
       return out;
     }
-    const size_t take = std::min(kSlotDataSize, room);
-    std::memcpy(entry.buffer.data() + entry.fill, rec.data, take);
-    entry.fill += take;
+    if (cache.bytes + RecvCache::Growth(entry, kSlotDataSize) > kMaxRecvCacheBytes) {
+      // Growing this one would pass the bound: it goes, and what follows of it is dropped.
+      ++lost_;
+      QLOG("shm: partly received messages of channel {} reached {} bytes; message {} dropped", name_, cache.bytes,
+           rec.msg_id);
+      cache.Erase(it);
+      continue;
+    }
+    cache.Append(entry, rec.data, kSlotDataSize);
   }
 }
 

@@ -15,8 +15,6 @@
 
 namespace ipc::shm {
 
-// Largest message a channel sends or accepts; longer announced sizes are treated as damage.
-inline constexpr size_t kMaxMessageSize = 16u << 20;
 // Most bytes of partly received fragmented messages one thread keeps.
 inline constexpr size_t kMaxRecvCacheBytes = 64u << 20;
 
@@ -61,7 +59,8 @@ class IpcChannel {
                     bool storage);
   // One pop with the recovery of a receiver that fell behind; true when `out` holds a record.
   bool TryPop(SlotMessage& out);
-  void Reconnect();
+  // Takes a receiver place again after this end lost its own; false when every place is taken.
+  bool Reconnect();
   Waiter& ConnectionWaiter();
   Waiter& WriteWaiter();
 
@@ -71,6 +70,8 @@ class IpcChannel {
   Waiter cc_waiter_, wt_waiter_, rd_waiter_;
   SharedMemoryHandle msg_counter_;
   uint32_t receiver_id_ = 0;
+  bool receiving_ = false;     // connected as receiver, whether or not it holds a place right now
+  bool place_wanted_ = false;  // dropped and found every place taken (logged once)
   SharedMemoryHandle queue_mem_;
   ChannelQueue* queue_ = nullptr;
   uint32_t cursor_ = 0;

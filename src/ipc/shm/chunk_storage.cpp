@@ -1,15 +1,20 @@
 #include "ipc/shm/chunk_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/log/install_logger.h"
 #include "ipc/shm/shm_objects.h"
@@ -26,10 +31,29 @@ struct ChunkInfoHead {
 };
 static_assert(sizeof(ChunkInfoHead) == kChunkStoreHead);
 
+// A store this process has mapped, and for each chunk the bytes from its start known to be stored
+// memory (no hole). Pages of a store do not turn back into holes unless someone punches them out of
+// the file on purpose, and then reading them costs at most the store's own size, as real traffic
+// may: a chunk checked once for a length needs no check again for that length.
+struct StoreEntry {
+  SharedMemoryHandle handle{true};
+  std::array<std::atomic<size_t>, kChunkCount> backed{};
+
+  bool Backed(int32_t id, size_t offset, size_t length) {
+    std::atomic<size_t>& known = backed[static_cast<size_t>(id)];
+    if (known.load(std::memory_order_relaxed) >= length) return true;
+    if (!handle.backed(offset, length)) return false;
+    size_t cur = known.load(std::memory_order_relaxed);
+    while (cur < length && !known.compare_exchange_weak(cur, length, std::memory_order_relaxed)) {
+    }
+    return true;
+  }
+};
+
 // The stores this process has mapped, one per chunk size, kept until the process ends.
 struct ChunkStorageMap {
   std::shared_mutex lock;
-  std::map<size_t, std::unique_ptr<SharedMemoryHandle>> stores;
+  std::map<size_t, std::unique_ptr<StoreEntry>> stores;
 };
 
 ChunkStorageMap& Storages() {
@@ -37,20 +61,56 @@ ChunkStorageMap& Storages() {
   return map;
 }
 
-uint8_t* Open(SharedMemoryHandle& h, size_t chunk_size) {
-  if (h.get() == nullptr) {
-    if (!h.acquire("__CHUNK_INFO__" + std::to_string(chunk_size), ChunkStoreSize(chunk_size), true)) {
+size_t PageRounded(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+enum class StoreUse {
+  kCreate,    // a sender: makes the store when no process has it
+  kExisting,  // a receiver, or a slot being overwritten: only a store some sender made
+};
+
+// The store of a chunk size, mapped once and kept until the process ends; null when it cannot be
+// opened, or is not exactly the size of a store of that chunk size (something else made it, and
+// nothing must be read or written beyond its end, nor in pages it never had).
+StoreEntry* Store(size_t chunk_size, StoreUse use) {
+  ChunkStorageMap& map = Storages();
+  {
+    std::shared_lock read(map.lock);
+    auto it = map.stores.find(chunk_size);
+    if (it != map.stores.end()) return it->second.get();
+  }
+  std::unique_lock write(map.lock);
+  auto it = map.stores.find(chunk_size);
+  if (it != map.stores.end()) return it->second.get();
+  auto entry = std::make_unique<StoreEntry>();
+  SharedMemoryHandle* h = &entry->handle;
+  const std::string name = "__CHUNK_INFO__" + std::to_string(chunk_size);
+  if (use == StoreUse::kCreate) {
+    if (!h->acquire(name, ChunkStoreSize(chunk_size), true)) {
       QLOG("shm: store of {}-byte chunks not opened", chunk_size);
       return nullptr;
     }
-  }
-  if (h.get() == nullptr || h.mapped_size() < ChunkStoreSize(chunk_size)) {
-    // A store of another size under this name: never write past its end.
-    QLOG("shm: store of {}-byte chunks is smaller than it must be; not used", chunk_size);
-    h.release();
+  } else if (!h->open_existing(name, true)) {
     return nullptr;
   }
-  return static_cast<uint8_t*>(h.get());
+  const size_t want = PageRounded(ChunkStoreSize(chunk_size));
+  if (h->mapped_size() != want) {
+    if (h->mapped_size() < want) {
+      QLOG("shm: store of {}-byte chunks is smaller than it must be; not used", chunk_size);
+    } else {
+      QLOG("shm: store of {}-byte chunks is {} bytes, more than such a store has; not used", chunk_size,
+           h->mapped_size());
+    }
+    return nullptr;
+  }
+  return map.stores.emplace(chunk_size, std::move(entry)).first->second.get();
+}
+
+uint8_t* StoreView(size_t chunk_size, StoreUse use) {
+  StoreEntry* e = Store(chunk_size, use);
+  return e != nullptr ? static_cast<uint8_t*>(e->handle.get()) : nullptr;
 }
 
 // The handle of an open store; null when this process has not opened it.
@@ -58,18 +118,97 @@ const SharedMemoryHandle* OpenStore(size_t chunk_size) {
   ChunkStorageMap& map = Storages();
   std::shared_lock read(map.lock);
   auto it = map.stores.find(chunk_size);
-  return it != map.stores.end() && it->second->get() != nullptr ? it->second.get() : nullptr;
+  return it != map.stores.end() ? &it->second->handle : nullptr;
+}
+
+bool ValidId(int32_t id) { return id >= 0 && id < kChunkCount; }
+
+size_t ChunkOffset(size_t chunk_size, int32_t id) { return kChunkStoreHead + static_cast<size_t>(id) * chunk_size; }
+
+// A store that a sender made, in which chunk `id` holds `length` message bytes written by a sender:
+// every page of it is stored memory. A slot naming a store nobody made, or a chunk whose pages no
+// sender wrote, is forged or stale; reading it would make this process allocate the memory.
+uint8_t* WrittenChunkStore(int32_t id, size_t length, const char* what) {
+  if (length <= kSlotDataSize || length > kMaxMessageSize) {
+    QLOG("shm: chunk {} of a {}-byte message: no sender puts such a message in a chunk; not {}", id, length, what);
+    return nullptr;
+  }
+  const size_t c = ChunkSize(length);
+  StoreEntry* e = Store(c, StoreUse::kExisting);
+  if (e == nullptr) {
+    QLOG("shm: chunk {} of a {}-byte message: no sender made its store; not {}", id, length, what);
+    return nullptr;
+  }
+  if (!e->Backed(id, ChunkOffset(c, id), kChunkHead + length)) {
+    QLOG("shm: chunk {} of a {}-byte message was never written; not {}", id, length, what);
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(e->handle.get());
+}
+
+// A store that a sender made, whose chunk `id` has its head (reader mask, tag) in stored memory, as
+// every chunk a sender took has; null otherwise. Nothing is logged.
+uint8_t* TakenChunkStore(int32_t id, size_t length) {
+  if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return nullptr;
+  const size_t c = ChunkSize(length);
+  StoreEntry* e = Store(c, StoreUse::kExisting);
+  if (e == nullptr || !e->Backed(id, ChunkOffset(c, id), kChunkHead)) return nullptr;
+  return static_cast<uint8_t*>(e->handle.get());
 }
 
 uint32_t* ReaderMask(uint8_t* store, size_t chunk_size, int32_t id) {
   return reinterpret_cast<uint32_t*>(store + kChunkStoreHead + static_cast<size_t>(id) * chunk_size);
 }
 
-bool ValidId(int32_t id) { return id >= 0 && id < kChunkCount; }
+// How long a store's lock is waited for. It guards a few instructions; a holder keeps it longer
+// only when its process ended (the lock is then taken over) or when a peer wrote into the word, a
+// live process's id or a value that names none. Past the limit the step is skipped: no chunk is
+// taken (the message goes in fragments), or a chunk is not put back on the free list. A store whose
+// lock ran out is tried only briefly until it is seen free again, so that a lock held for good never
+// holds up the receive loop for more than one such wait.
+constexpr auto kStoreLockLimit = std::chrono::milliseconds(500);
+constexpr auto kStuckStoreLockLimit = std::chrono::milliseconds(2);
+
+struct StuckStores {
+  std::mutex lock;
+  std::set<const void*> stores;
+};
+
+StuckStores& Stuck() {
+  static StuckStores s;
+  return s;
+}
+
+// The store lock, bounded as above.
+class StoreLock {
+ public:
+  explicit StoreLock(uint8_t* store) : store_(store), lock_(&reinterpret_cast<ChunkInfoHead*>(store)->lock, Limit(store)) {
+    StuckStores& stuck = Stuck();
+    std::lock_guard guard(stuck.lock);
+    if (lock_.owns()) {
+      stuck.stores.erase(store_);
+    } else if (stuck.stores.insert(store_).second) {
+      QLOG("shm: lock of a chunk store held as {:#x} for {} ms; chunk step skipped", lock_.holder(),
+           kStoreLockLimit.count());
+    }
+  }
+  bool owns() const { return lock_.owns(); }
+
+ private:
+  static std::chrono::milliseconds Limit(const uint8_t* store) {
+    StuckStores& stuck = Stuck();
+    std::lock_guard guard(stuck.lock);
+    return stuck.stores.count(store) != 0 ? kStuckStoreLockLimit : kStoreLockLimit;
+  }
+
+  uint8_t* store_;
+  BoundedSpinLock lock_;
+};
 
 void PushFree(uint8_t* store, int32_t id) {
   auto* head = reinterpret_cast<ChunkInfoHead*>(store);
-  SpinLock guard(&head->lock);
+  StoreLock guard(store);
+  if (!guard.owns()) return;
   head->next[id] = head->cursor;
   head->cursor = static_cast<uint8_t>(id);
 }
@@ -155,23 +294,18 @@ uint32_t* storage_tag(void* message_bytes) {
   return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(message_bytes) - (kChunkHead - 4));
 }
 
-void* chunk_storages(size_t chunk_size) {
-  if (const SharedMemoryHandle* h = OpenStore(chunk_size)) return h->get();
-  ChunkStorageMap& map = Storages();
-  std::unique_lock write(map.lock);
-  auto& h = map.stores[chunk_size];
-  if (!h) h = std::make_unique<SharedMemoryHandle>(true);
-  return Open(*h, chunk_size);
-}
+void* chunk_storages(size_t chunk_size) { return StoreView(chunk_size, StoreUse::kCreate); }
 
 StorageRef acquire_storage(size_t length, uint32_t readers) {
+  if (length <= kSlotDataSize || length > kMaxMessageSize) return {};
   const size_t c = ChunkSize(length);
-  auto* store = static_cast<uint8_t*>(chunk_storages(c));
+  auto* store = StoreView(c, StoreUse::kCreate);
   if (store == nullptr || readers == 0) return {};
   auto* head = reinterpret_cast<ChunkInfoHead*>(store);
   int32_t id = -1;
   {
-    SpinLock guard(&head->lock);
+    StoreLock guard(store);
+    if (!guard.owns()) return {};
     if (head->prepared == 0) {
       bool zero = true;
       for (size_t i = 0; i < 34; ++i) zero = zero && store[i] == 0;
@@ -187,7 +321,7 @@ StorageRef acquire_storage(size_t length, uint32_t readers) {
   }
   if (id < 0) return {};
   std::atomic_ref<uint32_t>(*ReaderMask(store, c, id)).store(readers, std::memory_order_release);
-  return {id, store + kChunkStoreHead + static_cast<size_t>(id) * c + kChunkHead};
+  return {id, store + ChunkOffset(c, id) + kChunkHead};
 }
 
 void* find_storage(int32_t id, size_t length) {
@@ -195,10 +329,9 @@ void* find_storage(int32_t id, size_t length) {
     QLOG("shm: chunk {} of a {}-byte message out of range; not read", id, length);
     return nullptr;
   }
-  const size_t c = ChunkSize(length);
-  auto* store = static_cast<uint8_t*>(chunk_storages(c));
+  uint8_t* store = WrittenChunkStore(id, length, "read");
   if (store == nullptr) return nullptr;
-  return store + kChunkStoreHead + static_cast<size_t>(id) * c + kChunkHead;
+  return store + ChunkOffset(ChunkSize(length), id) + kChunkHead;
 }
 
 void recycle_storage(const RecycleRecord& record, size_t length) {
@@ -206,9 +339,20 @@ void recycle_storage(const RecycleRecord& record, size_t length) {
     QLOG("shm: chunk {} of a {}-byte message out of range; not freed", record.id, length);
     return;
   }
-  const size_t c = ChunkSize(length);
-  auto* store = static_cast<uint8_t*>(chunk_storages(c));
+  uint8_t* store = TakenChunkStore(record.id, length);
   if (store == nullptr) return;
+  recycle_found_storage(store + ChunkOffset(ChunkSize(length), record.id) + kChunkHead, record, length);
+}
+
+bool found_storage_held_by(const void* message_bytes, uint32_t receiver_id) {
+  auto* mask = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(const_cast<void*>(message_bytes)) - kChunkHead);
+  return (std::atomic_ref<uint32_t>(*mask).load(std::memory_order_acquire) & receiver_id) != 0;
+}
+
+void recycle_found_storage(void* message_bytes, const RecycleRecord& record, size_t length) {
+  if (!ValidId(record.id)) return;
+  const size_t c = ChunkSize(length);
+  uint8_t* store = static_cast<uint8_t*>(message_bytes) - kChunkHead - ChunkOffset(c, record.id);
   std::atomic_ref<uint32_t> mask(*ReaderMask(store, c, record.id));
   uint32_t r = mask.load(std::memory_order_acquire);
   for (unsigned k = 0;; ++k) {
@@ -225,18 +369,16 @@ void recycle_storage(const RecycleRecord& record, size_t length) {
 }
 
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id) {
-  if (!ValidId(id)) return false;
-  const size_t c = ChunkSize(length);
-  auto* store = static_cast<uint8_t*>(chunk_storages(c));
+  uint8_t* store = TakenChunkStore(id, length);
   if (store == nullptr) return false;
-  return (std::atomic_ref<uint32_t>(*ReaderMask(store, c, id)).load(std::memory_order_acquire) &
+  return (std::atomic_ref<uint32_t>(*ReaderMask(store, ChunkSize(length), id)).load(std::memory_order_acquire) &
           receiver_id) != 0;
 }
 
 void return_storage(int32_t id, size_t length) {
-  if (!ValidId(id)) return;
+  if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return;
   const size_t c = ChunkSize(length);
-  if (auto* store = static_cast<uint8_t*>(chunk_storages(c))) FreeOnce(store, c, id);
+  if (auto* store = StoreView(c, StoreUse::kExisting)) FreeOnce(store, c, id);
 }
 
 bool clear_message(const SlotMessage& old_record) {
@@ -252,8 +394,13 @@ bool clear_message(const SlotMessage& old_record) {
     QLOG("shm: overwritten slot names chunk {} (of a {}-byte message), out of range; not freed", id, n);
     return true;
   }
-  const size_t c = ChunkSize(static_cast<size_t>(n));
-  if (auto* store = static_cast<uint8_t*>(chunk_storages(c))) FreeOnce(store, c, id);
+  // Only a chunk a sender took: a forged slot must not make this writer open or fill a store.
+  uint8_t* store = TakenChunkStore(id, static_cast<size_t>(n));
+  if (store == nullptr) {
+    QLOG("shm: overwritten slot names chunk {} of a {}-byte message that no sender took; not freed", id, n);
+    return true;
+  }
+  FreeOnce(store, ChunkSize(static_cast<size_t>(n)), id);
   return true;
 }
 

@@ -36,12 +36,18 @@ struct RecycleRecord {
 uint32_t ChunkTag(uint32_t conn_id, uint32_t msg_id);
 uint32_t* storage_tag(void* message_bytes);
 
-// Takes a free chunk for a message of `length` bytes and marks it held by `readers`.
+// Takes a free chunk for a message of `length` bytes (65 to kMaxMessageSize) and marks it held by
+// `readers`. The receiving side opens only stores that a sender made, and reads only chunks whose
+// memory a sender wrote, so that what a slot names never makes a receiver allocate anything.
 StorageRef acquire_storage(size_t length, uint32_t readers);
 // The message bytes of chunk `id` for a message of `length` bytes; null for an invalid id.
 void* find_storage(int32_t id, size_t length);
 // Drops the claim of one receiver; the last claim returns the chunk to the free list.
 void recycle_storage(const RecycleRecord& record, size_t length);
+// The same for a chunk whose message bytes `find_storage` gave (no second lookup of its store).
+void recycle_found_storage(void* message_bytes, const RecycleRecord& record, size_t length);
+// Whether the chunk whose message bytes `find_storage` gave is still held by `receiver_id`.
+bool found_storage_held_by(const void* message_bytes, uint32_t receiver_id);
 // Returns the chunk named by a slot record that a forced push is about to overwrite. Returns true.
 bool clear_message(const SlotMessage& old_record);
 // Gives back a chunk taken by `acquire_storage` whose message was never pushed.
@@ -58,7 +64,7 @@ void note_sent_storage(int32_t id, size_t length, uint32_t tag);
 bool linger_sent_storage(std::chrono::milliseconds limit);
 // Makes the process's map of stores (see InitProcessObjects).
 void chunk_storages_map_init();
-// View of the store of a chunk size (tests); null when it cannot be opened.
+// View of the store of a chunk size, made when missing (tests); null when it cannot be opened.
 void* chunk_storages(size_t chunk_size);
 
 }  // namespace ipc::shm

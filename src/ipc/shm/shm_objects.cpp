@@ -1,5 +1,7 @@
 #include "ipc/shm/shm_objects.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -19,6 +21,12 @@ namespace {
 
 void Backoff(unsigned attempt) { platform::Backoff(attempt); }
 
+namespace {
+// Threads of all processes that can wait on one condition at a time: a channel's receivers (32) and
+// the senders waiting for room, a handful per process.
+constexpr int32_t kMaxConditionWaiters = 1024;
+}  // namespace
+
 // --- SharedMemoryHandle --------------------------------------------------------------------------
 
 bool SharedMemoryHandle::acquire(const std::string& name, size_t size, std::optional<bool> global) {
@@ -33,6 +41,19 @@ bool SharedMemoryHandle::acquire(const std::string& name, size_t size, std::opti
   if (file_.Open(full, size, platform::SharedObjectFile::Mode::kCreateOrOpen) !=
       platform::SharedObjectFile::Status::kOk) {
     QLOG("shm: shared memory {} not opened (error {})", name, file_.error());
+    return false;
+  }
+  name_ = name;
+  return true;
+}
+
+bool SharedMemoryHandle::open_existing(const std::string& name, bool global) {
+  if (file_.is_open()) release();
+  name_.clear();
+  global_ = global;
+  if (name.empty()) return false;
+  const std::string full = std::string(NamespacePrefix(global_)) + "\\__IPC_SHM__" + name;
+  if (file_.Open(full, 0, platform::SharedObjectFile::Mode::kOpenExisting) != platform::SharedObjectFile::Status::kOk) {
     return false;
   }
   name_ = name;
@@ -134,7 +155,13 @@ bool NamedCondition::wait(NamedMutex& outer, uint64_t timeout_ms) {
 bool NamedCondition::broadcast() {
   if (counter_.get() == nullptr || !lock_.lock()) return false;
   std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
-  const int32_t n = counter.load();
+  int32_t n = counter.load();
+  if (n > kMaxConditionWaiters) {
+    // More waits than the product's processes can have: the counter was written by someone else.
+    // Releasing that many would leave the semaphore signalled, and every later wait would spin.
+    QLOG("shm: condition counts {} waiting threads; waking at most {}", n, kMaxConditionWaiters);
+    n = kMaxConditionWaiters;
+  }
   bool ok = false;
   if (n > 0) {
     ok = sem_.Release(static_cast<uint32_t>(n));
@@ -175,6 +202,29 @@ void Waiter::close() {
   cond_.close();
   lock_.close();
   opened_ = false;
+}
+
+// --- BoundedSpinLock -----------------------------------------------------------------------------
+
+BoundedSpinLock::BoundedSpinLock(uint32_t* word, std::chrono::milliseconds limit) : word_(word) {
+  std::atomic_ref<uint32_t> w(*word_);
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (unsigned k = 0;; ++k) {
+    uint32_t expected = 0;
+    if (w.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) break;
+    // A holder whose process is gone is taken over, as the platform's spin lock does.
+    if (k >= 64 && k % 16 == 0 && expected > 1 && expected != self && !platform::ProcessAlive(expected) &&
+        w.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      holder_ = expected;
+      return;
+    }
+    Backoff(k);
+  }
+  owned_ = true;
 }
 
 }  // namespace ipc::shm

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,11 @@ class SharedMemoryHandle {
   // Maps the shared memory "<Global|Local>\__IPC_SHM__<name>", creating it with `size` bytes. An
   // existing object keeps its size; `mapped_size()` says what was mapped.
   bool acquire(const std::string& name, size_t size, std::optional<bool> global = std::nullopt);
+  // Maps the shared memory only when some process holds it already; never creates it.
+  bool open_existing(const std::string& name, bool global);
+  // Whether [offset, offset + length) of the mapping is stored memory, no hole: touching a hole
+  // allocates memory for it (SIGBUS when the file system of the objects is full).
+  bool backed(size_t offset, size_t length) const { return file_.IsBacked(offset, length); }
   void release();
   void* get() const { return file_.data(); }
   size_t mapped_size() const { return file_.size(); }
@@ -117,6 +123,27 @@ class SpinLock {
 
  private:
   uint32_t* word_;
+};
+
+// A spin lock in shared memory that gives up after `limit`: for words a peer process could hold for
+// good (by writing a live process's id, or a value naming none, into them). A holder that died is
+// recovered as with `SpinLock`. `owns()` says whether the lock was taken.
+class BoundedSpinLock {
+ public:
+  BoundedSpinLock(uint32_t* word, std::chrono::milliseconds limit);
+  ~BoundedSpinLock() {
+    if (owned_) platform::SpinLockRelease(word_);
+  }
+  BoundedSpinLock(const BoundedSpinLock&) = delete;
+  BoundedSpinLock& operator=(const BoundedSpinLock&) = delete;
+  bool owns() const { return owned_; }
+  // The word's value when the wait gave up.
+  uint32_t holder() const { return holder_; }
+
+ private:
+  uint32_t* word_;
+  bool owned_ = false;
+  uint32_t holder_ = 0;
 };
 
 }  // namespace ipc::shm

@@ -8,6 +8,9 @@ namespace ipc::shm {
 
 constexpr size_t kSlotDataSize = 64;
 constexpr size_t kSlotCount = 256;
+// Largest message a channel sends or accepts. A slot or chunk that announces more is damage or
+// forgery: no sender of the product writes it.
+inline constexpr size_t kMaxMessageSize = 16u << 20;
 
 // The message record of a slot (bytes 0-79).
 struct SlotMessage {

@@ -61,7 +61,9 @@ class StallWatch {
 
 void InitializeHead(ChannelQueue* q) {
   if (A(q->constructed).load(std::memory_order_acquire) != 0) return;
-  SpinLock guard(&q->head_lock);
+  // Bounded: a head lock that a peer holds for good must not hold up every channel end made after it.
+  BoundedSpinLock guard(&q->head_lock, std::chrono::seconds(2));
+  if (!guard.owns()) return;
   if (A(q->constructed).load(std::memory_order_acquire) == 0) {
     A(q->connections).store(0);
     A(q->constructed).store(1, std::memory_order_release);

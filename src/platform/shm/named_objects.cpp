@@ -366,6 +366,13 @@ bool SharedObjectFile::IsLastHandle() const {
   return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
 }
 
+bool SharedObjectFile::IsBacked(size_t offset, size_t length) const {
+  if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
+  if (length == 0) return true;
+  const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+  return hole >= 0 && static_cast<size_t>(hole) >= offset + length;
+}
+
 void AddSweepPrefix(std::string_view file_name_prefix) {
   OpenObjects& r = Registry();
   std::lock_guard guard(r.lock);

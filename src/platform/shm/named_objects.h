@@ -56,6 +56,11 @@ class SharedObjectFile {
   // Whether closing this handle would remove the object: it still exists and no other handle (of
   // this process or another) holds it.
   bool IsLastHandle() const;
+  // Whether every byte of [offset, offset + length) of the object is stored, none of it a hole.
+  // Touching a hole of a shared-memory file allocates memory for it, and fails with SIGBUS when the
+  // file system holding the objects is full; a reader of memory that another process should have
+  // filled checks this first.
+  bool IsBacked(size_t offset, size_t length) const;
 
   // At process exit: gives up the object's presence as closing would, keeping the mapping for the
   // threads that still run. Called by the layer only.
