@@ -298,12 +298,15 @@ bool MoveInto(const fs::path& from, const fs::path& to) {
 
 std::atomic<unsigned> staging_counter{0};
 
-// Staging folders are named ".<target name>.extract-<pid>-<n>". The pid of such a name, when it is one
-// of the target's.
-std::optional<pid_t> StagingOwner(const std::string& folder_name, const std::string& target_name) {
-  const std::string prefix = "." + target_name + ".extract-";
-  if (folder_name.size() <= prefix.size() || folder_name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  const std::string_view rest = std::string_view(folder_name).substr(prefix.size());
+// Work files of a run carry its process id: staging folders ".<target name>.extract-<pid>-<n>" and new
+// archives "<archive name>.tmp-<pid>-<n>.7z". The pid of a name `prefix` + "<pid>-<n>" + `suffix`.
+std::optional<pid_t> WorkFileOwner(const std::string& name, const std::string& prefix, const std::string& suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  const std::string_view rest =
+      std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   const size_t dash = rest.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return std::nullopt;
   long long pid = 0;
@@ -320,18 +323,20 @@ std::optional<pid_t> StagingOwner(const std::string& folder_name, const std::str
 
 bool ProcessIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Removes the staging folders of `target` that a process left when it was killed mid-way: those whose
-// process is gone. A staging folder of a process that still runs (this one included) is its own.
-void RemoveLeftStagingFolders(const fs::path& parent, const std::string& target_name) {
+// Removes the work files of `folder` named `prefix` + "<pid>-<n>" + `suffix` that a process left when
+// it was killed mid-way: those whose process is gone. Those of a process that still runs (this one
+// included) are its own; a symbolic link of such a name is left alone.
+void RemoveLeftWorkFiles(const fs::path& folder, const std::string& prefix, const std::string& suffix, bool folders) {
   std::error_code ec;
   std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(parent, ec)) {
-    const auto owner = StagingOwner(entry.path().filename().string(), target_name);
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto owner = WorkFileOwner(entry.path().filename().string(), prefix, suffix);
     if (!owner || *owner == ::getpid()) continue;
-    if (!fs::is_directory(entry.symlink_status(ec)) || !ProcessIsGone(*owner)) continue;
+    const auto status = entry.symlink_status(ec);
+    if ((folders ? !fs::is_directory(status) : !fs::is_regular_file(status)) || !ProcessIsGone(*owner)) continue;
     left.push_back(entry.path());
   }
-  for (const fs::path& folder : left) fs::remove_all(folder, ec);
+  for (const fs::path& path : left) fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -500,7 +505,7 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
   const fs::path target = host_target->lexically_normal();
   const fs::path parent = target.has_filename() ? target.parent_path() : target.parent_path().parent_path();
   fs::create_directories(parent, ec);
-  RemoveLeftStagingFolders(parent, target.filename().string());
+  RemoveLeftWorkFiles(parent, "." + target.filename().string() + ".extract-", "", true);
   const fs::path staging =
       parent / ("." + target.filename().string() + ".extract-" + std::to_string(::getpid()) + "-" +
                 std::to_string(staging_counter.fetch_add(1)));
@@ -567,6 +572,7 @@ ArchiveResult CreateArchive(std::string_view archive, std::string_view source_fo
   std::error_code ec;
   if (!fs::is_directory(*host_source, ec)) return Fail(ArchiveError::kNotFound, std::string(source_folder));
   fs::create_directories(host_archive->parent_path(), ec);
+  RemoveLeftWorkFiles(host_archive->parent_path(), host_archive->filename().string() + ".tmp-", ".7z", false);
   const fs::path temp = host_archive->string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                         std::to_string(staging_counter.fetch_add(1)) + ".7z";
   fs::remove(temp, ec);

@@ -81,7 +81,8 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
 
 // Creates the 7z archive `archive` (replacing one that exists) from the files and folders `items`, named
 // relative to `source_folder`; an empty list takes everything in the folder. The archive is written under
-// a temporary name and renamed when complete.
+// a temporary name "<archive>.tmp-<pid>-<n>.7z" and renamed when complete; such names of the archive
+// that a killed process left are removed first.
 ArchiveResult CreateArchive(std::string_view archive, std::string_view source_folder,
                             const std::vector<std::string>& items = {});
 

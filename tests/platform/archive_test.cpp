@@ -237,9 +237,10 @@ TEST_F(ArchiveTest, CreatesAnArchiveThatExtractsBack) {
   EXPECT_EQ(platform::CreateArchive(Win("x.7z"), Win("src"), {"../etc"}).error, ArchiveError::kUnsafeEntry);
 }
 
-// Staging folders that a killed extraction left beside its target go before the next extraction of that
-// target; those of processes that still run, and those of other targets, stay.
-TEST_F(ArchiveTest, StagingFoldersOfGoneProcessesAreRemoved) {
+// Work files that a killed run left (the staging folders of an extraction beside its target, the new
+// archive of a creation under its temporary name) go before the next run on that target; those of
+// processes that still run, and those of other targets, stay.
+TEST_F(ArchiveTest, WorkFilesOfGoneProcessesAreRemoved) {
   WriteFile(src_ / "a.txt", "alpha");
   Sh(src_, "7zz a ../ok.7z a.txt");
   // A process id that is gone: a child that has ended and been reaped.
@@ -247,7 +248,7 @@ TEST_F(ArchiveTest, StagingFoldersOfGoneProcessesAreRemoved) {
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  // One that runs: this test's own parent-less child, held until the end.
+  // One that runs: a child held until the end.
   const pid_t alive = ::fork();
   ASSERT_GE(alive, 0);
   if (alive == 0) {
@@ -257,19 +258,30 @@ TEST_F(ArchiveTest, StagingFoldersOfGoneProcessesAreRemoved) {
   const auto staging = [&](const std::string& target, pid_t pid, int n) {
     return "." + target + ".extract-" + std::to_string(pid) + "-" + std::to_string(n);
   };
-  const std::vector<std::string> left = {staging("out", gone, 0), staging("out", gone, 7)};
-  const std::vector<std::string> kept = {staging("out", alive, 0), staging("out", ::getpid(), 99),
-                                         staging("other", gone, 0), ".out.extract-x-0"};
-  for (const auto& name : left) WriteFile(work_ / name / "deep" / "file.bin", std::string(4096, 'x'));
-  for (const auto& name : kept) WriteFile(work_ / name / "file.bin", "x");
+  const auto packing = [&](const std::string& archive, pid_t pid, int n) {
+    return "pack/" + archive + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n) + ".7z";
+  };
+  const std::vector<std::string> left_folders = {staging("out", gone, 0), staging("out", gone, 7)};
+  const std::vector<std::string> kept_folders = {staging("out", alive, 0), staging("out", ::getpid(), 99),
+                                                 staging("other", gone, 0), ".out.extract-x-0"};
+  const std::string left_file = packing("diag.7z", gone, 3);
+  const std::vector<std::string> kept_files = {packing("diag.7z", alive, 0), packing("other.7z", gone, 0)};
+  for (const auto& name : left_folders) WriteFile(work_ / name / "deep" / "file.bin", std::string(4096, 'x'));
+  for (const auto& name : kept_folders) WriteFile(work_ / name / "file.bin", "x");
+  WriteFile(work_ / left_file, "half an archive");
+  for (const auto& name : kept_files) WriteFile(work_ / name, "x");
 
-  auto r = platform::ExtractArchive(Win("ok.7z"), Win("out"));
+  auto extracted = platform::ExtractArchive(Win("ok.7z"), Win("out"));
+  auto created = platform::CreateArchive(Win("pack\\diag.7z"), Win("src"), {"a.txt"});
   ::kill(alive, SIGKILL);
   ::waitpid(alive, nullptr, 0);
-  ASSERT_TRUE(r.ok()) << r.message;
+  ASSERT_TRUE(extracted.ok()) << extracted.message;
+  ASSERT_TRUE(created.ok()) << created.message;
   EXPECT_EQ(ReadFile(Host("out/a.txt")), "alpha");
-  for (const auto& name : left) EXPECT_FALSE(fs::exists(work_ / name)) << name;
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(work_ / name / "file.bin")) << name;
+  for (const auto& name : left_folders) EXPECT_FALSE(fs::exists(work_ / name)) << name;
+  for (const auto& name : kept_folders) EXPECT_TRUE(fs::exists(work_ / name / "file.bin")) << name;
+  EXPECT_FALSE(fs::exists(work_ / left_file));
+  for (const auto& name : kept_files) EXPECT_TRUE(fs::exists(work_ / name)) << name;
 }
 
 // A stop reaches an extraction while 7zz still lists the archive (a listing of a large archive takes
