@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -409,6 +411,19 @@ void Server::File(const httplib::Request& req, httplib::Response& res) {
   if (ec || !*file) {
     res.status = 404;
     return;
+  }
+  // The file's validators, as a web server sends them: an ETag of its time and size, and its date. A
+  // downloader resumes a file only when they show that it is still the same one.
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) {
+    char etag[64];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
+                  static_cast<unsigned long long>(st.st_size));
+    res.set_header("ETag", etag);
+    std::tm tm {};
+    char date[64];
+    if (::gmtime_r(&st.st_mtime, &tm) && std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm))
+      res.set_header("Last-Modified", date);
   }
   // Served from the disk piece by piece (ranges included), at most `connection_rate_limit` bytes a
   // second on each connection when it is set. A connection carries one reply at a time, so pacing each

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "platform/drives.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/process_start.h"
@@ -148,7 +152,7 @@ ArchiveResult StartFailure(const ToolRun& run) {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// The "/"-separated components of a name; no value when one of them is empty, "." or "..".
+// The components of a name, split at '/' and '\' alike; no value when one of them is empty, "." or "..".
 std::optional<std::vector<std::string_view>> Components(std::string_view name) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
@@ -199,10 +203,35 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A name as the link checks compare names: its components (split at '/' and '\' alike, as the
+// entry-name check splits them) joined by "/", ASCII letters lowered.
+std::string NormalName(std::string_view name) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = pos;
+    while (end < name.size() && !IsSeparator(name[end])) ++end;
+    if (!out.empty()) out += '/';
+    out += Lower(name.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::optional<fs::path> HostOf(std::string_view windows_path) { return ToHostPath(windows_path); }
 
-// Free bytes of the disk that holds `path` (or its nearest existing folder).
-std::optional<uint64_t> FreeBytes(fs::path path) {
+// The drive letter of a Windows path (C:\... or \\?\C:\...), upper case; none without one.
+std::optional<char> DriveLetterOf(std::string_view path) {
+  if (path.rfind("\\\\?\\", 0) == 0) path.remove_prefix(4);
+  if (path.size() < 2 || path[1] != ':') return std::nullopt;
+  const char c = path[0];
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return c;
+  return std::nullopt;
+}
+
+// Free bytes of the host file system that holds `path` (or its nearest existing folder).
+std::optional<uint64_t> HostFreeBytes(fs::path path) {
   std::error_code ec;
   while (!path.empty() && !fs::exists(path, ec)) {
     fs::path parent = path.parent_path();
@@ -214,11 +243,22 @@ std::optional<uint64_t> FreeBytes(fs::path path) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-// Every symbolic link below `root` must point inside it.
-bool LinksStayInside(const fs::path& root) {
+// Free bytes of the drive a Windows path is on, as the layer's drive facts tell them (the facts the
+// rest of the installer sees, settings included); the host's file system only for a path without a
+// drive or a drive without that fact.
+std::optional<uint64_t> FreeBytes(std::string_view windows_path, const fs::path& host_path) {
+  if (auto letter = DriveLetterOf(windows_path)) {
+    if (auto facts = GetDriveFacts(*letter); facts && facts->free_bytes) return facts->free_bytes;
+  }
+  return HostFreeBytes(host_path);
+}
+
+// Every symbolic link below `root` must point inside it. A stop ends the walk (false).
+bool LinksStayInside(const fs::path& root, const std::stop_token& stop) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (stop.stop_requested()) return false;
     const auto status = it->symlink_status(ec);
     if (ec) return false;
     if (fs::is_symlink(status)) {
@@ -258,6 +298,47 @@ bool MoveInto(const fs::path& from, const fs::path& to) {
 
 std::atomic<unsigned> staging_counter{0};
 
+// Work files of a run carry its process id: staging folders ".<target name>.extract-<pid>-<n>" and new
+// archives "<archive name>.tmp-<pid>-<n>.7z". The pid of a name `prefix` + "<pid>-<n>" + `suffix`.
+std::optional<pid_t> WorkFileOwner(const std::string& name, const std::string& prefix, const std::string& suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  const std::string_view rest =
+      std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return std::nullopt;
+  long long pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > (1ll << 31)) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : rest.substr(dash + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool ProcessIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the work files of `folder` named `prefix` + "<pid>-<n>" + `suffix` that a process left when
+// it was killed mid-way: those whose process is gone. Those of a process that still runs (this one
+// included) are its own; a symbolic link of such a name is left alone.
+void RemoveLeftWorkFiles(const fs::path& folder, const std::string& prefix, const std::string& suffix, bool folders) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto owner = WorkFileOwner(entry.path().filename().string(), prefix, suffix);
+    if (!owner || *owner == ::getpid()) continue;
+    const auto status = entry.symlink_status(ec);
+    if ((folders ? !fs::is_directory(status) : !fs::is_regular_file(status)) || !ProcessIsGone(*owner)) continue;
+    left.push_back(entry.path());
+  }
+  for (const fs::path& path : left) fs::remove_all(path, ec);
+}
+
 }  // namespace
 
 std::optional<std::string> ArchiveToolProblem() {
@@ -271,14 +352,15 @@ bool IsSafeEntryName(std::string_view name) {
   return Components(name).has_value();
 }
 
-ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& entries) {
+ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& entries, std::stop_token stop) {
   entries.clear();
   auto host = HostOf(archive);
   if (!host) return Fail(ArchiveError::kBadPath, std::string(archive));
   std::error_code ec;
   if (!fs::is_regular_file(*host, ec)) return Fail(ArchiveError::kNotFound, std::string(archive));
-  ToolRun run = RunTool({"l", "-slt", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", host->string()}, {}, {});
+  ToolRun run = RunTool({"l", "-slt", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", host->string()}, {}, stop);
   if (run.start_error != kErrorSuccess) return StartFailure(run);
+  if (run.cancelled) return Fail(ArchiveError::kCancelled, "cancelled");
   if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kCannotOpen, ErrorText(run));
   // The archive's own block comes first; the entries follow a line of ten hyphens, one block each.
   const std::string& text = run.out;
@@ -324,6 +406,9 @@ ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& e
       current.size = size;
     } else if (key == "Folder") {
       current.is_dir = value == "+";
+    } else if (key == "Symbolic Link") {
+      // Formats without Unix modes in their attributes (tar among them) name a link's target here.
+      if (!value.empty()) current.is_link = true;
     } else if (key == "Attributes") {
       // "D drwxr-xr-x", "A -rw-r--r--", "A lrwxrwxrwx", or Windows letters alone.
       const size_t blank = value.find(' ');
@@ -349,23 +434,23 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
 
   // 1. List and check every entry before anything is written.
   std::vector<ArchiveEntry> entries;
-  ArchiveResult listed = ListArchive(archive, entries);
+  ArchiveResult listed = ListArchive(archive, entries, options.stop);
   if (!listed.ok()) return listed;
   uint64_t total = 0;
-  std::vector<std::string> link_names;
+  std::unordered_set<std::string> links;  // normal names of the link entries
   for (const ArchiveEntry& e : entries) {
     if (!IsSafeEntryName(e.name)) return Fail(ArchiveError::kUnsafeEntry, "unsafe entry name: " + e.name);
-    if (e.is_link) link_names.push_back(Lower(e.name));
+    if (e.is_link) links.insert(NormalName(e.name));
     if (total + e.size < total) return Fail(ArchiveError::kTooLarge, "sizes overflow");
     total += e.size;
   }
-  // Nothing may be written through a link of the archive.
-  if (!link_names.empty()) {
+  if (options.stop.stop_requested()) return Fail(ArchiveError::kCancelled, "cancelled");
+  // Nothing may be written through a link of the archive: no entry's folder, at any depth, is a link.
+  if (!links.empty()) {
     for (const ArchiveEntry& e : entries) {
-      const std::string name = Lower(e.name);
-      for (const std::string& link : link_names) {
-        if (name.size() > link.size() && name.compare(0, link.size(), link) == 0 &&
-            IsSeparator(name[link.size()])) {
+      const std::string name = NormalName(e.name);
+      for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        if (links.count(name.substr(0, slash)) != 0) {
           return Fail(ArchiveError::kUnsafeEntry, "entry below a link: " + e.name);
         }
       }
@@ -375,21 +460,43 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
     return Fail(ArchiveError::kTooLarge, "archive lists " + std::to_string(total) + " bytes, limit " +
                                              std::to_string(options.max_total_bytes));
   }
-  if (auto free = FreeBytes(*host_target); free && total > *free) {
+  if (auto free = FreeBytes(target_folder, *host_target); free && total > *free) {
     return Fail(ArchiveError::kNoSpace,
                 "archive lists " + std::to_string(total) + " bytes, " + std::to_string(*free) + " free");
   }
-  // Link targets are the links' data: read them before extracting.
+  // Link targets are the links' data: read them before extracting. 7zz picks entries by name, and gives
+  // the data of every entry of that name one after the other, in the archive's order; the listing's
+  // sizes cut that into the data of each entry, so that each link is checked against its own target.
+  std::unordered_map<std::string, std::vector<size_t>> by_name;  // link names -> entries of that name
+  std::vector<std::string> link_names;                            // in order of first appearance
   for (const ArchiveEntry& e : entries) {
     if (!e.is_link) continue;
     if (e.size > 4096) return Fail(ArchiveError::kUnsafeEntry, "link target too long: " + e.name);
-    ToolRun run = RunTool({"e", "-so", "-spd", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", host_archive->string(), e.name},
+    if (by_name.emplace(e.name, std::vector<size_t>{}).second) link_names.push_back(e.name);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (auto it = by_name.find(entries[i].name); it != by_name.end()) it->second.push_back(i);
+  }
+  for (const std::string& name : link_names) {
+    ToolRun run = RunTool({"e", "-so", "-spd", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", host_archive->string(), name},
                           {}, options.stop);
     if (run.start_error != kErrorSuccess) return StartFailure(run);
     if (run.cancelled) return Fail(ArchiveError::kCancelled, "cancelled");
     if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kExtractFailed, ErrorText(run));
-    if (!IsSafeLinkTarget(e.name, run.out)) {
-      return Fail(ArchiveError::kUnsafeEntry, "link leaves the folder: " + e.name + " -> " + run.out);
+    uint64_t expected = 0;
+    for (size_t index : by_name[name]) expected += entries[index].is_dir ? 0 : entries[index].size;
+    if (expected != run.out.size()) {
+      return Fail(ArchiveError::kUnsafeEntry, "the data of the entries named " + name + " does not match the listing");
+    }
+    size_t offset = 0;
+    for (size_t index : by_name[name]) {
+      const ArchiveEntry& e = entries[index];
+      if (e.is_dir) continue;  // a folder gives no data
+      const std::string_view data = std::string_view(run.out).substr(offset, static_cast<size_t>(e.size));
+      offset += static_cast<size_t>(e.size);
+      if (e.is_link && !IsSafeLinkTarget(e.name, data)) {
+        return Fail(ArchiveError::kUnsafeEntry, "link leaves the folder: " + e.name + " -> " + std::string(data));
+      }
     }
   }
 
@@ -398,6 +505,7 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
   const fs::path target = host_target->lexically_normal();
   const fs::path parent = target.has_filename() ? target.parent_path() : target.parent_path().parent_path();
   fs::create_directories(parent, ec);
+  RemoveLeftWorkFiles(parent, "." + target.filename().string() + ".extract-", "", true);
   const fs::path staging =
       parent / ("." + target.filename().string() + ".extract-" + std::to_string(::getpid()) + "-" +
                 std::to_string(staging_counter.fetch_add(1)));
@@ -445,7 +553,10 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
   if (run.start_error != kErrorSuccess) return StartFailure(run);
   if (run.cancelled) return Fail(ArchiveError::kCancelled, "cancelled");
   if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kExtractFailed, ErrorText(run));
-  if (!LinksStayInside(staging)) return Fail(ArchiveError::kUnsafeEntry, "a link leaves the folder");
+  if (!LinksStayInside(staging, options.stop)) {
+    if (options.stop.stop_requested()) return Fail(ArchiveError::kCancelled, "cancelled");
+    return Fail(ArchiveError::kUnsafeEntry, "a link leaves the folder");
+  }
 
   // 3. Move the result into the target.
   if (!MoveInto(staging, target)) return Fail(ArchiveError::kIoError, "cannot move into " + target.string());
@@ -461,6 +572,7 @@ ArchiveResult CreateArchive(std::string_view archive, std::string_view source_fo
   std::error_code ec;
   if (!fs::is_directory(*host_source, ec)) return Fail(ArchiveError::kNotFound, std::string(source_folder));
   fs::create_directories(host_archive->parent_path(), ec);
+  RemoveLeftWorkFiles(host_archive->parent_path(), host_archive->filename().string() + ".tmp-", ".7z", false);
   const fs::path temp = host_archive->string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                         std::to_string(staging_counter.fetch_add(1)) + ".7z";
   fs::remove(temp, ec);

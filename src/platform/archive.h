@@ -6,12 +6,16 @@
 //  - An archive is listed before anything is written. An entry that would leave the target folder (an
 //    absolute name, a drive letter, a ".." or "." component, an empty name, a name that is the target
 //    itself) is refused, and so is a symbolic link whose target leaves the folder or an entry that lies
-//    below a link of the archive. 7zz would quietly strip such names and succeed.
+//    below a link of the archive. 7zz would quietly strip such names and succeed. Every check splits
+//    names at "/" and "\" alike, and each link is checked against its own target, also when several
+//    entries share its name.
 //  - The sizes the archive lists are bounded by the caller's limit and by the free space of the target's
-//    disk, before anything is written.
-//  - The archive is extracted into a staging folder beside the target and moved into the target only
-//    when 7zz ended with exit code 0 and nothing unsafe appeared; otherwise the staging folder is removed,
-//    so a corrupt, refused or cancelled archive leaves the target as it was.
+//    drive as the layer's drive facts give it (platform/drives.h), before anything is written.
+//  - The archive is extracted into a staging folder ".<name>.extract-<pid>-<n>" beside the target and
+//    moved into the target only when 7zz ended with exit code 0 and nothing unsafe appeared; otherwise
+//    the staging folder is removed, so a corrupt, refused or cancelled archive leaves the target as it
+//    was. A process killed mid-way cannot remove its folder: the next extraction into that target
+//    removes the staging folders whose process is gone.
 //  - 7zz never waits for an answer: its input is /dev/null, every question is answered yes, and an
 //    encrypted archive is given a password that cannot be right, so that it fails instead of asking.
 //
@@ -57,8 +61,8 @@ struct ArchiveEntry {
   bool is_link = false;  // a symbolic link (its target is the entry's data)
 };
 
-// Lists the entries of an archive.
-ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& entries);
+// Lists the entries of an archive, in the archive's order. A stop ends the listing with kCancelled.
+ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& entries, std::stop_token stop = {});
 
 struct ExtractOptions {
   // Largest number of bytes the archive may write (sum of its listed sizes); 0: no limit of the caller's
@@ -77,7 +81,8 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
 
 // Creates the 7z archive `archive` (replacing one that exists) from the files and folders `items`, named
 // relative to `source_folder`; an empty list takes everything in the folder. The archive is written under
-// a temporary name and renamed when complete.
+// a temporary name "<archive>.tmp-<pid>-<n>.7z" and renamed when complete; such names of the archive
+// that a killed process left are removed first.
 ArchiveResult CreateArchive(std::string_view archive, std::string_view source_folder,
                             const std::vector<std::string>& items = {});
 

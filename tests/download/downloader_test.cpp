@@ -305,6 +305,7 @@ TEST_F(DownloaderTest, PauseHoldsTheTransferAndResumeContinuesIt) {
 TEST_F(DownloaderTest, StopGivesCanceledPromptlyAndKeepsTheIndexForALaterRun) {
   auto data = MakeData(8 * kMiB);
   server_.AddFile("/f", data);
+  server_.SetValidators("/f", "\"v1\"");  // a resume needs it (or an expected digest)
   server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 512 * 1024});
   slicedl::Downloader d;
   d.options().slice_policy = 1;
@@ -631,6 +632,7 @@ class RestartFromCallback : public DownloadTest {};
 TEST_F(RestartFromCallback, StopThenStartInsideACallbackReturnsAndResumes) {
   auto data = MakeData(6 * kMiB);
   server_.AddFile("/f", data);
+  server_.SetValidators("/f", "\"v1\"");  // a resume needs it (or an expected digest)
   for (const char* where : {"speed", "progress", "result"}) {
     SCOPED_TRACE(where);
     server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 512 * 1024});
@@ -706,9 +708,14 @@ TEST_F(ChangedFile, SameSizeNewContentBetweenTwoRunsStartsOver) {
   struct Case {
     const char* name;
     std::string old_etag, new_etag, old_date, new_date;
+    const char* note;  // what the second run says of the index
   } cases[] = {
-      {"etag", "\"v1\"", "\"v2\"", "Mon, 07 Dec 2026 10:00:00 GMT", "Mon, 07 Dec 2026 10:00:00 GMT"},
-      {"last_modified", "", "", "Mon, 07 Dec 2026 10:00:00 GMT", "Tue, 08 Dec 2026 10:00:00 GMT"},
+      {"etag", "\"v1\"", "\"v2\"", "Mon, 07 Dec 2026 10:00:00 GMT", "Mon, 07 Dec 2026 10:00:00 GMT",
+       "File validator has changed"},
+      {"last_modified", "", "", "Mon, 07 Dec 2026 10:00:00 GMT", "Tue, 08 Dec 2026 10:00:00 GMT",
+       "File validator has changed"},
+      // No validator at all and no expected digest: nothing shows which version the bytes are of.
+      {"no_validator", "", "", "", "", "No validator and no digest to check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,7 +739,7 @@ TEST_F(ChangedFile, SameSizeNewContentBetweenTwoRunsStartsOver) {
     Reports r2;
     ASSERT_EQ(Wait(Start(d, server_.Url("/f"), target, r2)), slicedl::SUCCESSED);
     EXPECT_TRUE(ReadFile(Host(target)) == *new_);
-    EXPECT_TRUE(r2.VerboseHas("File validator has changed"));
+    EXPECT_TRUE(r2.VerboseHas(c.note));
     EXPECT_FALSE(r2.VerboseHas("Load exist slice success.\n"));
   }
 }
@@ -787,6 +794,7 @@ TEST_F(TailSplit, FreeConnectionsTakeTailsAndTheIndexAfterASplitLoads) {
   constexpr int64_t kSize = 8 * kMiB;
   auto data = MakeData(kSize, 3);
   server_.AddFile("/f", data);
+  server_.SetValidators("/f", "\"v1\"");  // a resume needs it (or an expected digest)
   server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 512 * 1024});
   std::string target = Target();
   slicedl::Downloader d;

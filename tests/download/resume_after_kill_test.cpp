@@ -71,6 +71,7 @@ TEST_F(ResumeAfterKill, OnlyMissingRangesAreFetchedAgain) {
   constexpr int kThreads = 4;
   auto data = MakeData(kSize, 7);
   server_.AddFile("/pkg", data);
+  server_.SetValidators("/pkg", "\"v1\"");  // a resume needs it (or an expected digest)
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -111,6 +111,7 @@ class IndexTrust : public DownloadTest {
     j["target_tmp_file_path"] = target + ".slicedl";
     j["update_time"] = static_cast<int64_t>(time(nullptr));
     j["url"] = server_.Url("/f");
+    j["validator"] = "\"v1\"";
     return j;
   }
 
@@ -127,6 +128,7 @@ class IndexTrust : public DownloadTest {
 
   std::shared_ptr<const std::string> data_ = MakeData(kSize, 5);
   std::shared_ptr<const std::string> garbage_ = MakeData(kSize, 99);
+  std::string md5_ = Md5(*data_);
 };
 
 TEST_F(IndexTrust, OnlyAnIndexThatFitsIsResumed) {
@@ -169,11 +171,21 @@ TEST_F(IndexTrust, OnlyAnIndexThatFitsIsResumed) {
       {"capacity", false, [](json& j) { j["slices"][0]["capacity"] = kSlice + 1; }, nullptr, nullptr, nullptr},
       {"no_slices", false, [](json& j) { j.erase("slices"); }, nullptr, nullptr, nullptr},
       {"fractions", true, [](json& j) { j["slices"][0]["capacity"] = kSlice / 2 + 0.7; }, nullptr, nullptr, nullptr},
-      // The good index has no validator (an index of an older run): it loads. One that names the file's
-      // validator loads; one that names another version of the file does not.
-      {"validator_same", true, [](json& j) { j["validator"] = "\"v1\""; }, nullptr, nullptr, nullptr},
+      // The good index names the file's validator. One that names another version of the file does
+      // not load; one without a validator (an older run's, or of a server that sent none) loads only
+      // when the finished file's digest will be checked.
       {"validator_other", false, [](json& j) { j["validator"] = "\"v0\""; }, nullptr, nullptr, nullptr},
       {"validator_type", false, [](json& j) { j["validator"] = 1; }, nullptr, nullptr, nullptr},
+      {"no_validator", false, [](json& j) { j.erase("validator"); }, nullptr, nullptr, nullptr},
+      {"empty_validator", false, [](json& j) { j["validator"] = ""; }, nullptr, nullptr, nullptr},
+      {"no_validator_md5", true, [](json& j) { j.erase("validator"); }, nullptr,
+       [this](slicedl::Options& o) { o.hash_value = md5_; }, nullptr},
+      {"no_validator_md5_never_checked", false, [](json& j) { j.erase("validator"); }, nullptr,
+       [this](slicedl::Options& o) {
+         o.hash_value = md5_;
+         o.hash_policy = 2;
+       },
+       nullptr},
   };
   WriteFile(Host(victim), TempContent(false));
   const std::string victim_before = ReadFile(Host(victim));
@@ -209,6 +221,7 @@ namespace {
 
 TEST_F(IndexTrust, ResumedRunReportsPresentBytesInProgressButNotInSpeed) {
   server_.AddFile("/f", data_);
+  server_.SetValidators("/f", "\"v1\"");
   server_.SetFaults("/f", {.method = "GET", .throttle_bytes_per_second = 400 * 1024});
   std::string target = Target("progress.7z");
   WriteFile(Host(target + ".sdlindex"), "SLICEDL:SEGMENT-DOWNLOAD(2.0)" + GoodIndex(target).dump());

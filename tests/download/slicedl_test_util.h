@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,20 @@ inline std::shared_ptr<const std::string> MakeData(size_t n, uint32_t seed = 1) 
   }
   for (; i < n; ++i) p[i] = static_cast<char>(i);
   return s;
+}
+
+// MD5 of `data` as lowercase hexadecimal text.
+inline std::string Md5(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", out[i]);
+    hex += b;
+  }
+  return hex;
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) {

@@ -2,13 +2,17 @@
 #include "platform/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stop_token>
+#include <thread>
 
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
@@ -231,6 +235,154 @@ TEST_F(ArchiveTest, CreatesAnArchiveThatExtractsBack) {
   ASSERT_TRUE(platform::ExtractArchive(Win("all.7z"), Win("back")).ok());
   EXPECT_EQ(Tree(work_ / "back"), Tree(src_));
   EXPECT_EQ(platform::CreateArchive(Win("x.7z"), Win("src"), {"../etc"}).error, ArchiveError::kUnsafeEntry);
+}
+
+// Work files that a killed run left (the staging folders of an extraction beside its target, the new
+// archive of a creation under its temporary name) go before the next run on that target; those of
+// processes that still run, and those of other targets, stay.
+TEST_F(ArchiveTest, WorkFilesOfGoneProcessesAreRemoved) {
+  WriteFile(src_ / "a.txt", "alpha");
+  Sh(src_, "7zz a ../ok.7z a.txt");
+  // A process id that is gone: a child that has ended and been reaped.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  // One that runs: a child held until the end.
+  const pid_t alive = ::fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto staging = [&](const std::string& target, pid_t pid, int n) {
+    return "." + target + ".extract-" + std::to_string(pid) + "-" + std::to_string(n);
+  };
+  const auto packing = [&](const std::string& archive, pid_t pid, int n) {
+    return "pack/" + archive + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n) + ".7z";
+  };
+  const std::vector<std::string> left_folders = {staging("out", gone, 0), staging("out", gone, 7)};
+  const std::vector<std::string> kept_folders = {staging("out", alive, 0), staging("out", ::getpid(), 99),
+                                                 staging("other", gone, 0), ".out.extract-x-0"};
+  const std::string left_file = packing("diag.7z", gone, 3);
+  const std::vector<std::string> kept_files = {packing("diag.7z", alive, 0), packing("other.7z", gone, 0)};
+  for (const auto& name : left_folders) WriteFile(work_ / name / "deep" / "file.bin", std::string(4096, 'x'));
+  for (const auto& name : kept_folders) WriteFile(work_ / name / "file.bin", "x");
+  WriteFile(work_ / left_file, "half an archive");
+  for (const auto& name : kept_files) WriteFile(work_ / name, "x");
+
+  auto extracted = platform::ExtractArchive(Win("ok.7z"), Win("out"));
+  auto created = platform::CreateArchive(Win("pack\\diag.7z"), Win("src"), {"a.txt"});
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  ASSERT_TRUE(extracted.ok()) << extracted.message;
+  ASSERT_TRUE(created.ok()) << created.message;
+  EXPECT_EQ(ReadFile(Host("out/a.txt")), "alpha");
+  for (const auto& name : left_folders) EXPECT_FALSE(fs::exists(work_ / name)) << name;
+  for (const auto& name : kept_folders) EXPECT_TRUE(fs::exists(work_ / name / "file.bin")) << name;
+  EXPECT_FALSE(fs::exists(work_ / left_file));
+  for (const auto& name : kept_files) EXPECT_TRUE(fs::exists(work_ / name)) << name;
+}
+
+// A stop reaches an extraction while 7zz still lists the archive (a listing of a large archive takes
+// seconds). The program stands in for a 7zz whose listing does not end by itself.
+TEST_F(ArchiveTest, CancelReachesTheListing) {
+  WriteFile(src_ / "a.txt", "alpha");
+  Sh(src_, "7zz a ../ok.7z a.txt");
+  const fs::path tool = work_ / "slow-7zz";
+  WriteFile(tool, "#!/bin/sh\nexec sleep 90\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  ASSERT_TRUE(platform::SetSetting("archive.program", tool.string()));
+
+  for (const bool extract : {false, true}) {
+    SCOPED_TRACE(extract ? "extract" : "list");
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    platform::ArchiveResult r;
+    if (extract) {
+      platform::ExtractOptions options;
+      options.stop = stop.get_token();
+      r = platform::ExtractArchive(Win("ok.7z"), Win("out"), options);
+    } else {
+      std::vector<platform::ArchiveEntry> entries;
+      r = platform::ListArchive(Win("ok.7z"), entries, stop.get_token());
+      EXPECT_TRUE(entries.empty());
+    }
+    stopper.join();
+    EXPECT_EQ(r.error, ArchiveError::kCancelled) << r.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(45));
+    EXPECT_FALSE(fs::exists(Host("out")));
+  }
+}
+
+// The free space that bounds an archive is the drive's, as the installer's drive facts tell it.
+TEST_F(ArchiveTest, FreeSpaceIsTheDrivesAsTheInstallerSeesIt) {
+  Sh(src_, "truncate -s 8M zeros.bin && 7zz a -mx1 ../zeros.7z zeros.bin");
+  ASSERT_TRUE(platform::SetSetting("drives.c.free", std::to_string(4u << 20)));
+  auto r = platform::ExtractArchive(Win("zeros.7z"), Win("out"));
+  EXPECT_EQ(r.error, ArchiveError::kNoSpace) << r.message;
+  EXPECT_FALSE(fs::exists(Host("out")));
+
+  ASSERT_TRUE(platform::SetSetting("drives.c.free", std::to_string(64u << 20)));
+  r = platform::ExtractArchive(Win("zeros.7z"), Win("out"));
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(fs::file_size(Host("out/zeros.bin")), 8u << 20);
+}
+
+// Crafted archives (tar, which holds duplicate and backslashed names as they are) against the link
+// checks: each link is checked against its own target, and a link's name is split the way every entry
+// name is.
+TEST_F(ArchiveTest, LinkChecksReadEachEntryAndSplitNamesAlike) {
+  struct Member {
+    std::string name;
+    std::string link_target;  // empty: a regular file
+    std::string content;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Member> members;  // in archive order
+    ArchiveError error;
+    std::string message;  // part of the refusal
+  } cases[] = {
+      // Two links of one name: the second leaves the folder, though both targets read as one text stay
+      // inside ("a/b/c/../../x").
+      {"second_of_a_name_leaves", {{"l", "a/b/c/", ""}, {"l", "../../x", ""}}, ArchiveError::kUnsafeEntry,
+       "l -> ../../x"},
+      // A link named with "\" over a folder of the same components.
+      {"backslash_link_over_folder", {{"a\\l", "x", ""}, {"a/l/f.txt", "", "f"}}, ArchiveError::kUnsafeEntry,
+       "entry below a link: a/l/f.txt"},
+      // A file and then a link of one name, inside: accepted (each entry's data is its own), the link wins.
+      {"file_then_link", {{"l", "", "a file"}, {"l", "f", ""}, {"f", "", "file"}}, ArchiveError::kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path build = work_ / (std::string(c.name) + "_members");
+    const std::string tar = std::string(c.name) + ".tar";
+    int n = 0;
+    for (const Member& m : c.members) {
+      const fs::path dir = build / std::to_string(n++);
+      fs::create_directories(dir / fs::path(m.name).parent_path());
+      if (m.link_target.empty()) {
+        WriteFile(dir / m.name, m.content);
+      } else {
+        fs::create_symlink(m.link_target, dir / m.name);
+      }
+      Sh(work_, "tar " + std::string(n == 1 ? "cf" : "rf") + " " + tar + " -C '" + dir.string() + "' '" + m.name + "'");
+    }
+    const std::string target = std::string("t_") + c.name;
+    auto r = platform::ExtractArchive(Win(tar), Win(target));
+    EXPECT_EQ(r.error, c.error) << r.message;
+    if (c.error == ArchiveError::kOk) {
+      EXPECT_EQ(fs::read_symlink(Host(target + "/l")).string(), c.members[1].link_target);
+    } else {
+      EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+      EXPECT_FALSE(fs::exists(Host(target)));
+    }
+  }
 }
 
 }  // namespace

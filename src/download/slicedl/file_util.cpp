@@ -41,13 +41,62 @@ FILE* OpenFile(const std::string& path, const std::string& mode) {
   return std::fopen(host->c_str(), (mode + "e").c_str());
 }
 
+bool RemoveIfLink(const std::string& path) {
+  auto host = HostPath(path);
+  if (!host) return false;
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return ::unlink(host->c_str()) == 0;
+}
+
+namespace {
+
+// Opens the host file with O_NOFOLLOW; a link at the name gives -1. A descriptor that is not a regular
+// file (a folder, a pipe or a device planted at the name) is closed and refused as well.
+int OpenRegularNoFollow(const std::filesystem::path& host, int flags) {
+  const int fd = ::open(host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Blocking again: the file is written and read as any other.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+FILE* OpenOwnFile(const std::string& path, const char* mode) {
+  if (path.empty() || !mode) return nullptr;
+  const std::string m = mode;
+  int flags = 0;
+  if (m == "rb") {
+    flags = O_RDONLY;
+  } else if (m == "rb+") {
+    flags = O_RDWR;
+  } else {
+    return nullptr;
+  }
+  auto host = HostPath(path);
+  if (!host) return nullptr;
+  const int fd = OpenRegularNoFollow(*host, flags);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
+}
+
 bool CreateFileWithSize(const std::string& path, int64_t size) {
   if (size < 0) return false;
   std::string parent = ParentFolder(path);
   if (!parent.empty() && !MakeFolders(parent)) return false;
   auto host = HostPath(path);
   if (!host) return false;
-  int fd = ::open(host->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OpenRegularNoFollow(*host, O_RDWR | O_CREAT);
+  if (fd < 0 && errno == ELOOP && RemoveIfLink(path)) fd = OpenRegularNoFollow(*host, O_RDWR | O_CREAT);
   if (fd < 0) return false;
   bool ok = ::ftruncate(fd, size) == 0;
   ::close(fd);
@@ -58,7 +107,7 @@ bool CanReadWrite(const std::string& path) {
   auto host = HostPath(path);
   if (!host) return false;
   struct stat st;
-  if (::stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::access(host->c_str(), R_OK | W_OK) == 0;
 }
 

@@ -155,7 +155,9 @@ Result SliceManager::Cut(bool accept_ranges) {
 }
 
 Result SliceManager::Load(int64_t content_length, const std::string& content_md5, const std::string& validator) {
-  FILE* f = OpenFile(index_file_path_, "rb");
+  // A link at the index's name is no index of ours: it goes, and the run starts afresh.
+  if (RemoveIfLink(index_file_path_)) Verbose(options_, "Index file was a link, removed.\n");
+  FILE* f = OpenOwnFile(index_file_path_, "rb");
   if (!f) return OPEN_INDEX_FILE_FAILED;
   std::string text;
   char buf[8192];
@@ -198,15 +200,19 @@ Result SliceManager::LoadJson(const std::string& text, int64_t content_length, c
     return TMP_FILE_EXPIRED;
   }
   // Same size is not same file: bytes of an earlier version must never be stitched to the new one's.
-  // An index without a validator (older, or from a server that gave none) cannot tell and still loads.
   auto recorded_validator = j.find("validator");
-  if (recorded_validator != j.end()) {
-    const std::string& recorded = AsString(*recorded_validator, "validator");
-    if (!recorded.empty() && recorded != validator) {
-      Verbose(options_, "File validator has changed, tmp file expired: %s -> %s.\n", recorded.c_str(),
-              validator.c_str());
-      return TMP_FILE_EXPIRED;
-    }
+  const std::string recorded =
+      recorded_validator == j.end() ? std::string() : AsString(*recorded_validator, "validator");
+  if (!recorded.empty() && recorded != validator) {
+    Verbose(options_, "File validator has changed, tmp file expired: %s -> %s.\n", recorded.c_str(),
+            validator.c_str());
+    return TMP_FILE_EXPIRED;
+  }
+  // An index without a validator (older, or from a server that gave none) cannot show that its bytes
+  // are of the file the server has now. Only a digest checked at the end can: without one, start over.
+  if (recorded.empty() && !WillVerifyDigest(content_length, content_md5)) {
+    Verbose(options_, "No validator and no digest to check, tmp file expired.\n");
+    return TMP_FILE_EXPIRED;
   }
   const std::string& tmp_path = AsString(j.at("target_tmp_file_path"), "target_tmp_file_path");
   // The index may only ever name this target's own temporary file: a copied, stale or planted index must
@@ -270,10 +276,7 @@ Result SliceManager::CheckComplete(bool verify) {
     }
     result = SUCCESSED;
   }
-  bool policy_ok = options_->hash_policy == 0 || (options_->hash_policy == 1 && file_size_ < 0);
-  bool have_reference =
-      !options_->hash_value.empty() || (options_->use_content_md5 && !content_md5_.empty());
-  if (!verify || !policy_ok || !have_reference) return result;
+  if (!verify || !WillVerifyDigest(file_size_, content_md5_)) return result;
   if (!tmp_file_) return NOT_CLEARLY_RESULT;
 
   const bool by_hash_value = !options_->hash_value.empty();
@@ -303,6 +306,12 @@ Result SliceManager::CheckComplete(bool verify) {
   }
   Verbose(options_, "Hash check not pass.\n");
   return HASH_VERIFY_NOT_PASS;
+}
+
+bool SliceManager::WillVerifyDigest(int64_t file_size, const std::string& content_md5) const {
+  const bool policy_ok = options_->hash_policy == 0 || (options_->hash_policy == 1 && file_size < 0);
+  const bool have_reference = !options_->hash_value.empty() || (options_->use_content_md5 && !content_md5.empty());
+  return policy_ok && have_reference;
 }
 
 bool SliceManager::FlushAll() {

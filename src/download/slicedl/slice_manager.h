@@ -5,8 +5,9 @@
 // slice's bytes at its own offsets) and the index file "<T>.sdlindex": the 29-byte signature
 // "SLICEDL:SEGMENT-DOWNLOAD(2.0)" followed by one compact JSON object (keys in ascending order):
 // content_md5, file_size, redirect_url, slices [{begin, capacity, end, index}], target_tmp_file_path,
-// update_time (seconds since 1970), url, validator (the file's ETag, else its Last-Modified; an index
-// written without it still loads). The slices are listed in the order of their offsets; a slice split
+// update_time (seconds since 1970), url, validator (the file's ETag, else its Last-Modified). An index
+// without a validator (older, or of a server that sends none) loads only when the finished file's
+// digest will be checked; otherwise nothing shows that its bytes are of the file the server has now. The slices are listed in the order of their offsets; a slice split
 // off the tail of another follows it, with a number of its own.
 #pragma once
 
@@ -88,6 +89,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   Result LoadJson(const std::string& text, int64_t content_length, const std::string& content_md5,
                   const std::string& validator);
   void ReplaceSlices(std::vector<std::shared_ptr<Slice>> slices);
+  // True when a finished file of this size and Content-MD5 has its digest checked (an expected digest,
+  // or the Content-MD5 when asked for, under the hash policy).
+  bool WillVerifyDigest(int64_t file_size, const std::string& content_md5) const;
   bool SlicesTileFile() const;
 
   std::string redirect_url_;

@@ -24,7 +24,8 @@ TargetFile::~TargetFile() { Close(); }
 bool TargetFile::Open() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (file_) return false;
-  file_ = OpenFile(path_, "rb+");
+  // Never through a link planted at the name (the manager removes one before it creates the file).
+  file_ = OpenOwnFile(path_, "rb+");
   if (!file_) return false;
   position_ = 0;
   std::fseek(file_, 0, SEEK_SET);
