@@ -13,7 +13,8 @@ namespace platform {
 using LayerLogSink = std::function<void(std::string_view line)>;
 
 // Sets (or, with an empty function, removes) the sink. Lines kept meanwhile go to a new sink at once.
-// The sink is called without any lock of the layer held, from whichever thread wrote the line.
+// The sink is called from whichever thread wrote the line, without the registry's or the settings
+// cache's lock held.
 void SetLayerLogSink(LayerLogSink sink);
 
 // Writes one line.

@@ -147,6 +147,7 @@ struct SettingsCache {
   std::string complaint;
   std::string logged_complaint;
   std::set<std::string> logged_keys;  // settings whose wrong values were logged
+  std::string to_log;                 // a complaint to log once the lock is released
 };
 
 SettingsCache& Settings() {
@@ -164,8 +165,8 @@ void ComplainAboutFile(SettingsCache& cache, std::string complaint) {
   cache.complaint = std::move(complaint);
   if (cache.complaint == cache.logged_complaint) return;
   cache.logged_complaint = cache.complaint;
-  LayerLog("settings file " + cache.path.string() + " is not used: " + cache.complaint +
-           "; every setting takes its default");
+  cache.to_log = "settings file " + cache.path.string() + " is not used: " + cache.complaint +
+                 "; every setting takes its default";
 }
 
 std::shared_ptr<const nlohmann::json> ReadSettingsLocked(SettingsCache& cache) {
@@ -227,8 +228,15 @@ std::shared_ptr<const nlohmann::json> ReadSettingsLocked(SettingsCache& cache) {
 
 std::shared_ptr<const nlohmann::json> ReadSettings() {
   SettingsCache& cache = Settings();
-  std::lock_guard guard(cache.lock);
-  return ReadSettingsLocked(cache);
+  std::shared_ptr<const nlohmann::json> value;
+  std::string to_log;
+  {
+    std::lock_guard guard(cache.lock);
+    value = ReadSettingsLocked(cache);
+    to_log.swap(cache.to_log);
+  }
+  if (!to_log.empty()) LayerLog(std::move(to_log));
+  return value;
 }
 
 // Logs once per setting (until the file changes) that its value is not used.
@@ -467,14 +475,19 @@ bool SetSetting(std::string_view key, std::string_view value) {
   static std::mutex write_mutex;
   std::lock_guard lock(write_mutex);
   std::shared_ptr<const nlohmann::json> current;
+  bool damaged = false;
+  std::string to_log;
   {
     SettingsCache& cache = Settings();
     std::lock_guard guard(cache.lock);
     current = ReadSettingsLocked(cache);
-    // A file that is there but not used is kept as it is for someone to mend, not replaced by one
-    // setting alone.
-    if (!current && cache.damaged) return false;
+    damaged = !current && cache.damaged;
+    to_log.swap(cache.to_log);
   }
+  if (!to_log.empty()) LayerLog(std::move(to_log));
+  // A file that is there but not used is kept as it is for someone to mend, not replaced by one
+  // setting alone.
+  if (damaged) return false;
   nlohmann::json j = current ? *current : nlohmann::json::object();
   j[std::string(key)] = std::string(value);
   return WriteHostFileAtomic(PrefixDir() / "settings.json", j.dump(2), FileSync::kNone) == ERROR_SUCCESS;

@@ -208,6 +208,14 @@ class Store {
   // become ERROR_REGISTRY_IO_FAILED; a RegistryError carries its own code.
   template <typename Fn>
   LONG Run(Fn&& fn) {
+    std::string failure;
+    const LONG rc = RunLocked(std::forward<Fn>(fn), &failure);
+    if (!failure.empty()) LayerLog(std::move(failure));  // outside the store's lock
+    return rc;
+  }
+
+  template <typename Fn>
+  LONG RunLocked(Fn&& fn, std::string* failure) {
     std::lock_guard lock(mu_);
     try {
       if (LONG rc = EnsureOpen(); rc != ERROR_SUCCESS) return rc;
@@ -217,10 +225,10 @@ class Store {
     } catch (const std::bad_alloc&) {
       return ERROR_NOT_ENOUGH_MEMORY;
     } catch (const SQLite::Exception& e) {
-      LogFailure(e.what(), e.getErrorCode());
+      *failure = FailureToLog(e.what(), e.getErrorCode());
       return ERROR_REGISTRY_IO_FAILED;
     } catch (const std::exception& e) {
-      LogFailure(e.what(), 0);
+      *failure = FailureToLog(e.what(), 0);
       return ERROR_REGISTRY_IO_FAILED;
     } catch (...) {
       return ERROR_REGISTRY_IO_FAILED;
@@ -266,14 +274,14 @@ class Store {
   Store() = default;
 
   // A failing registry (a damaged file, one that cannot be written, a full disk) says why in the log,
-  // once for as long as the same failure repeats. Under the store's lock.
-  void LogFailure(const char* what, int sqlite_code) {
+  // once for as long as the same failure repeats: the line to log, or nothing. Under the store's lock.
+  std::string FailureToLog(const char* what, int sqlite_code) {
     const fs::path path = PrefixDir() / "registry.db";
     std::string text = "registry " + path.string() + " failed: " + (what ? what : "unknown error");
     if (sqlite_code != 0) text += " (SQLite error " + std::to_string(sqlite_code) + ")";
-    if (text == last_failure_) return;
+    if (text == last_failure_) return {};
     last_failure_ = text;
-    LayerLog(std::move(text));
+    return text;
   }
 
   LONG EnsureOpen() {
