@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/never_destroyed.h"
+#include "platform/layer_log.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 #include "platform/shm/object_locks.h"
@@ -159,6 +160,10 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
   const auto deadline = Clock::now() + kOpenPatience;
   int round = 0;
   *owned = false;
+  if (create && !CheckObjectFolders(path)) {
+    *error = ErrnoToWin32(errno != 0 ? errno : ENOENT);
+    return -1;
+  }
   for (;;) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
                     SharedObjectAccess().file_mode);
@@ -168,10 +173,22 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         // The folders went with the last object of the prefix: make them again.
         if (EnsureObjectFolders(path)) continue;
       }
+      // A link (never followed), a folder or a socket: no object, so nobody holds it.
+      if ((err == ELOOP || err == EISDIR || err == ENXIO) && Clock::now() < deadline &&
+          RemoveStrayObjectEntry(path)) {
+        continue;
+      }
       *error = ErrnoToWin32(err);
       return -1;
     }
     struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int err = errno;
+      ::close(fd);
+      if (Clock::now() < deadline && RemoveStrayObjectEntry(path)) continue;
+      *error = err != 0 ? ErrnoToWin32(err) : NamedMutex::kErrorInvalidHandle;
+      return -1;
+    }
     // Alone, a creator takes the pending lock (see MutexFile) with the presence lock in one step.
     int err = object_locks::ByteLock(fd, F_WRLCK, 0, initial_owner ? 2 : 1);
     bool fresh = false;
@@ -181,11 +198,11 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         ::close(fd);
         continue;
       }
-      if (!S_ISREG(st.st_mode) || (st.st_size != 0 && !HasMagic(fd))) {
-        // Not one of our mutexes: another kind of object owns the name.
-        ::close(fd);
-        *error = NamedMutex::kErrorInvalidHandle;
-        return -1;
+      if (st.st_size != 0 && !HasMagic(fd)) {
+        // No mutex, and no handle holds it: not a live object of another kind either (every handle
+        // holds the presence lock), only what a crash or someone else left. It is no proof that
+        // anybody holds the name, so it is treated as any leftover: replaced or removed.
+        LayerLog("object file " + path + " held no mutex and nobody had it open: taken as a leftover");
       }
       if (!create) {
         // A leftover of ended processes: the object no longer exists. Remove the file.

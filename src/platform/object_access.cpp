@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/layer_log.h"
 #include "platform/prefix.h"
 
 namespace platform {
@@ -37,14 +38,26 @@ bool ApplySharedAccess(int fd, const struct stat& st) {
 
 bool EnsureSharedFolder(const char* path) {
   const ObjectAccess& a = SharedObjectAccess();
-  if (::mkdir(path, a.folder_mode) == 0) {
-    // mkdir applies the umask; set the mode and group explicitly.
-    if (::chown(path, static_cast<uid_t>(-1), a.group) != 0) return false;
-    return ::chmod(path, a.folder_mode) == 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdir(path, a.folder_mode) == 0) {
+      // mkdir applies the umask; set the mode and group explicitly.
+      if (::chown(path, static_cast<uid_t>(-1), a.group) != 0) return false;
+      return ::chmod(path, a.folder_mode) == 0;
+    }
+    if (errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) return true;
+    // A link is never followed (what is made in the folder would be made wherever it points): it
+    // goes. Anything else in the folder's place stays, and the folder cannot be made.
+    if (!S_ISLNK(st.st_mode)) return false;
+    if (::unlink(path) != 0 && errno != ENOENT) return false;
+    LayerLog(std::string("folder ") + path + " was a link: removed");
   }
-  if (errno != EEXIST) return false;
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return false;
 }
 
 }  // namespace platform

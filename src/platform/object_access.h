@@ -26,8 +26,8 @@ bool ApplySharedAccess(int fd);
 // The same, with the file's status just taken.
 bool ApplySharedAccess(int fd, const struct stat& st);
 
-// Creates `path` as a folder with the shared access when it is missing. Returns false when the path
-// is not a folder afterwards.
+// Creates `path` as a folder with the shared access when it is missing; a symbolic link in its place
+// is removed (logged), never followed. Returns false when the path is not a folder afterwards.
 bool EnsureSharedFolder(const char* path);
 
 }  // namespace platform

@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/ascii.h"
 #include "platform/file.h"
+#include "platform/layer_log.h"
 
 namespace fs = std::filesystem;
 
@@ -135,7 +140,14 @@ struct SettingsCache {
   off_t size = -1;
   struct timespec mtime {};
   struct timespec ctime {};
-  std::shared_ptr<const nlohmann::json> value;  // null: no file or not an object
+  std::shared_ptr<const nlohmann::json> value;  // null: no file, or a file that is not used
+  // The file exists but is not used (unreadable, not JSON, not an object); `complaint` says why. Each
+  // complaint is logged once, until the file changes.
+  bool damaged = false;
+  std::string complaint;
+  std::string logged_complaint;
+  std::set<std::string> logged_keys;  // settings whose wrong values were logged
+  std::string to_log;                 // a complaint to log once the lock is released
 };
 
 SettingsCache& Settings() {
@@ -147,12 +159,20 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::shared_ptr<const nlohmann::json> ReadSettings() {
+// Logs a complaint about the settings file once (until the file changes). Under the cache's lock.
+void ComplainAboutFile(SettingsCache& cache, std::string complaint) {
+  cache.damaged = true;
+  cache.complaint = std::move(complaint);
+  if (cache.complaint == cache.logged_complaint) return;
+  cache.logged_complaint = cache.complaint;
+  cache.to_log = "settings file " + cache.path.string() + " is not used: " + cache.complaint +
+                 "; every setting takes its default";
+}
+
+std::shared_ptr<const nlohmann::json> ReadSettingsLocked(SettingsCache& cache) {
   const fs::path path = PrefixDir() / "settings.json";
-  SettingsCache& cache = Settings();
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  std::lock_guard guard(cache.lock);
   if (cache.valid && cache.path == path) {
     if (!exists && cache.size < 0) return cache.value;
     if (exists && cache.dev == st.st_dev && cache.ino == st.st_ino && cache.size == st.st_size &&
@@ -160,14 +180,22 @@ std::shared_ptr<const nlohmann::json> ReadSettings() {
       return cache.value;
     }
   }
+  if (cache.path != path) cache.logged_complaint.clear();
   cache.path = path;
   cache.valid = true;
   cache.value.reset();
   cache.size = -1;
-  if (!exists) return nullptr;
+  cache.damaged = false;
+  cache.complaint.clear();
+  cache.logged_keys.clear();
+  if (!exists) {
+    cache.logged_complaint.clear();
+    return nullptr;
+  }
   std::string text;
-  if (ReadHostFile(path, &text) != ERROR_SUCCESS) {
+  if (const auto error = ReadHostFile(path, &text); error != ERROR_SUCCESS) {
     cache.valid = false;
+    ComplainAboutFile(cache, "it cannot be read (error " + std::to_string(error) + ")");
     return nullptr;
   }
   struct stat opened {};
@@ -182,11 +210,45 @@ std::shared_ptr<const nlohmann::json> ReadSettings() {
     cache.mtime = st.st_mtim;
     cache.ctime = st.st_ctim;
   }
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nullptr;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    ComplainAboutFile(cache, e.what());
+    return nullptr;
+  }
+  if (!j.is_object()) {
+    ComplainAboutFile(cache, std::string("it holds a JSON ") + j.type_name() + ", not an object");
+    return nullptr;
+  }
+  cache.logged_complaint.clear();
   cache.value = std::make_shared<const nlohmann::json>(std::move(j));
   return cache.value;
 }
+
+std::shared_ptr<const nlohmann::json> ReadSettings() {
+  SettingsCache& cache = Settings();
+  std::shared_ptr<const nlohmann::json> value;
+  std::string to_log;
+  {
+    std::lock_guard guard(cache.lock);
+    value = ReadSettingsLocked(cache);
+    to_log.swap(cache.to_log);
+  }
+  if (!to_log.empty()) LayerLog(std::move(to_log));
+  return value;
+}
+
+// Logs once per setting (until the file changes) that its value is not used.
+void ComplainAboutSetting(std::string_view key, const std::string& complaint) {
+  SettingsCache& cache = Settings();
+  {
+    std::lock_guard guard(cache.lock);
+    if (!cache.logged_keys.insert(std::string(key)).second) return;
+  }
+  LayerLog("setting " + std::string(key) + " in " + (PrefixDir() / "settings.json").string() + " " + complaint);
+}
+
 
 // FNV-1a, 64 bits, with the standard offset basis and prime.
 uint64_t Fnv1a64(std::string_view s) {
@@ -365,6 +427,8 @@ std::optional<std::string> GetSetting(std::string_view key) {
   if (it->is_number_integer()) return std::to_string(it->get<long long>());
   if (it->is_number_unsigned()) return std::to_string(it->get<unsigned long long>());
   if (it->is_number_float()) return it->dump();
+  ComplainAboutSetting(key, std::string("is a JSON ") + it->type_name() +
+                                ", not a string, number or boolean: its default is used");
   return std::nullopt;
 }
 
@@ -379,14 +443,51 @@ long long GetSettingInt(std::string_view key, long long fallback) {
   char* end = nullptr;
   errno = 0;
   long long n = std::strtoll(v->c_str(), &end, 0);
-  if (errno != 0 || end == v->c_str() || *end != '\0') return fallback;
+  if (errno != 0 || end == v->c_str() || *end != '\0') {
+    ComplainAboutSetting(key, "= \"" + *v + "\" is not an integer: its default " + std::to_string(fallback) +
+                                  " is used");
+    return fallback;
+  }
   return n;
+}
+
+long long GetSettingMs(std::string_view key, long long fallback, long long ceiling) {
+  auto v = GetSetting(key);
+  if (!v || v->empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v->c_str(), &end, 0);
+  const bool whole = end != v->c_str() && *end == '\0';
+  if (whole && errno == ERANGE && n > 0) return ceiling;  // beyond any clock: no end
+  if (!whole || errno != 0) {
+    ComplainAboutSetting(key, "= \"" + *v + "\" is not a number of milliseconds: its default " +
+                                  std::to_string(fallback) + " is used");
+    return fallback;
+  }
+  if (n < 0) {
+    ComplainAboutSetting(key, "= " + *v + " is negative: its default " + std::to_string(fallback) + " is used");
+    return fallback;
+  }
+  return std::min(n, ceiling);
 }
 
 bool SetSetting(std::string_view key, std::string_view value) {
   static std::mutex write_mutex;
   std::lock_guard lock(write_mutex);
-  auto current = ReadSettings();
+  std::shared_ptr<const nlohmann::json> current;
+  bool damaged = false;
+  std::string to_log;
+  {
+    SettingsCache& cache = Settings();
+    std::lock_guard guard(cache.lock);
+    current = ReadSettingsLocked(cache);
+    damaged = !current && cache.damaged;
+    to_log.swap(cache.to_log);
+  }
+  if (!to_log.empty()) LayerLog(std::move(to_log));
+  // A file that is there but not used is kept as it is for someone to mend, not replaced by one
+  // setting alone.
+  if (damaged) return false;
   nlohmann::json j = current ? *current : nlohmann::json::object();
   j[std::string(key)] = std::string(value);
   return WriteHostFileAtomic(PrefixDir() / "settings.json", j.dump(2), FileSync::kNone) == ERROR_SUCCESS;
@@ -466,7 +567,43 @@ bool EnsureObjectFolders(const std::string& object_file) {
   const std::string ns = object_file.substr(0, ns_end);
   const auto dir_end = ns.rfind('/');
   if (dir_end == std::string::npos) return false;
-  return EnsureSharedFolder(ns.substr(0, dir_end).c_str()) && EnsureSharedFolder(ns.c_str());
+  // A file in place of one of the object folders is damage, not an object (objects live inside the
+  // namespace folders): it goes, as a link does.
+  auto ensure = [](const std::string& folder) {
+    if (EnsureSharedFolder(folder.c_str())) return true;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (::unlink(folder.c_str()) != 0 && errno != ENOENT) return false;
+    LayerLog("object folder " + folder + " was no folder: removed");
+    return EnsureSharedFolder(folder.c_str());
+  };
+  return ensure(ns.substr(0, dir_end)) && ensure(ns);
+}
+
+bool CheckObjectFolders(const std::string& object_file) {
+  static std::mutex lock;
+  static auto* checked = new std::set<std::string>();  // used by objects opened during exit
+  const std::string folder = object_file.substr(0, object_file.rfind('/'));
+  {
+    std::lock_guard guard(lock);
+    if (checked->count(folder) != 0) return true;
+  }
+  if (!EnsureObjectFolders(object_file)) return false;
+  std::lock_guard guard(lock);
+  checked->insert(folder);
+  return true;
+}
+
+bool RemoveStrayObjectEntry(const std::string& object_file) {
+  struct stat st {};
+  if (::lstat(object_file.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return false;
+  const char* kind = S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : "a special file";
+  // A link itself goes, never what it points to; a folder only when it is empty.
+  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(object_file.c_str()) : ::unlink(object_file.c_str());
+  if (rc != 0 && errno != ENOENT) return false;
+  LayerLog("object file " + object_file + " was " + kind + ", no object: removed");
+  return true;
 }
 
 void RemoveEmptyObjectFolders(const std::string& object_file) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +69,18 @@ const std::string& UserName();
 // Machine-wide settings of the prefix: the JSON object in <prefix>/settings.json, parsed once and again
 // whenever the file has changed (tests and the demo rewrite it while programs run). Values may be strings, numbers or booleans; they are
 // returned as text (numbers in decimal, booleans as "1"/"0"). No value when the file or key is missing.
+// A file that cannot be read or parsed as an object is logged (platform/layer_log.h) with its error,
+// once until it changes, and every setting takes its default; so is, once per setting, a value of
+// another JSON type (null, array, object) or an integer setting that holds no integer.
 std::optional<std::string> GetSetting(std::string_view key);
 std::string GetSetting(std::string_view key, std::string_view fallback);
 long long GetSettingInt(std::string_view key, long long fallback);
-// Writes one setting (tests, the demo); the file is replaced atomically.
+// A time-out in milliseconds: a negative or unreadable value is logged and gives `fallback`; a value
+// beyond `ceiling` (also one too large for any integer) gives `ceiling`, "no end" for the caller.
+long long GetSettingMs(std::string_view key, long long fallback,
+                       long long ceiling = std::numeric_limits<long long>::max());
+// Writes one setting (tests, the demo); the file is replaced atomically. Fails, leaving it as it is,
+// when the file is there but cannot be read or parsed.
 bool SetSetting(std::string_view key, std::string_view value);
 
 // Folder of the named kernel objects of this prefix, on tmpfs: /dev/shm/quenlix-<hash of prefix>/, open
@@ -87,6 +96,14 @@ int SessionId();
 std::string ObjectFilePath(std::string_view object_name);
 // Creates the folders of an object file (the object folder and its namespace folder).
 bool EnsureObjectFolders(const std::string& object_file);
+// EnsureObjectFolders once per folder and process: objects are opened by paths below folders that
+// must be folders, never links to elsewhere (a damaged or planted object folder). The folders come
+// back through EnsureObjectFolders when the last object of a prefix has removed them.
+bool CheckObjectFolders(const std::string& object_file);
+// Removes what stands at an object's path when it is no object file (a symbolic link, a folder, a
+// pipe, a socket or a device): no process can hold such an entry as an object. A link goes itself,
+// never what it points to; a folder only when empty. Logged. True when the path is free afterwards.
+bool RemoveStrayObjectEntry(const std::string& object_file);
 // Removes the namespace folder of an object file, and the object folder, when they are empty. Each
 // process does it for the folders it used when it exits, so that after the last one nothing of the
 // prefix stays on tmpfs.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/process_internal.h"
 
 using Clock = std::chrono::steady_clock;
@@ -142,7 +143,7 @@ uint32_t Process::WaitUntil(Clock::time_point deadline) {
   }
 }
 
-uint32_t Process::Wait(std::chrono::milliseconds timeout) { return WaitUntil(Clock::now() + timeout); }
+uint32_t Process::Wait(std::chrono::milliseconds timeout) { return WaitUntil(DeadlineAfter(timeout)); }
 
 bool Process::HasEnded() {
   if (pidfd_ < 0) return true;

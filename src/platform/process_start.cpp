@@ -20,6 +20,7 @@
 
 #include "base/ascii.h"
 #include "platform/command_line_rules.h"
+#include "platform/deadline.h"
 #include "platform/elevation.h"
 #include "platform/prefix.h"
 #include "platform/process_internal.h"
@@ -390,7 +391,7 @@ StartResult ShellOpen(std::string_view file, std::string_view parameters, std::s
 
 CaptureResult RunAndCapture(std::string_view command_line, std::chrono::milliseconds limit) {
   CaptureResult out;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = DeadlineAfter(limit);
   std::vector<std::string> argv = CommandLineToArgv(command_line);
   if (argv.empty() || argv[0].empty()) {
     out.error = kErrorFileNotFound;

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "base/ascii.h"
 #include "base/never_destroyed.h"
 #include "base/utf.h"
+#include "platform/layer_log.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 
@@ -206,6 +208,14 @@ class Store {
   // become ERROR_REGISTRY_IO_FAILED; a RegistryError carries its own code.
   template <typename Fn>
   LONG Run(Fn&& fn) {
+    std::string failure;
+    const LONG rc = RunLocked(std::forward<Fn>(fn), &failure);
+    if (!failure.empty()) LayerLog(std::move(failure));  // outside the store's lock
+    return rc;
+  }
+
+  template <typename Fn>
+  LONG RunLocked(Fn&& fn, std::string* failure) {
     std::lock_guard lock(mu_);
     try {
       if (LONG rc = EnsureOpen(); rc != ERROR_SUCCESS) return rc;
@@ -214,6 +224,12 @@ class Store {
       return e.code();
     } catch (const std::bad_alloc&) {
       return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (const SQLite::Exception& e) {
+      *failure = FailureToLog(e.what(), e.getErrorCode());
+      return ERROR_REGISTRY_IO_FAILED;
+    } catch (const std::exception& e) {
+      *failure = FailureToLog(e.what(), 0);
+      return ERROR_REGISTRY_IO_FAILED;
     } catch (...) {
       return ERROR_REGISTRY_IO_FAILED;
     }
@@ -257,6 +273,17 @@ class Store {
  private:
   Store() = default;
 
+  // A failing registry (a damaged file, one that cannot be written, a full disk) says why in the log,
+  // once for as long as the same failure repeats: the line to log, or nothing. Under the store's lock.
+  std::string FailureToLog(const char* what, int sqlite_code) {
+    const fs::path path = PrefixDir() / "registry.db";
+    std::string text = "registry " + path.string() + " failed: " + (what ? what : "unknown error");
+    if (sqlite_code != 0) text += " (SQLite error " + std::to_string(sqlite_code) + ")";
+    if (text == last_failure_) return {};
+    last_failure_ = text;
+    return text;
+  }
+
   LONG EnsureOpen() {
     const fs::path path = PrefixDir() / "registry.db";
     if (db_ && path == db_path_) return ERROR_SUCCESS;
@@ -265,7 +292,8 @@ class Store {
     db_.reset();
     handles_.clear();
     roots_.clear();
-    const int busy_ms = static_cast<int>(GetSettingInt("registry.busy_timeout_ms", 30000));
+    // SQLite takes an int: a longer time-out waits as long as it can.
+    const int busy_ms = static_cast<int>(GetSettingMs("registry.busy_timeout_ms", 30000, INT_MAX));
     std::error_code ec;
     const bool existed = fs::exists(path, ec);
     auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
@@ -384,6 +412,7 @@ class Store {
   std::unordered_map<uintptr_t, OpenKey> handles_;
   std::unordered_map<HKEY, OpenKey> roots_;
   uintptr_t next_handle_ = 0x10000;
+  std::string last_failure_;
 };
 
 // The names below `base` that `sub_key` leads to in the chosen view: with KEY_WOW64_32KEY a path into

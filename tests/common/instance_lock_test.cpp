@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -128,6 +129,30 @@ TEST(InstanceLockTest, FreeAgainAfterTheHolderIsKilled) {
   other->CloseInput();
   ASSERT_TRUE(other->Wait());
   EXPECT_TRUE(ObjectFiles().empty());
+}
+
+// A damaged lock file (garbage, a link) is no other installer: every later run would otherwise stop
+// as a second instance, and report success with nothing installed.
+TEST(InstanceLockTest, ADamagedLockFileIsNoOtherInstaller) {
+  fixtures::TempPrefix prefix;
+  const fs::path lock = platform::ObjectPath("Global\\QuenlixInstaller.exe");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "garbage");
+    if (link) {
+      fs::create_symlink(prefix.dir() / "target", lock);
+    } else {
+      std::ofstream(lock) << std::string(4096, '\x5a');
+    }
+    EXPECT_FALSE(AcquireInstallerMutex(2000, 0, true));  // taken, not "held by another"
+    auto other = StartHolder({"installer", "2000", "0", "1"});
+    EXPECT_EQ(Acquire(*other), "held_by_other=1");
+    other->CloseInput();
+    ASSERT_TRUE(other->Wait());
+    EXPECT_TRUE(ReleaseInstallerMutex(2000, 0, true));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    platform::ObjectPath("Global\\QuenlixInstaller.exe");  // the folders again
+  }
+  EXPECT_FALSE(fs::exists(prefix.dir() / "target"));
 }
 
 TEST(InstanceLockTest, OfSixteenRacingProcessesExactlyOneWins) {

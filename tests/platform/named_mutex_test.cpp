@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,7 +18,9 @@
 
 #include "fixtures/piped_child.h"
 #include "fixtures/temp_prefix.h"
+#include "layer_log_capture.h"
 #include "platform/prefix.h"
+#include "platform/shm/named_objects.h"
 
 namespace fs = std::filesystem;
 using platform::NamedMutex;
@@ -257,19 +260,86 @@ TEST(NamedMutexTest, LeftoversOfEndedProcessesAreNoObject) {
   m.mutex->Release();
 }
 
-TEST(NamedMutexTest, ANameTakenByOtherThingsIsRefused) {
+TEST(NamedMutexTest, ANameHeldAsAnotherKindOfObjectIsRefused) {
   fixtures::TempPrefix prefix;
-  fs::create_directory(platform::ObjectPath("Global\\Quenlix_Folder"));
-  EXPECT_EQ(NamedMutex::Create("Global\\Quenlix_Folder", false).error, NamedMutex::kErrorInvalidHandle);
-
-  std::ofstream(platform::ObjectPath("Global\\Quenlix_Shm")) << std::string(4096, 'x');
+  platform::SharedObjectFile mapping;
+  ASSERT_EQ(mapping.Open("Global\\Quenlix_Shm", 4096, platform::SharedObjectFile::Mode::kCreateOrOpen),
+            platform::SharedObjectFile::Status::kOk);
   EXPECT_EQ(NamedMutex::Create("Global\\Quenlix_Shm", false).error, NamedMutex::kErrorInvalidHandle);
   EXPECT_EQ(NamedMutex::Open("Global\\Quenlix_Shm").error, NamedMutex::kErrorInvalidHandle);
-  EXPECT_EQ(fs::file_size(platform::ObjectPath("Global\\Quenlix_Shm")), 4096u);  // untouched
-
-  fs::create_symlink("/etc/hostname", platform::ObjectPath("Global\\Quenlix_Link"));
-  EXPECT_EQ(NamedMutex::Create("Global\\Quenlix_Link", false).error, NamedMutex::kErrorInvalidHandle);
+  EXPECT_TRUE(fs::exists(platform::ObjectPath("Global\\Quenlix_Shm")));  // the live object is untouched
   EXPECT_EQ(NamedMutex::Create("", false).error, NamedMutex::kErrorInvalidName);
+}
+
+// What a damaged object folder holds at a mutex's name, with nobody holding it, is no proof that
+// another process holds the mutex: creating it makes a working mutex, opening it finds none, and a
+// link is removed itself, never followed.
+TEST(NamedMutexTest, DamagedEntriesAtTheNameAreLeftoversNotHolders) {
+  fixtures::TempPrefix prefix;
+  const fs::path outside = prefix.dir() / "outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"garbage", [](const fs::path& p) { std::ofstream(p) << std::string(4096, 'x'); }},
+      {"short garbage", [](const fs::path& p) { std::ofstream(p) << "QXMU"; }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(prefix.dir() / "nowhere", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(outside) << "keep me";
+    const std::string name = std::string("Global\\Quenlix_Damaged_") + std::to_string(&c - cases);
+    const fs::path path = platform::ObjectPath(name);  // makes the folders (also again below)
+    LayerLogCapture log;
+
+    c.plant(path);
+    EXPECT_EQ(NamedMutex::Open(name).error, NamedMutex::kErrorFileNotFound);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+    c.plant(platform::ObjectPath(name));
+    auto m = NamedMutex::Create(name, true);
+    ASSERT_TRUE(m.mutex);
+    EXPECT_EQ(m.error, NamedMutex::kErrorSuccess);  // a new object, not "another holds it"
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(NamedMutex::Open(name).error, NamedMutex::kErrorSuccess);
+    // Owned by creation: another thread cannot take it until it is released.
+    EXPECT_EQ(std::async(std::launch::async, [&] { return m.mutex->Wait(0); }).get(), WaitResult::kTimeout);
+    EXPECT_TRUE(m.mutex->Release());
+    m.mutex.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");  // a link's target untouched
+    EXPECT_GE(log.Count({path.string()}), 1u) << "the damaged entry is named in the log";
+  }
+}
+
+// The object folder's namespace folder replaced by a link or a file: objects are never made where a
+// link points, and the damage does not keep the mutex from being made.
+TEST(NamedMutexTest, ALinkOrFileInPlaceOfTheNamespaceFolderIsReplaced) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    fixtures::TempPrefix prefix;
+    const fs::path elsewhere = prefix.dir() / "elsewhere";
+    fs::create_directory(elsewhere);
+    const fs::path ns = platform::ObjectPath("Global\\Quenlix_Ns").parent_path();
+    fs::remove_all(ns);
+    if (link) {
+      fs::create_directory_symlink(elsewhere, ns);
+    } else {
+      std::ofstream(ns) << "not a folder";
+    }
+    LayerLogCapture log;
+    auto m = NamedMutex::Create("Global\\Quenlix_Ns", false);
+    ASSERT_TRUE(m.mutex);
+    EXPECT_EQ(m.error, NamedMutex::kErrorSuccess);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(ns)));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(log.Count({ns.string(), link ? "link" : "no folder"}), 1u);
+  }
 }
 
 TEST(NamedMutexTest, ExcludesProcessesAndThreadsFromEachOther) {

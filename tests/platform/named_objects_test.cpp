@@ -156,13 +156,40 @@ TEST_F(NamedObjectsTest, SemaphoreCountsWakesAndTimesOut) {
   EXPECT_EQ(a.Count(), 0u);
   std::atomic<int> woke{0};
   std::thread t([&] {
-    if (b.Wait(20s) == platform::SharedSemaphore::WaitResult::kSignaled) ++woke;
+    // A time-out beyond the clock's range waits without end, not into an overflow.
+    if (b.Wait(std::chrono::milliseconds::max()) == platform::SharedSemaphore::WaitResult::kSignaled) ++woke;
     if (b.Wait(20s) == platform::SharedSemaphore::WaitResult::kSignaled) ++woke;
   });
   ASSERT_TRUE(a.Release(2));
   t.join();
   EXPECT_EQ(woke.load(), 2);
   EXPECT_EQ(a.Count(), 0u);
+}
+
+// A link, a folder or a pipe at an object's name is no object anybody holds: it is removed (a link
+// itself, never its target) and a new object made in its place.
+TEST_F(NamedObjectsTest, DamagedEntriesAtTheNameAreNoObjects) {
+  namespace fs = std::filesystem;
+  const fs::path outside = prefix_.dir() / "outside.txt";
+  std::ofstream(outside) << "keep me";
+  const char* kinds[] = {"link", "folder", "pipe"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string name = std::string("Global\\damaged-") + kind;
+    const fs::path path = platform::ObjectPath(name);
+    if (std::string(kind) == "link") fs::create_symlink(outside, path);
+    if (std::string(kind) == "folder") fs::create_directory(path);
+    if (std::string(kind) == "pipe") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    SharedObjectFile f;
+    ASSERT_EQ(f.Open(name, 64, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+    EXPECT_TRUE(f.created());
+    EXPECT_EQ(Flag(f, 0), 0u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  }
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "fixtures/temp_prefix.h"
+#include "layer_log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +112,90 @@ TEST_F(PrefixTest, Settings) {
   EXPECT_EQ(platform::GetSettingInt("s", 9), 9);
   std::ofstream(prefix_.dir() / "settings.json") << "{ not json";
   EXPECT_EQ(platform::GetSetting("n"), std::nullopt);
+}
+
+// A settings file that is not used is named in the log with the reason, once until it changes; every
+// setting then takes its default, and writing a setting does not replace the file.
+TEST_F(PrefixTest, ASettingsFileThatIsNotUsedIsLoggedOnceAndKept) {
+  const fs::path file = prefix_.dir() / "settings.json";
+  struct Case {
+    const char* text;
+    const char* reason;  // part of the logged line
+  } cases[] = {
+      {"{ \"services.host\": \"https://127.0.0.1:1\",", "parse error"},
+      {"[\"services.host\", \"https://127.0.0.1:1\"]", "array"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LayerLogCapture log;
+    fs::remove(file);
+    std::ofstream(file) << c.text;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(platform::GetSetting("services.host", "dflt"), "dflt");
+    EXPECT_EQ(log.Count({file.string(), c.reason}), 1u);
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_FALSE(platform::SetSetting("https.ca_file", "/tmp/ca.pem"));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+  }
+  // A folder where the file belongs cannot be read.
+  {
+    LayerLogCapture log;
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(platform::GetSetting("services.host", "dflt"), "dflt");
+    EXPECT_EQ(platform::GetSetting("services.host", "dflt"), "dflt");
+    EXPECT_EQ(log.Count({file.string(), "cannot be read"}), 1u);
+    fs::remove(file);
+  }
+  // Mended: read again, and nothing more is logged.
+  LayerLogCapture log;
+  std::ofstream(file) << R"({"services.host": "https://127.0.0.1:1"})";
+  EXPECT_EQ(platform::GetSetting("services.host", "dflt"), "https://127.0.0.1:1");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(PrefixTest, AValueOfTheWrongTypeIsLoggedOnceAndItsDefaultUsed) {
+  std::ofstream(prefix_.dir() / "settings.json")
+      << R"({"list": [1], "obj": {"a": 1}, "nul": null, "word": "x12", "n": 5})";
+  LayerLogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(platform::GetSetting("list", "d"), "d");
+    EXPECT_EQ(platform::GetSetting("obj", "d"), "d");
+    EXPECT_EQ(platform::GetSetting("nul", "d"), "d");
+    EXPECT_EQ(platform::GetSettingInt("word", 9), 9);
+    EXPECT_EQ(platform::GetSettingInt("n", 9), 5);
+  }
+  for (const char* key : {"setting list ", "setting obj ", "setting nul ", "setting word "}) {
+    EXPECT_EQ(log.Count({key, "default"}), 1u) << key;
+  }
+  EXPECT_EQ(log.Lines().size(), 4u);
+}
+
+// Time-outs: beyond the caller's range is "no end", negative or unreadable is the default (logged).
+TEST_F(PrefixTest, MillisecondSettingsSaturateAndRefuseNegatives) {
+  struct Case {
+    const char* value;
+    long long expected;
+    bool logged;
+  } cases[] = {
+      {"1500", 1500, false},
+      {"0", 0, false},
+      {"9223372036854775807", 1'000'000, false},
+      {"99999999999999999999", 1'000'000, false},
+      {"-1", 30000, true},
+      {"-9223372036854775808", 30000, true},
+      {"soon", 30000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(platform::SetSetting("t.ms", c.value));
+    LayerLogCapture log;
+    EXPECT_EQ(platform::GetSettingMs("t.ms", 30000, 1'000'000), c.expected);
+    EXPECT_EQ(log.Count({"t.ms"}), c.logged ? 1u : 0u);
+  }
+  ASSERT_TRUE(platform::SetSetting("t.ms", "9223372036854775807"));
+  EXPECT_EQ(platform::GetSettingMs("t.ms", 30000), std::numeric_limits<long long>::max());
 }
 
 TEST_F(PrefixTest, ObjectNamesMapToDistinctFiles) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -247,6 +248,37 @@ TEST_F(ProcessTest, ExitCodesWaitsAndTermination) {
   platform::Process invalid;
   EXPECT_EQ(invalid.Wait(0ms), platform::kWaitFailed);
   EXPECT_FALSE(invalid.ExitCode());
+}
+
+// Time-outs come from settings ("no end" is a huge value): beyond the clock's range a wait has no
+// end instead of overflowing into an immediate time-out; a negative one ends at once.
+TEST_F(ProcessTest, WaitsSurviveTimeOutsBeyondTheClock) {
+  const std::string program = InstallChild("C:\\Program Files\\Test\\wait.exe");
+  const std::chrono::milliseconds huge[] = {std::chrono::milliseconds::max(),
+                                            std::chrono::milliseconds(std::numeric_limits<int64_t>::max() / 1000),
+                                            std::chrono::hours(24 * 365 * 300)};
+  ScopedEnv code("QUENLIX_CHILD_EXIT", "7");
+  ScopedEnv sleep("QUENLIX_CHILD_SLEEP_MS", "300");
+  for (const auto timeout : huge) {
+    SCOPED_TRACE(timeout.count());
+    auto started = platform::StartProgram(program, "");
+    ASSERT_EQ(started.error, platform::kErrorSuccess);
+    EXPECT_EQ(started.process.Wait(timeout), platform::kWaitObject0);
+    EXPECT_EQ(started.process.ExitCode(), 7u);
+
+    ScopedEnv print("QUENLIX_CHILD_PRINT", "done");
+    auto r = platform::RunAndCapture("\"" + program + "\"", timeout);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 7u);
+    EXPECT_NE(r.output.find("done"), std::string::npos);
+  }
+  ScopedEnv longer("QUENLIX_CHILD_SLEEP_MS", "600000");
+  auto started = platform::StartProgram(program, "");
+  ASSERT_EQ(started.error, platform::kErrorSuccess);
+  EXPECT_EQ(started.process.Wait(std::chrono::milliseconds::min()), platform::kWaitTimeout);
+  EXPECT_EQ(started.process.Wait(-5ms), platform::kWaitTimeout);
+  EXPECT_TRUE(started.process.Terminate(1));
+  EXPECT_EQ(started.process.Wait(60s), platform::kWaitObject0);
 }
 
 TEST_F(ProcessTest, StartFailuresGiveWindowsErrorNumbers) {

@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "fixtures/temp_prefix.h"
+#include "layer_log_capture.h"
 #include "platform/prefix.h"
 
 extern char** environ;
@@ -470,6 +474,54 @@ TEST_F(RegistryTest, AnUnusableStoreAnswersWithAnError) {
   EXPECT_EQ(k, nullptr);
   DWORD type = 0;
   EXPECT_NE(RegQueryValueEx(HKEY_LOCAL_MACHINE, "v", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
+}
+
+// A damaged registry file fails every call, and SQLite's own message with the file goes into the log
+// once, not once per call.
+TEST_F(RegistryTest, ADamagedStoreSaysWhyInTheLogOnce) {
+  const auto file = prefix_.dir() / "registry.db";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 64; ++i) out << "this is no database file, only words where pages belong. ";
+  }
+  LayerLogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    HKEY k = nullptr;
+    EXPECT_NE(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Halvern", 0, "", 0, KEY_WRITE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+  }
+  EXPECT_EQ(log.Count({file.string(), "not a database"}), 1u);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+// The busy time-out comes from a setting: a value too large for SQLite waits as long as it can (it
+// used to be cut to a negative int, which means no wait at all); a negative one is the default.
+TEST(RegistryBusyTimeout, HugeValuesWaitAndNegativeOnesAreTheDefault) {
+  for (const char* value : {"9223372036854775807", "-5"}) {
+    SCOPED_TRACE(value);
+    fixtures::TempPrefix prefix;
+    ASSERT_TRUE(SetSetting("registry.busy_timeout_ms", value));
+    LayerLogCapture log;
+    // Another connection holds the write lock for a while.
+    {
+      HKEY k = nullptr;  // creates the file
+      ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\A", 0, "", 0, KEY_WRITE, nullptr, &k, nullptr),
+                ERROR_SUCCESS);
+      RegCloseKey(k);
+    }
+    SQLite::Database other((prefix.dir() / "registry.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      other.exec("COMMIT");
+    });
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\B", 0, "", 0, KEY_WRITE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    release.join();
+    RegCloseKey(k);
+    EXPECT_EQ(log.Count({"registry.busy_timeout_ms", "negative"}), value[0] == '-' ? 1u : 0u);
+  }
 }
 
 TEST(RegistryPrefix, EachPrefixHasItsOwnRegistry) {

@@ -168,13 +168,13 @@ TEST_F(DeliveryTest, CollectorDownEventsWaitForALaterProcess) {
   for (const auto& e : collector->events()) EXPECT_NE(Param(e, "report_count"), "0");  // earlier attempts failed
 }
 
-// A refusal (-1), an undecodable answer and no answer at all are failed attempts: the event is sent
-// again at once until it has made 3 attempts, then it goes back to the store and is loaded again.
+// A refusal (-1) and a connection reset are failed attempts: the event is sent again at once until it
+// has made 3 attempts, then it goes back to the store and is loaded again.
 TEST_F(DeliveryTest, FailedAnswersAreRetried) {
   struct Case {
     Mode mode;
     int failures;
-  } cases[] = {{Mode::kRefuse, 2}, {Mode::kGarbage, 2}, {Mode::kSilent, 2}, {Mode::kRefuse, 4}};
+  } cases[] = {{Mode::kRefuse, 2}, {Mode::kReset, 2}, {Mode::kRefuse, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(report_collector::ModeName(c.mode)) + " x" + std::to_string(c.failures));
     auto collector = StartCollector(c.mode, c.failures);
@@ -192,6 +192,47 @@ TEST_F(DeliveryTest, FailedAnswersAreRetried) {
       EXPECT_GE(took, 5s);  // after 3 attempts it waited for the next load from the store
     }
   }
+}
+
+// A collector that closes without a word, or answers with bytes that do not decode, has taken the event:
+// it counts as delivered and goes up once, however the collector keeps answering.
+TEST_F(DeliveryTest, EmptyAndUndecodableAnswersCountAsDelivered) {
+  for (Mode mode : {Mode::kSilent, Mode::kGarbage}) {
+    SCOPED_TRACE(report_collector::ModeName(mode));
+    auto collector = StartCollector(mode);
+    auto child = Run({"count=3", "code=answered", "linger"});
+    ASSERT_TRUE(WaitForRows(0, 60s));
+    Stop(child);
+    EXPECT_EQ(collector->requests(), 3u);
+  }
+}
+
+// An event that no attempt can encode (a parameter that makes the request outgrow one frame) is
+// dropped: not stored and retried without end. One that cannot be encoded only for want of a key is
+// kept; once the key is right, the big one among the stored is dropped and the others arrive.
+TEST_F(DeliveryTest, AnEventThatCanNeverBeEncodedIsDropped) {
+  auto collector = StartCollector();
+  auto first = Run({"count=3", "big=120000", "linger"});
+  ASSERT_TRUE(collector->WaitForEvents(2, 120s));
+  ASSERT_TRUE(WaitForRows(0, 60s));
+  Stop(first);
+  EXPECT_EQ(Arrivals(*collector), (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
+  EXPECT_EQ(collector->requests(), 2u);
+
+  const auto key_file = prefix_.dir() / "collector.pem";
+  std::ofstream(key_file) << "-----BEGIN PUBLIC KEY-----\nbroken\n-----END PUBLIC KEY-----\n";
+  ASSERT_TRUE(platform::SetSetting("report.public_key_file", key_file.string()));
+  auto keyless = Run({"count=3", "first=10", "big=120000"});
+  Stop(keyless);
+  EXPECT_EQ(StoredRows(), 3);  // no key yet: all kept, the big one too
+
+  std::ofstream(key_file, std::ios::trunc) << envelope::kDefaultCollectorPublicKey;
+  auto second = Run({"count=0", "linger"});
+  ASSERT_TRUE(collector->WaitForEvents(4, 120s));
+  ASSERT_TRUE(WaitForRows(0, 60s));
+  Stop(second);
+  EXPECT_EQ(Arrivals(*collector), (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"11", 1}, {"12", 1}}));
+  EXPECT_EQ(collector->requests(), 4u);
 }
 
 // An event whose envelope cannot be built (the configured key file holds no key) is stored, not dropped

@@ -110,7 +110,9 @@ TEST(EnvelopeRequest, FailuresLeaveTheBodyAsItWas) {
   }
   LogLines().clear();
   envelope::SetLogHook(CaptureLog);
-  EXPECT_FALSE(envelope::BuildRequestBodyWithKeys(keys, "big", {{"blob", noise}}, "k", &body));
+  envelope::BuildFailure why = envelope::BuildFailure::kNone;
+  EXPECT_FALSE(envelope::BuildRequestBodyWithKeys(keys, "big", {{"blob", noise}}, "k", &body, &why));
+  EXPECT_EQ(why, envelope::BuildFailure::kUnencodable);  // no later attempt can send it
   envelope::SetLogHook(nullptr);
   ASSERT_TRUE(body == "untouched");
   ASSERT_FALSE(LogLines().empty());  // rejected and logged
@@ -119,7 +121,10 @@ TEST(EnvelopeRequest, FailuresLeaveTheBodyAsItWas) {
   // No session key: no body, rather than a body under a fixed key.
   envelope::SessionKeys none = envelope::MakeSessionKeys(FailingRandom, "");
   EXPECT_FALSE(none.valid);
-  EXPECT_FALSE(envelope::BuildRequestBodyWithKeys(none, "x", {}, "k", &body));
+  EXPECT_FALSE(envelope::BuildRequestBodyWithKeys(none, "x", {}, "k", &body, &why));
+  EXPECT_EQ(why, envelope::BuildFailure::kNoSessionKey);  // passes once there is a key
+  EXPECT_FALSE(envelope::BuildRequestBodyWithKeys(keys, "", {}, "k", &body, &why));
+  EXPECT_EQ(why, envelope::BuildFailure::kUnencodable);
   EXPECT_FALSE(envelope::MakeSessionKeys(nullptr, "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n").valid);
   ASSERT_TRUE(body == "untouched");
 }

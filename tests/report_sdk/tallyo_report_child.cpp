@@ -1,8 +1,9 @@
 // A process that reports through the SDK, for the delivery tests.
-//   report_child count=N [code=X] [first=K] [stop_wait_ms=MS] [linger] [debug]
+//   report_child count=N [code=X] [first=K] [stop_wait_ms=MS] [big=BYTES] [linger] [debug]
 // Starts the SDK (collector address from the prefix's settings), reports N events of code X whose
 // parameter "n" counts from K, prints "reported", waits for its standard input to close when
-// "linger" is given, stops the SDK and prints "stopped <milliseconds the stop took>".
+// "linger" is given, stops the SDK and prints "stopped <milliseconds the stop took>". With "big", the
+// first event also carries a parameter "pad" of BYTES characters that do not compress.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +16,7 @@
 #include "report/tallyo_client.h"
 
 int main(int argc, char** argv) {
-  int count = 0, first = 0, stop_wait_ms = 3000;
+  int count = 0, first = 0, stop_wait_ms = 3000, big = 0;
   std::string code = "delivery";
   bool linger = false, debug = false;
   for (int i = 1; i < argc; ++i) {
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     if (auto v = value("first=")) first = std::atoi(v);
     if (auto v = value("code=")) code = v;
     if (auto v = value("stop_wait_ms=")) stop_wait_ms = std::atoi(v);
+    if (auto v = value("big=")) big = std::atoi(v);
     if (a == "linger") linger = true;
     if (a == "debug") debug = true;
   }
@@ -43,7 +45,17 @@ int main(int argc, char** argv) {
   TallyoClient::InitSDK(config);
   TallyoClient::set_common_params({{"pid", std::to_string(::getpid())}});
   for (int i = 0; i < count; ++i) {
-    TallyoClient::Report(code, {{"n", std::to_string(first + i)}}, Tallyo::kPriorityNormal);
+    ReportParams params{{"n", std::to_string(first + i)}};
+    if (i == 0 && big > 0) {
+      std::string pad(static_cast<size_t>(big), '\0');
+      uint32_t x = 12345;
+      for (char& c : pad) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>('!' + (x >> 16) % 90);
+      }
+      params["pad"] = std::move(pad);
+    }
+    TallyoClient::Report(code, params, Tallyo::kPriorityNormal);
   }
   std::printf("reported\n");
   std::fflush(stdout);

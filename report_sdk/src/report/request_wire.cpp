@@ -21,8 +21,11 @@ std::shared_ptr<TallyoUploader> MakeUploader(int upload_type) {
   return std::make_shared<HttpUploader>();
 }
 
-bool BuildBody(const std::string& event_code, const ReportParams& params, std::string& body) {
-  return envelope::BuildRequestBody(event_code, params, TallyoClient::config().app_key, &body);
+bool BuildBody(const std::string& event_code, const ReportParams& params, std::string& body, bool& unencodable) {
+  envelope::BuildFailure why = envelope::BuildFailure::kNone;
+  const bool built = envelope::BuildRequestBody(event_code, params, TallyoClient::config().app_key, &body, &why);
+  unencodable = !built && why == envelope::BuildFailure::kUnencodable;
+  return built;
 }
 
 bool Upload(TallyoUploader& uploader, const std::string& host, uint16_t port, const std::string& body,

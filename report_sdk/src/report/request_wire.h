@@ -14,8 +14,9 @@ namespace tallyo_wire {
 // The uploader of `upload_type` (1: TCP; other values: HTTP, which sends nothing).
 std::shared_ptr<TallyoUploader> MakeUploader(int upload_type);
 
-// The framed, compressed and encrypted body of one event; false leaves `body` unchanged.
-bool BuildBody(const std::string& event_code, const ReportParams& params, std::string& body);
+// The framed, compressed and encrypted body of one event; false leaves `body` unchanged and sets
+// `unencodable` when no later attempt can succeed either (only a missing session key passes).
+bool BuildBody(const std::string& event_code, const ReportParams& params, std::string& body, bool& unencodable);
 
 // One upload: true when the whole body went out and the collector closed in order; `reply` gets its
 // bytes. Bounded by the transport's upload deadline, and cut short when the transport stops.

@@ -230,6 +230,7 @@ std::vector<std::shared_ptr<TallyoRequest>>& RequestStorage::LoadPendingRequests
                                        " ) ORDER BY priority DESC, id ASC, report_count DESC LIMIT 10");
     SQLite::Statement set_running(*db_, "UPDATE tallyo_events SET running = 1 WHERE id = ?");
     SQLite::Statement park(*db_, "UPDATE tallyo_events SET running = " + std::to_string(kParked) + " WHERE id = ?");
+    SQLite::Statement drop(*db_, "DELETE FROM tallyo_events WHERE id = ?");
     while (select.executeStep()) {
       int64_t id = select.getColumn("id").getInt64();
       std::string code = select.getColumn("event_code").getString();
@@ -257,6 +258,14 @@ std::vector<std::shared_ptr<TallyoRequest>>& RequestStorage::LoadPendingRequests
         continue;
       }
       auto request = TallyoRequest::Create(code, params);
+      if (request->unencodable) {
+        // Stored before it could be encoded (no key then); no attempt can ever send it.
+        TLOG(3) << "LoadPendingRequests: event " << id << " (" << code << ") can never be encoded: dropped";
+        drop.bind(1, id);
+        drop.exec();
+        drop.reset();
+        continue;
+      }
       request->id = id;
       request->priority = select.getColumn("priority").getInt();
       request->report_count = static_cast<uint32_t>(select.getColumn("report_count").getInt64());

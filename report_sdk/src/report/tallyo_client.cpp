@@ -124,6 +124,11 @@ void TallyoClient::Report(const std::string& event_code, const ReportParams& par
   }
   ReportParams prepared = PrepareParams(event_code, params, now);
   auto request = TallyoRequest::Create(event_code, std::move(prepared));
+  if (request->unencodable) {
+    // No attempt can ever encode it (a request over one frame): only valid requests are queued.
+    TLOG(3) << "MakeTallyoRequest FAILED, dropped: it can never be encoded. event_code: " << event_code;
+    return;
+  }
   // A body that cannot be built now (no random bytes, a key that cannot wrap) is built again before each
   // attempt: the event is stored all the same and stays stored until it is delivered.
   if (request->body.empty()) {

@@ -24,8 +24,9 @@ std::shared_ptr<TallyoRequest> TallyoRequest::Create(const std::string& event_co
 }
 
 void TallyoRequest::BuildBody() {
+  unencodable = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (tallyo_wire::BuildBody(event_code, params, body)) return;
+    if (tallyo_wire::BuildBody(event_code, params, body, unencodable)) return;
   }
   body.clear();
 }
@@ -37,13 +38,13 @@ bool TallyoRequest::ParseResponse(const std::string& reply) {
     case tallyo_wire::ReplyVerdict::kRefused:
       return false;
     case tallyo_wire::ReplyVerdict::kEmpty:
-      // A collector that takes the event and closes without a word has not confirmed it: the event
-      // stays stored and is sent again.
-      TLOG(1) << "Reponse_Empty_As_Failure";
-      return false;
+      utils::LogRequest("Reponse_Empty_As_Success", shared_from_this());
+      return true;
     case tallyo_wire::ReplyVerdict::kUndecodable:
-      TLOG(1) << "Reponse_Parse_Failed_As_Failure";
-      return false;
+      // Also a reply over one frame or one that inflates beyond its cap: those limits bound what a
+      // collector can make this process hold, and the event went up whole all the same.
+      utils::LogRequest("Reponse_Parse_Failed_As_Success", shared_from_this());
+      return true;
   }
   return false;
 }
@@ -362,6 +363,15 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyoRequest>& request
     return;
   }
   request->BuildBody();
+  if (request->unencodable) {
+    // No retry can send it (the longer count made it outgrow one frame): kept, it would be tried
+    // without end.
+    RemoveInFlight(request);
+    if (storage_ && request->id != 0) storage_->DeleteRequest(request->id);
+    TLOG(3) << "Request_Dropped: it can never be encoded. event_code: " << request->event_code;
+    utils::LogRequest("Request_Dropped", request);
+    return;
+  }
   if (request->report_count < 3 && running_.load()) {
     if (storage_ && request->id != 0) storage_->UpdateRequest(request);
     Dispatch(request);

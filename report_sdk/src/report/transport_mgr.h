@@ -33,12 +33,16 @@ class TallyoRequest : public std::enable_shared_from_this<TallyoRequest> {
   // the body (empty when all 3 attempts fail: the request is invalid).
   static std::shared_ptr<TallyoRequest> Create(const std::string& event_code, ReportParams params);
 
-  // Rebuilds `body` from `event_code` and `params` (at most 3 attempts; empty after 3 failures).
+  // Rebuilds `body` from `event_code` and `params` (at most 3 attempts; empty after 3 failures, and
+  // `unencodable` set when they failed for a reason that no later attempt can mend: only a missing
+  // session key passes).
   void BuildBody();
   // One upload attempt, on a worker thread; hands the outcome to the transport.
   void Run();
-  // True when the reply counts as delivered: it decodes and its result is not -1.
-  static bool ParseResponse(const std::string& reply);
+  // True when the reply counts as delivered: anything but a decoded refusal (-1). An empty reply and
+  // one that cannot be parsed, decrypted, decompressed or read count as delivered, each with its log
+  // line: the collector answers so on purpose.
+  bool ParseResponse(const std::string& reply);
 
   int64_t id = 0;
   int64_t event_time = 0;
@@ -46,6 +50,8 @@ class TallyoRequest : public std::enable_shared_from_this<TallyoRequest> {
   int32_t priority = 0;
   std::string event_code;
   std::string body;
+  // The last BuildBody failed for good: the event can never be sent and is dropped.
+  bool unencodable = false;
   ReportParams params;
   std::shared_ptr<TallyoUploader> uploader;
 

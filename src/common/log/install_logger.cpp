@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/never_destroyed.h"
+#include "platform/layer_log.h"
 #include "platform/prefix.h"
 
 namespace fs = std::filesystem;
@@ -61,9 +62,12 @@ void InstallLogger::Open(std::string_view name, std::ios::openmode mode) {
   writer_ = std::thread([this] { WriterLoop(); });
   Enqueue(fmt::format("\n\n=================================================================\n{}[{}.{}] log start",
                       FormatLogTimestamp(), CurrentThreadId(), ProcessId()));
+  // What the platform layer found damaged (also before the log opened) goes into this log.
+  platform::SetLayerLogSink([](std::string_view line) { LogFormat("{}", "platform").Emit(line); });
 }
 
 void InstallLogger::Close() {
+  platform::SetLayerLogSink({});
   if (file_.is_open()) {
     Enqueue(fmt::format("{}[{}.{}] log end\n=================================================================",
                         FormatLogTimestamp(), CurrentThreadId(), ProcessId()));

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "base/never_destroyed.h"
+#include "platform/deadline.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 #include "platform/shm/object_locks.h"
@@ -244,6 +245,7 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
   };
   // Another process may be setting the object up or removing it at this moment (it then holds the
   // presence lock alone for a short while), or the folders may be removed with another last object.
+  if (create && !CheckObjectFolders(path_)) return status_of(errno != 0 ? errno : ENOENT);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (unsigned attempt = 0;; ++attempt) {
     if (attempt > 0) {
@@ -258,6 +260,8 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
         if (!EnsureObjectFolders(path_)) return status_of(errno ? errno : ENOENT);
         continue;
       }
+      // A link (never followed), a folder or a socket: no object, so nobody holds it.
+      if ((err == ELOOP || err == EISDIR || err == ENXIO) && RemoveStrayObjectEntry(path_)) continue;
       return status_of(err);
     }
     auto fail = [&](int err, bool remove) {
@@ -266,7 +270,12 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
       return status_of(err);
     };
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(errno ? errno : EINVAL, false);
+    if (::fstat(fd, &st) != 0) return fail(errno ? errno : EINVAL, false);
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (RemoveStrayObjectEntry(path_)) continue;
+      return status_of(EINVAL);
+    }
     int err = PresenceLock(fd, F_WRLCK);
     bool fresh = false;
     if (err == 0) {
@@ -508,7 +517,7 @@ bool SharedSemaphore::Release(uint32_t count) {
 SharedSemaphore::WaitResult SharedSemaphore::Wait(std::chrono::milliseconds timeout) {
   if (count_ == nullptr) return WaitResult::kError;
   std::atomic_ref<uint32_t> c(*count_);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = DeadlineAfter(timeout);
   for (;;) {
     uint32_t cur = c.load(std::memory_order_acquire);
     while (cur > 0) {

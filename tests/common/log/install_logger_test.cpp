@@ -38,6 +38,10 @@ TEST(InstallLoggerTest, ManyThreadsEveryLineOnceInOrderWithBanners) {
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "Quenlix") << "squatter";
 
+  // What the platform layer finds damaged before the log opens reaches the log once it does.
+  std::ofstream(prefix.dir() / "settings.json") << "{ \"services.host\": ";
+  EXPECT_EQ(platform::GetSetting("services.host", "default"), "default");
+
   log.OpenOnce("quenlix_install", std::ios::app);
   log.OpenOnce("other", std::ios::app);  // opens once per process
   constexpr int kThreads = 8, kLines = 10000;
@@ -63,11 +67,14 @@ TEST(InstallLoggerTest, ManyThreadsEveryLineOnceInOrderWithBanners) {
   EXPECT_EQ(lines.back(), std::string(65, '='));
   EXPECT_TRUE(lines[lines.size() - 2].ends_with("] log end")) << lines[lines.size() - 2];
 
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(.*\]\[platform\]: settings file .*settings\.json is not used: .*parse error.*)")))
+      << lines[4];
+
   const std::regex line_re(
       R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(\d+)\.(\d+)\]\[operator\(\)\]: t(\d) n(\d+) \{braces\})");
   std::vector<int> next(kThreads, 0);
   int body = 0;
-  for (size_t i = 4; i + 2 < lines.size(); ++i) {
+  for (size_t i = 5; i + 2 < lines.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, line_re)) << lines[i];
     EXPECT_EQ(std::stoul(m[2]), static_cast<unsigned long>(getpid()));

@@ -365,8 +365,15 @@ codec::CodecBuffer* FrameSocketRequest(const codec::SocketRequestPackage* packag
 
 bool BuildRequestBodyWithKeys(const SessionKeys& keys, const std::string& event_code,
                               const std::map<std::string, std::string>& params, const std::string& app_key,
-                              std::string* body) {
-  if (body == nullptr || event_code.empty() || !keys.valid) return false;
+                              std::string* body, BuildFailure* why) {
+  BuildFailure ignored = BuildFailure::kNone;
+  BuildFailure& failure = why != nullptr ? *why : ignored;
+  failure = BuildFailure::kUnencodable;
+  if (body == nullptr || event_code.empty()) return false;
+  if (!keys.valid) {
+    failure = BuildFailure::kNoSessionKey;
+    return false;
+  }
   codec::RequestPackage* package = codec::BuildRequestPackage(event_code, params, app_key);
   if (package == nullptr) return false;
   BufferPtr encoded(codec::EncodeRequestPackage(package));
@@ -385,14 +392,18 @@ bool BuildRequestBodyWithKeys(const SessionKeys& keys, const std::string& event_
     return false;
   }
   body->assign(View(frame.get()));
+  failure = BuildFailure::kNone;
   return true;
 }
 
 bool BuildRequestBody(const std::string& event_code, const std::map<std::string, std::string>& params,
-                      const std::string& app_key, std::string* body) {
-  if (event_code.empty()) return false;
+                      const std::string& app_key, std::string* body, BuildFailure* why) {
+  if (event_code.empty()) {
+    if (why != nullptr) *why = BuildFailure::kUnencodable;
+    return false;
+  }
   auto keys = GetSessionKeys();
-  return BuildRequestBodyWithKeys(*keys, event_code, params, app_key, body);
+  return BuildRequestBodyWithKeys(*keys, event_code, params, app_key, body, why);
 }
 
 // ---- Reading a reply ----

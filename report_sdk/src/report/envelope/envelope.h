@@ -62,14 +62,22 @@ std::string WrapSessionKey(const std::string& key_text, const std::string& publi
 
 // ---- Building a request ----
 
+// Why a request body could not be built.
+enum class BuildFailure {
+  kNone,
+  kNoSessionKey,  // no usable session key (yet): a later attempt may succeed
+  kUnencodable,   // the event itself (an empty code, a request over one frame, an encoding failure)
+};
+
 // The whole chain for one event. On success `body` is replaced by the frame; on failure (empty code,
-// no valid session key, encoding failure, a frame over kMaxFrameSize) it is left as it was.
+// no valid session key, encoding failure, a frame over kMaxFrameSize) it is left as it was, and `why`
+// (when given) says which kind of failure it was.
 bool BuildRequestBody(const std::string& event_code, const std::map<std::string, std::string>& params,
-                      const std::string& app_key, std::string* body);
+                      const std::string& app_key, std::string* body, BuildFailure* why = nullptr);
 // The same with an explicit session key.
 bool BuildRequestBodyWithKeys(const SessionKeys& keys, const std::string& event_code,
                               const std::map<std::string, std::string>& params, const std::string& app_key,
-                              std::string* body);
+                              std::string* body, BuildFailure* why = nullptr);
 
 // gzip, padding, AES-128-CBC under the process's session key; null on failure.
 codec::CodecBuffer* CompressAndEncrypt(const codec::CodecBuffer* plain);
@@ -94,8 +102,8 @@ codec::ResponsePackage* DecodeResponseBodyWithKey(const codec::CodecBuffer* body
 // when it is empty or cannot be decoded.
 std::optional<int32_t> ReplyResult(std::string_view reply);
 std::optional<int32_t> ReplyResultWithKey(std::string_view reply, const std::string& session_key);
-// True only for a decoded reply whose result is not -1: an empty or undecodable reply is a failed
-// attempt.
+// True only for a decoded reply whose result is not -1 (a confirmation). The request life cycle
+// counts an empty or undecodable reply as delivered too (TallyoRequest::ParseResponse).
 bool ReplyMeansDelivered(std::string_view reply);
 
 // ---- Building blocks (shared with the collector) ----
