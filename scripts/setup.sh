@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb strace dbus-daemon liblnk-utils
+  # the installer's tests under Xvfb read the clipboard the feedback feature leaves
+  xclip
   # the main job's windowed mode under Xvfb: clicks and screenshots
   xdotool imagemagick
   # benchmark peers of the downloader

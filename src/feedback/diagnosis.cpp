@@ -246,17 +246,20 @@ void ExportEventLogs(const std::string& staging) {
   }
 }
 
+int32_t CpuUsagePercent(const platform::SystemTimes& before, const platform::SystemTimes& now) {
+  const uint64_t total = (now.kernel - before.kernel) + (now.user - before.user);
+  if (total == 0) return 100;
+  const float busy = 1.0f - static_cast<float>(now.idle - before.idle) / static_cast<float>(total);
+  return static_cast<int32_t>(busy * 100.0f);
+}
+
 int32_t SystemCpuUsage() {
   std::lock_guard lock(g_system_times_mutex);
   const auto now = platform::GetSystemTimes();
   if (!now) return -1;
   const platform::SystemTimes before = g_previous_times.value_or(platform::SystemTimes{});
   g_previous_times = now;
-  const uint64_t total = (now->kernel - before.kernel) + (now->user - before.user);
-  // No time between two readings says nothing about load: reported as idle, never as fully busy.
-  if (total == 0) return 0;
-  const float busy = 1.0f - static_cast<float>(now->idle - before.idle) / static_cast<float>(total);
-  return static_cast<int32_t>(busy * 100.0f);
+  return CpuUsagePercent(before, *now);
 }
 
 void WriteDiagnosisLog(const std::string& staging) {

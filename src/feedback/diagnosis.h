@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/diagnosis_sources.h"
+
 namespace feedback {
 
 // Extra files larger than this (or exactly this large) are left out.
@@ -37,7 +39,9 @@ bool IsCandidateLogName(std::string_view file_name);
 bool IsVersionFolderName(std::string_view name);
 
 // "system cpu usage": the busy share since the previous call (since start-up for the first), -1 when
-// the times cannot be read, 0 when no time has passed.
+// the times cannot be read.
 int32_t SystemCpuUsage();
+// The busy share between two readings in percent, truncated; 100 when no time lies between them.
+int32_t CpuUsagePercent(const platform::SystemTimes& before, const platform::SystemTimes& now);
 
 }  // namespace feedback

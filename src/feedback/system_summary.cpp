@@ -162,6 +162,9 @@ std::string GetPerformanceModeText() {
   }
 }
 
+// What the summary says while the graphics detector knows no OpenGL version.
+constexpr char kUnknownOpenglVersion[] = "0.0.0";
+
 std::vector<SummaryEntry> GetSystemSummary() {
   std::vector<SummaryEntry> out;
   out.emplace_back("操作系统", GetOsDisplayName());
@@ -171,7 +174,8 @@ std::vector<SummaryEntry> GetSystemSummary() {
   const uint64_t total = sources.total_physical_bytes ? sources.total_physical_bytes().value_or(0) : 0;
   out.emplace_back("内存", FormatMemoryText(platform::GetAvailablePhysicalBytes().value_or(0), total));
   out.emplace_back("显卡型号", GetGpuListText());
-  out.emplace_back("OpenGL版本", GraphicInfoDetector::Instance().facts().opengl_version);
+  const std::string opengl = GraphicInfoDetector::Instance().facts().opengl_version;
+  out.emplace_back("OpenGL版本", opengl.empty() ? std::string(kUnknownOpenglVersion) : opengl);
   out.emplace_back("Pomaro版本", MultiInst::Instance().GetMainVersion());
   out.emplace_back("Pomaro路径", MultiInst::Instance().GetModuleVersionDir(kModuleApplication, true));
   out.emplace_back("性能配置", GetPerformanceModeText());

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,64 @@ constexpr size_t kAltStackSize = 256 * 1024;
 constexpr int kUnwindFrames = 64;
 constexpr char kWakeCrash = 'c';
 constexpr char kWakeQuit = 'q';
+
+// The alternate stack of one thread, from its start to its end. The previous one (none, or the one a
+// runtime gave the thread) is put back before this one is freed, so that whoever set it up finds it.
+class ThreadAltStack {
+ public:
+  ThreadAltStack() : memory_(static_cast<char*>(std::malloc(kAltStackSize))) {
+    if (!memory_) return;
+    stack_t ss{};
+    ss.ss_sp = memory_;
+    ss.ss_size = kAltStackSize;
+    if (::sigaltstack(&ss, &previous_) != 0) {
+      std::free(memory_);
+      memory_ = nullptr;
+    }
+  }
+  ~ThreadAltStack() {
+    if (!memory_) return;
+    stack_t current{};
+    // A thread that set a stack of its own meanwhile keeps it; ours is then only freed at the end.
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory_) {
+      if (previous_.ss_flags & SS_DISABLE) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+      } else {
+        previous_.ss_flags = 0;
+        ::sigaltstack(&previous_, nullptr);
+      }
+    }
+    std::free(memory_);
+  }
+  ThreadAltStack(const ThreadAltStack&) = delete;
+  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+ private:
+  char* memory_;
+  stack_t previous_{};
+};
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* StartWithAltStack(void* start) {
+  const ThreadStart s = *static_cast<ThreadStart*>(start);
+  std::free(start);
+  // Unwinds with the thread also when it ends through pthread_exit or a cancel.
+  ThreadAltStack alt_stack;
+  return s.routine(s.arg);
+}
+
+using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+PthreadCreateFn NextPthreadCreate() {
+  static const PthreadCreateFn next = reinterpret_cast<PthreadCreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return next;
+}
 
 struct FilterState {
   std::mutex mutex;  // guards install and uninstall
@@ -242,3 +302,20 @@ ModuleOfAddress FindModuleOfAddress(uintptr_t address) {
 }
 
 }  // namespace platform
+
+// Every thread of a program that links the crash filter starts on an alternate signal stack of its own,
+// whoever starts it (the program's modules, the C++ runtime, libraries): a thread that overflows its
+// stack can only be reported from there. This definition stands in front of the C library's for the
+// whole process; it wraps the start routine and hands the thread to the next definition (the C library,
+// or a sanitizer's runtime in front of it).
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                              void* arg) noexcept {
+  const platform::PthreadCreateFn next = platform::NextPthreadCreate();
+  if (!next) return EAGAIN;
+  auto* start = static_cast<platform::ThreadStart*>(std::malloc(sizeof(platform::ThreadStart)));
+  if (!start) return next(thread, attr, routine, arg);
+  *start = {routine, arg};
+  const int result = next(thread, attr, platform::StartWithAltStack, start);
+  if (result != 0) std::free(start);
+  return result;
+}

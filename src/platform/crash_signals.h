@@ -40,7 +40,9 @@ struct CrashFilterOptions {
 };
 
 // Installs the filter (a second call replaces the callback). False when the thread, the pipes or the
-// alternate stack could not be made. The alternate stack serves the installing thread.
+// alternate stack could not be made. The alternate stack serves the installing thread; every thread
+// started in a program that links the filter gets one of its own at its start (before the filter is
+// installed as well), so that a stack overflow on any thread is reported.
 bool InstallCrashFilter(CrashFilterOptions options);
 // Restores the previous handlers and stops and joins the reporting thread (shutdown, tests).
 void UninstallCrashFilter();

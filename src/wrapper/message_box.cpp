@@ -6,21 +6,12 @@
 #include "common/log/install_logger.h"
 #include "install_report/install_events.h"
 #include "config/global_config.h"
-#include "platform/process_start.h"
+#include "feedback/feedback.h"
 #include "tool/installer_state.h"
 
 namespace {
 
 constexpr char kDefaultTitle[] = "HalvernPomaro";
-
-void OpenJoinLink(const std::string& link, bool) {
-  // A link from the services is opened only over https; the shell opens it as the desktop user.
-  if (!link.starts_with("https://")) {
-    QLOG("feedback link refused: not https");
-    return;
-  }
-  platform::ShellOpen(link, "", "");
-}
 
 void SendCancelInstall(const std::string& product_id) {
   SendInstallerState("cancel_install", product_id, std::nullopt);
@@ -28,8 +19,8 @@ void SendCancelInstall(const std::string& product_id) {
 
 DialogActions BuiltIn() {
   DialogActions a;
-  a.open_feedback_link = OpenJoinLink;
-  a.open_feedback_page = [](bool) { QLOG("no feedback page without the feedback feature"); };
+  a.open_feedback_link = feedback::OpenFeedbackLink;
+  a.open_feedback_page = feedback::OpenFeedbackPage;
   a.report_exposure = ReportFeedbackTipCardExposure;
   a.report_click = ReportQuitInstallCardClick;
   a.send_cancel_install = SendCancelInstall;
@@ -113,8 +104,8 @@ class TinyMessageBox : public SkinnedDialog {
       ReportClick("cancel_btn");
       s->SetEnabled(false);
     } else if (s == feedback_icon_ || s == feedback_label_) {
-      // The link alone: a diagnosis upload starts only where the user asks for it (the feedback box).
-      actions_.open_feedback_link(join_link_, false);
+      // The join link, with the diagnosis upload and its text on the clipboard.
+      actions_.open_feedback_link(join_link_, true);
       ReportClick(s == feedback_icon_ ? "feedback_icon" : "feedback_label");
     }
   }

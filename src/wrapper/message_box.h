@@ -16,9 +16,10 @@ inline constexpr uint32_t kDialogConfirm = 1;  // confirm, or join the support c
 inline constexpr uint32_t kDialogCancel = 2;   // cancel, or the forum
 inline constexpr uint32_t kDialogClose = 8;    // the dialog's close button (or the system close)
 
-// What the dialogs do beyond themselves. The feedback feature provides the two feedback actions at
-// start-up; without it a join link is opened over https and nothing else happens. Tests replace the
-// reports and the message to the SDK.
+// What the dialogs do beyond themselves. The two feedback actions are the feedback feature's
+// (feedback::OpenFeedbackLink, feedback::OpenFeedbackPage), which opens only https links and gets its
+// clipboard and link opener from the start-up. Tests replace the actions, the reports and the message
+// to the SDK.
 struct DialogActions {
   // Opens the support channel's join link; with `with_diagnosis` also starts the diagnosis upload and
   // leaves the diagnosis text on the clipboard.

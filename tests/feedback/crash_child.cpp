@@ -1,6 +1,7 @@
 // A child that crashes on purpose: it starts the event reports (the parent's collector is in the
 // prefix's settings), installs the crash report, says "ready", and crashes as its argument says
-// ("segv": a write to a page without access; "abort"). Its wait after the reports lasts until the
+// ("segv": a write to a page without access; "abort"; "overflow": a second thread that overflows its
+// stack). Its wait after the reports lasts until the
 // parent writes a line (or closes its input), so that the test decides when it may die.
 #include <poll.h>
 #include <sys/mman.h>
@@ -11,12 +12,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/product/multi_inst.h"
 #include "feedback/crash_report.h"
 #include "install_report/report_system.h"
 
 [[gnu::noinline]] void WriteWhereNothingMayBeWritten(volatile int* target) { *target = 1; }
+
+// Deeper and deeper until the thread's stack is gone (the bound is never reached).
+[[gnu::noinline]] int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 1 << 30) return frame[0];
+  return Recurse(depth + 1) + frame[0];
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -36,6 +46,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "segv") == 0) {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     WriteWhereNothingMayBeWritten(static_cast<volatile int*>(page));
+  } else if (std::strcmp(argv[1], "overflow") == 0) {
+    std::thread([] { Recurse(0); }).join();
   } else {
     std::abort();
   }

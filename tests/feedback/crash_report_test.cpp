@@ -39,8 +39,12 @@ TEST_P(CrashChildTest, ReportsBothEventsThenDiesOfItsSignal) {
   ASSERT_TRUE(collector.Start(&error)) << error;
   ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
   ASSERT_TRUE(platform::SetSetting("report.collector_port", std::to_string(collector.port())));
-  // The child's own handler must run, not the sanitizer's.
-  ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0", 1);
+  // The child's own handler must run, not the sanitizer's, on the stacks the program gives its threads
+  // (the sanitizer's runtime would give each thread one of its own).
+  ::setenv("ASAN_OPTIONS",
+           "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0:"
+           "use_sigaltstack=0",
+           1);
   fixtures::PipedChild child({std::string(QUENLIX_TEST_BIN_DIR) + "/crash_child", mode});
   ::unsetenv("ASAN_OPTIONS");
   ASSERT_TRUE(child.started());
@@ -59,7 +63,7 @@ TEST_P(CrashChildTest, ReportsBothEventsThenDiesOfItsSignal) {
     by_type[e.at("params").value("type", "")] = e.at("params");
   }
   ASSERT_TRUE(by_type.count("0") && by_type.count("1"));
-  const std::string code = std::string(mode) == "segv" ? "3221225477" : "3221226505";
+  const std::string code = std::string(mode) == "abort" ? "3221226505" : "3221225477";
   EXPECT_EQ(by_type["0"].value("code", ""), code);
   EXPECT_FALSE(by_type["0"].contains("extra_code"));
   const nlohmann::json& full = by_type["1"];
@@ -80,7 +84,8 @@ TEST_P(CrashChildTest, ReportsBothEventsThenDiesOfItsSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashChildTest,
-                         ::testing::Values(std::make_pair("segv", SIGSEGV), std::make_pair("abort", SIGABRT)));
+                         ::testing::Values(std::make_pair("segv", SIGSEGV), std::make_pair("abort", SIGABRT),
+                                           std::make_pair("overflow", SIGSEGV)));
 
 TEST(CrashParams, FramesAndUnknownModules) {
   platform::CrashContext crash;

@@ -13,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using feedback::CollectDiagnosis;
+using feedback::CpuUsagePercent;
 
 namespace {
 
@@ -133,6 +134,25 @@ TEST(DiagnosisNames, CandidatesAndVersionFolders) {
   const std::pair<const char*, bool> versions[] = {
       {"3.0.2.6", true}, {"10.0.22631.1", true}, {"3.0.2", false}, {"3.0.2.6a", false}, {"3.0.2.6.7", false}};
   for (const auto& [name, want] : versions) EXPECT_EQ(feedback::IsVersionFolderName(name), want) << name;
+}
+
+TEST(DiagnosisCpu, BusyShareBetweenTwoReadings) {
+  struct Case {
+    platform::SystemTimes before, now;
+    int32_t percent;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, {0, 0, 0}, 100},          // no time between the readings
+      {{50, 100, 20}, {50, 100, 20}, 100},  // the same reading twice
+      {{0, 0, 0}, {50, 80, 20}, 50},        // the first reading covers the time since start-up
+      {{10, 20, 0}, {40, 60, 20}, 50},
+      {{0, 0, 0}, {2, 3, 0}, 33},           // truncated toward zero
+      {{0, 0, 0}, {10, 10, 0}, 0},          // all idle
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CpuUsagePercent(c.before, c.now), c.percent)
+        << c.now.idle - c.before.idle << " idle of " << c.now.kernel - c.before.kernel << "+" << c.now.user - c.before.user;
+  }
 }
 
 }  // namespace

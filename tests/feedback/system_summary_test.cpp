@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/registry_util.h"
 #include "feedback/feedback_fixture.h"
 #include "platform/diagnosis_sources.h"
@@ -76,6 +78,13 @@ TEST_F(SystemSummaryTest, PerformanceModeOnlyFromAQword) {
   WriteRegistryQword(platform::HKEY_CURRENT_USER, key, "PerformanceMode", 3);
   EXPECT_EQ(GetPerformanceModeText(), "自定义");
   EXPECT_EQ(GetSystemSummary().size(), 9u);
+}
+
+TEST_F(SystemSummaryTest, OpenglVersionReadsZerosUntilKnown) {
+  const auto summary = GetSystemSummary();
+  const auto opengl = std::find_if(summary.begin(), summary.end(), [](const auto& e) { return e.first == "OpenGL版本"; });
+  ASSERT_NE(opengl, summary.end());
+  EXPECT_EQ(opengl->second, "0.0.0");
 }
 
 TEST(ProcessMeasures, CpuAndPrivateMemory) {

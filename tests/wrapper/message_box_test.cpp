@@ -116,7 +116,7 @@ TEST_F(DialogTest, MessageBoxResultsAndWhatEachButtonDoes) {
   }
 }
 
-TEST_F(DialogTest, FeedbackLinkOfTheMessageBoxOpensTheLinkWithoutDiagnosisAndStays) {
+TEST_F(DialogTest, FeedbackLinkOfTheMessageBoxOpensTheLinkWithDiagnosisAndStays) {
   WhenShown("quenlix_install_messagebox", [&](ui::Window& w) {
     EXPECT_TRUE(ui::ClickControl(w, "feedback_label"));
     EXPECT_TRUE(ui::ClickControl(w, "feedback_icon"));
@@ -125,7 +125,7 @@ TEST_F(DialogTest, FeedbackLinkOfTheMessageBoxOpensTheLinkWithoutDiagnosisAndSta
   });
   EXPECT_EQ(ShowTinyMessageBox(0, "install_fail_card", "installing_card", "t", "c", "https://join.example/g", "好", ""),
             kDialogClose);
-  EXPECT_EQ(r_.links, (std::vector<std::string>{"https://join.example/g|0", "https://join.example/g|0"}));
+  EXPECT_EQ(r_.links, (std::vector<std::string>{"https://join.example/g|1", "https://join.example/g|1"}));
   EXPECT_EQ(r_.events[1], "click install_fail_card feedback_label");
   EXPECT_EQ(r_.events[2], "click install_fail_card feedback_icon");
 }

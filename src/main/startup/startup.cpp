@@ -164,9 +164,13 @@ void TellAnotherInstallerRuns(const GConfig& g) {
   }
   const LockedBoxText text = LockedBoxTextFor(g.sdk_product);
   const SupportGroupInfo support = DefaultSupportGroupInfo();
+  // The box's feedback link joins the support group (its number is in the join link).
   ShowTinyMessageBox(0, "existing_install_card", "none_card", text.title, text.text, support.link, "确认", "");
   const ui::WindowHandle other = ui::FindWindow(g.sdk_product == "Keelbox" ? "quenlix_install_sdk" : "quenlix_install");
-  if (other != 0) QLOG("the running installer's window: {}", other);
+  if (other == 0) return;
+  // The other installer's window is shown in its normal state and brought to the front: a window of
+  // another process is asked to by a posted message.
+  if (!ui::BringWindowToFront(other)) QLOG("the running installer's window {} could not be brought forward", other);
 }
 
 }  // namespace
@@ -206,6 +210,7 @@ bool Initialize() {
   const auto skins = ProgramSkinArchive();
   if (!skins || !ui::Resources::SetArchive(*skins)) QLOG("the program's skin archive could not be read");
   SetSkinArchiveSource(&ProgramSkinArchive);
+  ConnectFrontEndServices();
 
   // The single-instance lock comes before anything machine-wide: a second instance leaves the first
   // one's channel values, firewall rule and bus registration alone.

@@ -38,6 +38,10 @@ struct LockedBoxText {
 };
 LockedBoxText LockedBoxTextFor(std::string_view sdk_product);
 
+// Gives the feedback feature its clipboard and link opener (the dialogs' feedback actions are the
+// feedback feature's) and the engine its toast handler. Called by `Initialize` before the first dialog.
+void ConnectFrontEndServices();
+
 bool Initialize();
 void Uninitialize();
 void SaveSvid(const std::string& device_id);
