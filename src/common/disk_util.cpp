@@ -35,8 +35,9 @@ std::optional<platform::DriveFacts> FactsOfPath(std::string_view path) {
 }  // namespace
 
 std::string FormatDiskInfo(const DiskInfo& d) {
+  auto flag = [](bool b) { return b ? "Y" : "N"; };
   return fmt::format("[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]", d.root, d.total, d.free,
-                     d.system, d.ssd, d.usb, d.enough);
+                     flag(d.system), flag(d.ssd), flag(d.usb), flag(d.enough));
 }
 
 std::vector<DiskInfo> ListFixedDisks(uint64_t required_bytes) {

@@ -24,7 +24,8 @@ struct DiskInfo {
   bool enough = false;  // free >= the required bytes given to the lister
 };
 
-// "[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]" of one entry (the start-up log).
+// "[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]" of one entry (the start-up log),
+// the four flags written "Y" or "N".
 std::string FormatDiskInfo(const DiskInfo& disk);
 
 // The answer of FindLargestFreeDrive: 0 bytes on 'C' by default.

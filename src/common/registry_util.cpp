@@ -14,13 +14,20 @@ constexpr DWORD kSubkeyNameRoom = 260;
 constexpr int kMaxTreeDepth = 512;
 
 // Opens the key for writing; creates it when that fails; opens it once more when creating fails too.
-bool OpenOrCreateForWrite(HKEY root, std::string_view key, ScopedHKey* out) {
-  if (RegOpenKeyEx(root, key, 0, KEY_WRITE | KEY_WOW64_64KEY, out->receive()) == ERROR_SUCCESS) return true;
-  if (RegCreateKeyEx(root, key, 0, "", REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE | KEY_WOW64_64KEY, nullptr,
-                     out->receive(), nullptr) == ERROR_SUCCESS) {
-    return true;
-  }
-  return RegOpenKeyEx(root, key, 0, KEY_WRITE | KEY_WOW64_64KEY, out->receive()) == ERROR_SUCCESS;
+// The registry's answer: ERROR_SUCCESS, or the error of creating the key.
+LONG OpenOrCreateForWrite(HKEY root, std::string_view key, ScopedHKey* out) {
+  if (RegOpenKeyEx(root, key, 0, KEY_WRITE | KEY_WOW64_64KEY, out->receive()) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  const LONG created = RegCreateKeyEx(root, key, 0, "", REG_OPTION_NON_VOLATILE,
+                                      KEY_READ | KEY_WRITE | KEY_WOW64_64KEY, nullptr, out->receive(), nullptr);
+  if (created == ERROR_SUCCESS) return ERROR_SUCCESS;
+  if (RegOpenKeyEx(root, key, 0, KEY_WRITE | KEY_WOW64_64KEY, out->receive()) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  return created;
+}
+
+// Stores the registry's answer for a caller that asked for it; true on success.
+bool Answer(LONG rc, LONG* error) {
+  if (error) *error = rc;
+  return rc == ERROR_SUCCESS;
 }
 
 // Reads a value of exactly one type into `size` bytes; false when missing, of another type or larger.
@@ -103,29 +110,30 @@ int64_t ReadRegistryDword(HKEY root, std::string_view key, std::string_view name
                               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-bool WriteRegistryString(HKEY root, std::string_view key, std::string_view name, std::string_view value) {
+bool WriteRegistryString(HKEY root, std::string_view key, std::string_view name, std::string_view value,
+                         LONG* error) {
   ScopedHKey k;
-  if (!OpenOrCreateForWrite(root, key, &k)) return false;
-  if (name.empty() && value.empty()) return true;
+  if (const LONG rc = OpenOrCreateForWrite(root, key, &k); rc != ERROR_SUCCESS) return Answer(rc, error);
+  if (name.empty() && value.empty()) return Answer(ERROR_SUCCESS, error);
   value = value.substr(0, value.find('\0'));
   std::u16string text = Utf8ToWide(value);
   text.push_back(u'\0');
   const std::string bytes = WideToUtf16LeBytes(text);
-  return RegSetValueEx(k.get(), name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
+  return Answer(RegSetValueEx(k.get(), name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())), error);
 }
 
-bool WriteRegistryQword(HKEY root, std::string_view key, std::string_view name, int64_t value) {
+bool WriteRegistryQword(HKEY root, std::string_view key, std::string_view name, int64_t value, LONG* error) {
   ScopedHKey k;
-  if (!OpenOrCreateForWrite(root, key, &k)) return false;
+  if (const LONG rc = OpenOrCreateForWrite(root, key, &k); rc != ERROR_SUCCESS) return Answer(rc, error);
   uint8_t bytes[8];
   const auto v = static_cast<uint64_t>(value);
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
-  return RegSetValueEx(k.get(), name, 0, REG_QWORD, bytes, sizeof bytes) == ERROR_SUCCESS;
+  return Answer(RegSetValueEx(k.get(), name, 0, REG_QWORD, bytes, sizeof bytes), error);
 }
 
 bool WriteRegistryDword(HKEY root, std::string_view key, std::string_view name, uint32_t value) {
   ScopedHKey k;
-  if (!OpenOrCreateForWrite(root, key, &k)) return false;
+  if (OpenOrCreateForWrite(root, key, &k) != ERROR_SUCCESS) return false;
   uint8_t bytes[4];
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
   return RegSetValueEx(k.get(), name, 0, REG_DWORD, bytes, sizeof bytes) == ERROR_SUCCESS;

@@ -27,11 +27,14 @@ int64_t ReadRegistryQword(platform::HKEY root, std::string_view key, std::string
 
 // Writes a REG_SZ (the text up to its first zero character, with one terminating zero character; an
 // empty name is the key's default value), creating the key when missing. With both name and value
-// empty only the key is created. Returns whether it succeeded.
-bool WriteRegistryString(platform::HKEY root, std::string_view key, std::string_view name, std::string_view value);
+// empty only the key is created. Returns whether it succeeded; `error`, when given, receives the
+// registry's answer (ERROR_SUCCESS or its Win32 error number).
+bool WriteRegistryString(platform::HKEY root, std::string_view key, std::string_view name, std::string_view value,
+                         platform::LONG* error = nullptr);
 
-// Writes a REG_QWORD, creating the key when missing.
-bool WriteRegistryQword(platform::HKEY root, std::string_view key, std::string_view name, int64_t value);
+// Writes a REG_QWORD, creating the key when missing; `error` as for WriteRegistryString.
+bool WriteRegistryQword(platform::HKEY root, std::string_view key, std::string_view name, int64_t value,
+                        platform::LONG* error = nullptr);
 
 // Whether HKEY_LOCAL_MACHINE\<key> has a REG_QWORD value of that name.
 bool HasRegistryQword(std::string_view key, std::string_view name);

@@ -1,5 +1,6 @@
 #include "common/string_util.h"
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/utf.h"
 
@@ -48,4 +49,32 @@ std::u16string Utf16LeBytesToWide(std::string_view bytes) {
                                    (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   }
   return out;
+}
+
+std::string ToValidUtf8(std::string_view text) { return WideToUtf8(Utf8ToWide(text)); }
+
+bool IsWindowsDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  if (stem.size() == 3) {
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+      if (base::EqualsIgnoreAsciiCase(stem, device)) return true;
+    }
+    return false;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    const std::string_view prefix = stem.substr(0, 3);
+    return base::EqualsIgnoreAsciiCase(prefix, "COM") || base::EqualsIgnoreAsciiCase(prefix, "LPT");
+  }
+  return false;
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return !IsWindowsDeviceName(name);
 }

@@ -37,3 +37,15 @@ std::string BytesToHexUpper(const void* data, size_t length);
 // trailing odd byte.
 std::string WideToUtf16LeBytes(std::u16string_view wide);
 std::u16string Utf16LeBytesToWide(std::string_view bytes);
+
+// Text from outside the process (command-line arguments) made valid UTF-8: each maximal ill-formed
+// subsequence becomes U+FFFD, as in `Utf8ToWide`; valid text comes back unchanged.
+std::string ToValidUtf8(std::string_view text);
+
+// Whether a file name names a Windows device ("CON", "PRN", "AUX", "NUL", "COM1" to "COM9", "LPT1" to
+// "LPT9"), in any case, with or without an extension and trailing blanks before it ("nul.7z", "Con .txt").
+bool IsWindowsDeviceName(std::string_view name);
+
+// A plain file name: [A-Za-z0-9._-]+, neither "." nor "..", naming no device. Such a name stays one
+// entry of the folder it is joined to, on Windows as here.
+bool IsPlainFileName(std::string_view name);

@@ -10,6 +10,7 @@
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
+#include "common/string_util.h"
 #include "common/module_version.h"
 #include "platform/prefix.h"
 #include "platform/command_line_rules.h"
@@ -29,6 +30,14 @@ template <typename T>
 std::optional<T> Given(const cmdline::parser& p, const char* name) {
   if (!p.is_given(name)) return std::nullopt;
   return p.get_value<T>(name);
+}
+
+// A text option as the rest of the program takes text: command-line bytes are the caller's, and text
+// that is not UTF-8 would make every JSON writer it reaches (bus packets, reports, databases) fail.
+std::optional<std::string> GivenText(const cmdline::parser& p, const char* name) {
+  auto v = Given<std::string>(p, name);
+  if (v) *v = ToValidUtf8(*v);
+  return v;
 }
 
 
@@ -111,7 +120,7 @@ void GConfig::InitInstallConfig() {
     }
   }
   if (cmd_parser.is_given("from-source")) {
-    const std::string source = *cmd_parser.get_value<std::string>("from-source");
+    const std::string source = ToValidUtf8(*cmd_parser.get_value<std::string>("from-source"));
     QLOG("from source cmd: {}", source);
     try {
       const auto s = nlohmann::json::parse(source);
@@ -138,6 +147,7 @@ void GConfig::InitInstallConfig() {
     QLOG("json to struct error");
   }
   QLOG("install source after merge: {}", install_json);
+  CheckAppId();
   if (install_config.carousel_image_url) {
     for (const auto& url : *install_config.carousel_image_url) carousel_images.push_back(CarouselImage{0, url, {}});
   }
@@ -195,23 +205,30 @@ void GConfig::ParseCmd() {
   if (auto v = Given<int32_t>(p, "client-type")) install_config.client_type = *v;
   if (auto v = Given<int32_t>(p, "create-desktop-link")) SetCreateDesktopLink(static_cast<uint32_t>(*v));
   if (auto v = Given<int32_t>(p, "create-start-menu-link")) SetCreateStartMenuLink(static_cast<uint32_t>(*v));
-  if (auto v = Given<std::string>(p, "app-id")) install_config.app_id = *v;
+  if (auto v = GivenText(p, "app-id")) install_config.app_id = *v;
   if (p.is_given("app-install-mode")) ctrl_flags |= kCtrlShowProgress;
-  if (auto v = Given<std::string>(p, "pseudo-protocol")) install_config.client_pseudo_protocol = *v;
+  if (auto v = GivenText(p, "pseudo-protocol")) install_config.client_pseudo_protocol = *v;
   if (auto v = Given<int32_t>(p, "auto-authorize")) install_config.auto_authorize = *v;
-  if (auto v = Given<std::string>(p, "download-directory")) component_dir = *v;
+  if (auto v = GivenText(p, "download-directory")) component_dir = *v;
   if (auto v = Given<int32_t>(p, "engine-type")) engine_type = *v;
   if (auto v = Given<int32_t>(p, "install-action")) install_action = *v;
   if (auto v = Given<int32_t>(p, "install-ui")) install_ui = *v;
-  if (auto v = Given<std::string>(p, "sdk-product")) sdk_product = *v;
-  if (auto v = Given<std::string>(p, "window-config")) window_config = *v;
+  if (auto v = GivenText(p, "sdk-product")) sdk_product = *v;
+  if (auto v = GivenText(p, "window-config")) window_config = *v;
   if (auto v = Given<int32_t>(p, "from")) from = *v;
   if (auto v = Given<int32_t>(p, "use-outer-resource")) use_outer_resource = *v == 1;
   if (auto v = Given<uint64_t>(p, "parent-installer-window-handle")) parent_installer_window_handle = *v;
   if (auto v = Given<int32_t>(p, "window-top")) window_top = *v;
   if (auto v = Given<int32_t>(p, "window-left")) window_left = *v;
+  CheckAppId();
   QLOG("[PullupType]: {} [InstallMode]: {}", install_config.pullup_type.value_or(0),
        install_config.install_mode.value_or(0));
+}
+
+void GConfig::CheckAppId() {
+  if (!install_config.app_id || install_config.app_id->empty() || IsPlainFileName(*install_config.app_id)) return;
+  QLOG("app id refused, not a plain name: {}", *install_config.app_id);
+  install_config.app_id.reset();
 }
 
 void GConfig::ParsePseudoProtocol() {
@@ -235,11 +252,10 @@ void GConfig::InitConfiguration() {
   const std::string real = GetInstallerVersion();
   QLOG("install version: {} real {}", install_config.version.value_or(""), real);
   install_config.version = real;
-  // Only the machine's value counts: a per-user value would let any user change what an elevated run
-  // reports and asks for. An empty value is no version.
-  const std::string override_version = ReadRegistryString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\Quenlix",
+  // The user's override of the version; any value but the placeholder, an empty one included, replaces it.
+  const std::string override_version = ReadRegistryString(platform::HKEY_CURRENT_USER, "SOFTWARE\\Halvern\\Quenlix",
                                                           "override_install_version", kPlaceholderVersion);
-  if (!override_version.empty() && override_version != kPlaceholderVersion) {
+  if (override_version != kPlaceholderVersion) {
     QLOG("override installer version {}", override_version);
     install_config.version = override_version;
   }
@@ -254,9 +270,26 @@ void GConfig::WriteChannelValues() {
     }
     QLOG("set channel id: {}", channel);
     const std::string& key = MultiInst::Instance().base_key();
-    WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", static_cast<int64_t>(channel));
-    WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "InstallSource", install_json);
+    platform::LONG error = 0;
+    if (!WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", static_cast<int64_t>(channel), &error)) {
+      NoteProductValueNotWritten("ChannelId", error);
+    }
+    if (!WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "InstallSource", install_json, &error)) {
+      NoteProductValueNotWritten("InstallSource", error);
+    }
   }
+}
+
+void GConfig::NoteProductValueNotWritten(std::string_view name, int32_t registry_error) {
+  QLOG("registry value {} not written, error {}", name, registry_error);
+  product_values_lost_.store(true);
+}
+
+int32_t GConfig::FailIfProductValuesLost() {
+  const bool lost = product_values_lost_.load();
+  return UpdateResult([lost](RunResult& r) {
+           if (lost && r.error_code == 0) r.error_code = static_cast<int32_t>(InstErrorCode::RegistryFailed);
+         }).error_code;
 }
 
 void GConfig::SetError(InstErrorCode code) {

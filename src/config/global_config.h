@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cmdline/command_line.h"
@@ -83,6 +84,10 @@ class GConfig {
   void UpdateDiskInfo();
   void ParseCmd();
   void ParsePseudoProtocol();
+  // The app id names folders and files (the window's pictures, the icon) and travels in deep links: an
+  // id that is not a plain file name (`IsPlainFileName`) is dropped, as if none had been given. Run
+  // wherever the configuration takes an app id (the install configuration, the command line).
+  void CheckAppId();
 
   // The run's result (engine, start-up and front end; any thread).
   void SetError(InstErrorCode code);
@@ -95,6 +100,15 @@ class GConfig {
   RunResult GetResult() const;
   int32_t error_code() const;
   void SetCurrentComponent(const std::string& name);
+
+  // A value of the product that could not be written to the registry (the channel, the install source,
+  // the machine states, the device id): logged with the registry's error, and remembered, so that the
+  // run does not end as a success (`FailIfProductValuesLost`). Any thread.
+  void NoteProductValueNotWritten(std::string_view name, int32_t registry_error);
+  bool product_values_lost() const { return product_values_lost_.load(); }
+  // At the end of the run: a run that would end with 0 while a product value was not written ends with
+  // the registry step's code (4) instead. Returns the result code.
+  int32_t FailIfProductValuesLost();
 
   // The user's choices held in `install_config` (any thread, under the choices lock). Each returns or
   // replaces the field as it stands, an empty value included, so that every caller keeps its own default.
@@ -159,6 +173,7 @@ class GConfig {
   mutable std::mutex choices_mutex_;  // guards the choices in `install_config`
   mutable std::mutex result_mutex_;
   RunResult result_;
+  std::atomic<bool> product_values_lost_{false};
 };
 
 // The process-wide configuration, complete before the entry point runs.

@@ -1,9 +1,5 @@
 #include "impl/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -22,9 +18,9 @@
 #include "download/http_helpers.h"
 #include "install_report/install_events.h"
 #include "ipc/ipc_query.h"
+#include "platform/archive.h"
 #include "platform/file.h"
 #include "platform/prefix.h"
-#include "platform/archive.h"
 #include "tool/downloader_policy.h"
 #include "tool/icon_extract.h"
 #include "tool/oem_table.h"
@@ -277,8 +273,13 @@ bool Install::RequestCompInfo() {
   if (state == static_cast<int32_t>(InstallStateCode::Requesting)) {
     info = GetClientUpdateInfo();
   } else if (state == static_cast<int32_t>(InstallStateCode::BeginInstall) && !g.sdk_product.empty()) {
-    info = oem_table_->GetClientUpdateInfo(g.install_config.channel_id.value_or(0));
-    if (info) from_oem_cache_ = true;
+    if (oem_table_->CacheTrusted()) {
+      info = oem_table_->GetClientUpdateInfo(g.install_config.channel_id.value_or(0));
+      if (info) from_oem_cache_ = true;
+    } else {
+      // A list that another user could have written never steers an elevated run: the service is asked.
+      info = RequestClientUpdateInfo();
+    }
   }
   // No list is a failure with a code of its own, never a run that ends with 0.
   auto fail = [](InstErrorCode code) {
@@ -738,29 +739,30 @@ void ReleaseResourceForSelfUpdate() {
 // program between the check and the start.
 bool Install::StartNewerInstaller(const std::string& downloaded, const std::string& md5) {
   if (!IsValidMd5(md5)) return false;
-  const std::string folder = platform::JoinWindowsPath(
-      platform::JoinWindowsPath(platform::KnownFolderPath(platform::KnownFolder::kProgramData),
-                                "Halvern\\Quenlix\\install_update"),
-      Lower(md5));
+  const std::string update_root = platform::JoinWindowsPath(
+      platform::KnownFolderPath(platform::KnownFolder::kProgramData), "Halvern\\Quenlix");
+  const std::string updates = platform::JoinWindowsPath(update_root, "install_update");
+  const std::string folder = platform::JoinWindowsPath(updates, Lower(md5));
   const std::string program = platform::JoinWindowsPath(folder, "QuenlixInstaller.exe");
-  auto host_src = platform::ToHostPath(downloaded);
-  auto host_dir = platform::ToHostPath(folder);
-  if (!host_src || !host_dir) return false;
-  std::error_code ec;
-  fs::create_directories(*host_dir, ec);
-  // Owner only, the whole chain of the update folder.
-  for (fs::path p = *host_dir; p.filename() != "Quenlix" && p.has_parent_path(); p = p.parent_path()) {
-    ::chmod(p.c_str(), 0700);
+  // The update folders belong to this process alone: a planted folder or link in their place, or one
+  // that other users can change, is removed and made afresh before the program is copied in.
+  if (const platform::DWORD rc = platform::CreateFolders(update_root); rc != platform::ERROR_SUCCESS) {
+    QLOG("create update folder failed, error {}", rc);
+    return false;
   }
-  const fs::path host_program = *host_dir / "QuenlixInstaller.exe";
-  const fs::path temp = *host_dir / ".QuenlixInstaller.exe.part";
-  fs::remove(temp, ec);
-  fs::copy_file(*host_src, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  ::chmod(temp.c_str(), 0700);
-  fs::rename(temp, host_program, ec);
-  if (ec) return false;
-  if (!Md5Matches(Md5OfHostFile(host_program), md5)) {
+  for (const std::string& private_folder : {updates, folder}) {
+    if (const platform::DWORD rc = platform::CreatePrivateFolder(private_folder); rc != platform::ERROR_SUCCESS) {
+      QLOG("update folder {} not made private, error {}", private_folder, rc);
+      return false;
+    }
+  }
+  if (const platform::DWORD rc = platform::CopyFileAtomic(downloaded, program, platform::FileSync::kData,
+                                                platform::FileMode::kExecutable);
+      rc != platform::ERROR_SUCCESS) {
+    QLOG("copy newer installer failed, error {}", rc);
+    return false;
+  }
+  if (!Md5Matches(Md5OfFile(program), md5)) {
     QLOG("newer installer does not match its md5");
     return false;
   }

@@ -13,6 +13,7 @@
 #include "common/product/multi_inst.h"
 #include "common/product/registration.h"
 #include "common/registry_util.h"
+#include "common/string_util.h"
 #include "install_report/install_events.h"
 #include "platform/archive.h"
 #include "platform/prefix.h"
@@ -81,7 +82,7 @@ bool IsValidComponentName(const std::string& name) {
       return false;
     }
   }
-  return name.back() != '.' && name.back() != ' ';
+  return name.back() != '.' && name.back() != ' ' && !IsWindowsDeviceName(name);
 }
 
 std::string ComponentArchivePath(const data::Component& component) {
@@ -411,7 +412,10 @@ void SetUninstallEntry() {
 
 void SetAutoStartSwitch() {
   const bool on = GetGConfig().auto_start_market().value_or(1) != 0;
-  WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().GetStoreSettingsKey(),
-                     "QuenlixAutoStartSwitch", on ? 1 : 0);
+  platform::LONG error = 0;
+  if (!WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().GetStoreSettingsKey(),
+                          "QuenlixAutoStartSwitch", on ? 1 : 0, &error)) {
+    GetGConfig().NoteProductValueNotWritten("QuenlixAutoStartSwitch", error);
+  }
   SetAppStoreAutoStartSwitch(on);
 }

@@ -131,7 +131,8 @@ void SetAutoStartSwitch();
 // The archive of a component in the download folder and its folder under the data folder.
 std::string ComponentArchivePath(const data::Component& component);
 std::string ComponentFolder(const data::Component& component);
-// A component name that can become a file and folder name: a plain name, no separators, no "." or "..".
+// A component name that can become a file and folder name: no separators, no "." or "..", no Windows
+// device name ("CON", "nul.7z", "COM1", ...).
 bool IsValidComponentName(const std::string& name);
 
 // The two-line toast of a starting run. The toast belongs to the front end, which installs the handler.

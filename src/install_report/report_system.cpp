@@ -11,6 +11,7 @@
 #include "common/sysinfo/system_probe.h"
 #include "common/vt_probe/vt_state.h"
 #include "common/module_version.h"
+#include "config/global_config.h"
 #include "install_report/reporter.h"
 #include "install_report/static_params.h"
 #include "install_report/tavik_sdk.h"
@@ -68,7 +69,10 @@ void RefreshMachineStateTask() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!IsWindows7()) {
     const int hyperv = IsHyperVRunning();
-    WriteRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv == 1 ? 1 : 0);
+    platform::LONG error = 0;
+    if (!WriteRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv == 1 ? 1 : 0, &error)) {
+      GetGConfig().NoteProductValueNotWritten("HyperVState", error);
+    }
     std::optional<int32_t> state;
     if (hyperv == 1) {
       state = 1;
@@ -79,7 +83,7 @@ void RefreshMachineStateTask() {
                 platform::GetMachineSources().processor_feature(platform::kPfVirtFirmwareEnabled) != 0;
       }
     }
-    if (state) SaveVtState(*state);
+    if (state && !SaveVtState(*state, &error)) GetGConfig().NoteProductValueNotWritten("VtState", error);
   }
   GraphicInfoDetector::Instance().FetchOpenglInfo();
 }

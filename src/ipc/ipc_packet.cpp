@@ -97,7 +97,8 @@ bool from_json_IpcPacket(const json& j, IpcPacket& packet) {
 }
 
 std::string PacketWireText(const IpcPacket& packet) {
-  std::string text = to_json_IpcPacket(packet).dump();
+  // Text that is not UTF-8 goes out with U+FFFD in its place: a packet is always written, never thrown.
+  std::string text = to_json_IpcPacket(packet).dump(-1, ' ', false, json::error_handler_t::replace);
   text.push_back('\0');
   return text;
 }

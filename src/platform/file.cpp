@@ -200,6 +200,55 @@ DWORD ReadTrustedFile(std::string_view path, std::string* data) {
   return ReadAll(fd.get(), data);
 }
 
+DWORD CheckTrustedFile(std::string_view path, std::string* why) {
+  std::string reason;
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*host, ec))) return NotFound(*host, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  Fd fd(OpenTrustedHostFile(*host, &reason));
+  if (why) *why = reason;
+  return fd.get() < 0 ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : ERROR_SUCCESS;
+}
+
+DWORD CreatePrivateFolder(std::string_view path) {
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::lstat(host->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && OwnedBySafeUser(st) && !WritableByOthers(st)) {
+      // Ours already: only the bits for others go. Through a descriptor of the folder itself, never a
+      // link put at its name meanwhile.
+      Fd dir(::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dir.get() < 0 || ::fchmod(dir.get(), 0700) != 0) return FromErrno(errno);
+      return ERROR_SUCCESS;
+    }
+    // A link, a file, or a folder that someone else can change: whatever it holds was not put there by
+    // this product alone. A link goes itself, never what it points to.
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+      fs::remove_all(*host, ec);
+    } else if (::unlink(host->c_str()) != 0) {
+      ec.assign(errno, std::generic_category());
+    }
+    if (ec) return FromErrorCode(ec);
+  } else if (errno != ENOENT) {
+    return FromErrno(errno);
+  }
+  if (::mkdir(host->c_str(), 0700) != 0) return NotFound(*host, FromErrno(errno));
+  // What was made is checked as it stands (the umask can only have taken bits away).
+  Fd dir(::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return FromErrno(errno);
+  if (!OwnedBySafeUser(st) || ::fchmod(dir.get(), 0700) != 0) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+  return ERROR_SUCCESS;
+}
+
+DWORD CopyFileAtomic(std::string_view source, std::string_view target, FileSync sync, FileMode mode) {
+  std::string data;
+  if (const DWORD rc = ReadFileToString(source, &data); rc != ERROR_SUCCESS) return rc;
+  return WriteFileAtomic(target, data, sync, mode);
+}
+
 DWORD WriteFileAtomic(std::string_view path, std::string_view data, FileSync sync, FileMode mode) {
   const std::optional<fs::path> host = ToHostPath(path);
   if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);

@@ -44,6 +44,21 @@ DWORD ReadFileToString(std::string_view path, std::string* data);
 // folder, a link or any other non-regular file included); else as ReadFileToString.
 DWORD ReadTrustedFile(std::string_view path, std::string* data);
 
+// Whether a file can be changed by no user other than root and the running user, by the rule of
+// ReadTrustedFile: ERROR_SUCCESS, ERROR_ACCESS_DENIED (the reason in `why` when given), or
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when there is nothing at the name.
+DWORD CheckTrustedFile(std::string_view path, std::string* why = nullptr);
+
+// Makes `path` a folder that only root and the running user can change: a real folder, not a link at
+// its name, owned by one of them, mode rwx------. Whatever else has the name (a link, a file, a folder
+// that another user owns or that group or others can write) is removed first, with all it holds, and
+// the folder made afresh. The folder above must exist (ERROR_PATH_NOT_FOUND otherwise).
+DWORD CreatePrivateFolder(std::string_view path);
+
+// Copies a file whole to `target` the way WriteFileAtomic writes (temporary name, then rename).
+DWORD CopyFileAtomic(std::string_view source, std::string_view target, FileSync sync,
+                     FileMode mode = FileMode::kRegular);
+
 // Writes `data` through a temporary name beside `path` and renames it into place; on any failure the
 // temporary file is removed and the old file is untouched. The folder must exist (ERROR_PATH_NOT_FOUND
 // otherwise); a folder at `path` gives ERROR_ACCESS_DENIED.

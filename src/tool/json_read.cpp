@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/string_util.h"
+
 namespace json_read {
 
 void Fail(const std::string& what) {
@@ -82,14 +84,6 @@ bool IsZero(const nlohmann::json& v) {
   return false;
 }
 
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsPlainFileName(const std::string& name) { return ::IsPlainFileName(name); }
 
 }  // namespace json_read

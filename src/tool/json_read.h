@@ -26,7 +26,7 @@ uint64_t AsUInt64(const nlohmann::json& v, const char* key);
 // true when the value is a JSON number equal to 0 (integer, unsigned or floating zero).
 bool IsZero(const nlohmann::json& v);
 
-// A plain file name: [A-Za-z0-9._-]+, neither "." nor "..".
+// A plain file name (`::IsPlainFileName`): [A-Za-z0-9._-]+, neither "." nor "..", no device name.
 bool IsPlainFileName(const std::string& name);
 
 }  // namespace json_read

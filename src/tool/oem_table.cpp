@@ -6,8 +6,11 @@
 #include <cstring>
 #include <map>
 
+#include "common/log/install_logger.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
+#include "common/security_util.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 
 namespace oem {
@@ -16,9 +19,40 @@ std::string ClientUpdateInfoKey(uint64_t channel_id) {
   return fmt::format("oem.channel.client_update_info.{}", channel_id);
 }
 
-OemTable::OemTable() { Open(LocalDbPath("OTable.db"), config_table::kConfigsCreate); }
+namespace {
+
+// Whether the database, its journal files and its folder can be changed by no user but root and the
+// running user; logs why not.
+bool DatabaseFilesTrusted() {
+  const std::string path = LocalDbPath("OTable.db");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string why;
+    const platform::DWORD rc = platform::CheckTrustedFile(path + suffix, &why);
+    // A file that is not there holds nothing anyone wrote (a database made by this process is its own).
+    if (rc == platform::ERROR_SUCCESS || rc == platform::ERROR_FILE_NOT_FOUND || rc == platform::ERROR_PATH_NOT_FOUND) {
+      continue;
+    }
+    QLOG("cached component lists not used: {}{} {} (error {})", path, suffix, why, rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The files are looked at before they are opened too: SQLite, run as root, gives the journal files it
+// opens the database's owner, which would hide who wrote them.
+OemTable::OemTable() : files_trusted_at_open_(DatabaseFilesTrusted()) {
+  Open(LocalDbPath("OTable.db"), config_table::kConfigsCreate);
+}
+
+bool OemTable::CacheTrusted() const {
+  if (!IsProcessElevated()) return true;
+  return files_trusted_at_open_ && DatabaseFilesTrusted();
+}
 
 std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t channel_id) {
+  if (!is_open() || !CacheTrusted()) return std::nullopt;
   auto row = Get(ClientUpdateInfoKey(channel_id));
   if (!row) return std::nullopt;
   try {

@@ -21,10 +21,17 @@ class OemTable : public config_table::ConfigTable {
 
   // The cached reply of a channel. The database is a per-user file that elevated runs read, so its
   // entry is read as strictly as a fresh reply (plain component names, MD5s of 32 hexadecimal digits);
-  // empty when there is none or it does not read.
+  // empty when there is none, it does not read, or the cache may not steer this process (CacheTrusted).
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo(uint64_t channel_id);
+  // Whether the cached lists may steer this process: always when it is not elevated; when it is, only
+  // when no user other than root and the running user can change the database (its file, its journal
+  // files and its folder, by the rule of platform::ReadTrustedFile). Logs why when not.
+  bool CacheTrusted() const;
   // Replaces the channel's entry; a failed write is not reported.
   void SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdateInfo& info);
+
+ private:
+  bool files_trusted_at_open_;  // the files as they were before this process opened them
 };
 
 }  // namespace oem

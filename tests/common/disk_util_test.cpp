@@ -120,7 +120,7 @@ TEST_F(DiskUtilTest, ListKeepsFixedNtfsAndRefsDrivesInLetterOrder) {
   EXPECT_EQ(disks[0].total, 1000 * kGiB);
   EXPECT_EQ(disks[0].free, 50 * kGiB);
   EXPECT_EQ(FormatDiskInfo(disks[1]),
-            "[Root:F:/][Total:1073741824000][Free:21474836480][System:false][SSD:false][USB:false][Enough:true]");
+            "[Root:F:/][Total:1073741824000][Free:21474836480][System:N][SSD:N][USB:N][Enough:Y]");
   auto none_enough = ListFixedDisks(51 * kGiB);
   for (const auto& d : none_enough) EXPECT_FALSE(d.enough) << d.root;
 }

@@ -99,3 +99,53 @@ TEST(Utf16LeBytes, RoundTripAndOddByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names that become one folder entry on Windows as here; separators, dot names, bytes outside the set
+// and the names Windows keeps for its devices (with or without an extension) do not.
+TEST(PlainFileName, AcceptsOnlyNamesThatStayOneEntry) {
+  const struct {
+    std::string name;
+    bool plain;
+    bool device;
+  } cases[] = {
+      {"com.example.demo", true, false},
+      {"QuenlixStore", true, false},
+      {"v1.2_x-y", true, false},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"..\\evil", false, false},
+      {"a/b", false, false},
+      {"a b", false, false},
+      {"\xFF", false, false},
+      {"CON", false, true},
+      {"con", false, true},
+      {"NUL.7z", false, true},
+      {"aux.tar.gz", false, true},
+      {"Prn", false, true},
+      {"COM1", false, true},
+      {"lpt9.txt", false, true},
+      {"CON .txt", false, true},
+      {"COM0", true, false},
+      {"COM10", true, false},
+      {"CONSOLE", true, false},
+      {"com.con", true, false},
+      {"NULL", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsPlainFileName(c.name), c.plain);
+    EXPECT_EQ(IsWindowsDeviceName(c.name), c.device);
+  }
+}
+
+TEST(ToValidUtf8, KeepsValidTextAndReplacesIllFormedBytes) {
+  EXPECT_EQ(ToValidUtf8("com.example \xC3\xA9"), "com.example \xC3\xA9");
+  EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUtf8("\xC3"), "\xEF\xBF\xBD");  // truncated at the end
+  EXPECT_EQ(ToValidUtf8(""), "");
+}
+
+}  // namespace

@@ -161,19 +161,93 @@ TEST_F(GConfigTest, InitWritesTheChannelAndTheSourceOnAFreshMachine) {
   EXPECT_EQ(g->install_dir.substr(1), ":\\Program Files\\Halvern\\Quenlix");
   EXPECT_EQ(g->component_dir.substr(1), ":\\Program Files\\Halvern\\QuenlixData\\Component");
 
-  // A per-user override of the installer version is not honoured; the machine's is, unless empty.
-  WriteRegistryString(platform::HKEY_CURRENT_USER, "SOFTWARE\\Halvern\\Quenlix", "override_install_version", "9.9.9.9");
+  // The user's override of the installer version replaces it, an empty one too; the machine's is not read.
+  WriteRegistryString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\Quenlix", "override_install_version", "9.9.9.9");
   auto h = std::make_unique<GConfig>();
   h->executable_host_path = Installer("");
   h->Init();
   EXPECT_EQ(h->install_config.version, "1.0.0.0");
   EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", 0), 2000);
-  WriteRegistryString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\Quenlix", "override_install_version", "");
-  h->Init();
-  EXPECT_EQ(h->install_config.version, "1.0.0.0");
-  WriteRegistryString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\Quenlix", "override_install_version", "4.0.0.1");
+  WriteRegistryString(platform::HKEY_CURRENT_USER, "SOFTWARE\\Halvern\\Quenlix", "override_install_version", "4.0.0.1");
   h->Init();
   EXPECT_EQ(h->install_config.version, "4.0.0.1");
+  WriteRegistryString(platform::HKEY_CURRENT_USER, "SOFTWARE\\Halvern\\Quenlix", "override_install_version", "");
+  h->Init();
+  EXPECT_EQ(h->install_config.version, "");
+  WriteRegistryString(platform::HKEY_CURRENT_USER, "SOFTWARE\\Halvern\\Quenlix", "override_install_version", "1.0.0.0");
+  h->Init();
+  EXPECT_EQ(h->install_config.version, "1.0.0.0");
+}
+
+// An app id names the window's picture folder and travels in deep links: one that is not a plain file
+// name is dropped where the configuration takes it, whichever source gave it.
+TEST_F(GConfigTest, AppIdsThatAreNotPlainNamesAreDropped) {
+  const struct {
+    const char* what;
+    std::string config;
+    std::vector<std::string> argv;
+    std::optional<std::string> app_id;
+  } cases[] = {
+      {"plain, command line", "", {"--app-id", "com.example.demo"}, "com.example.demo"},
+      {"plain, configuration", R"({"app_id":"com.example.demo"})", {}, "com.example.demo"},
+      {"empty stays empty", "", {"--app-id", ""}, ""},
+      {"parent folder, command line", "", {"--app-id", "..\\..\\..\\Windows\\System32"}, std::nullopt},
+      {"device name, command line", "", {"--app-id", "CON"}, std::nullopt},
+      {"not UTF-8, command line", "", {"--app-id", "com.\xFF"}, std::nullopt},
+      {"separator, configuration", R"({"app_id":"a\\b"})", {}, std::nullopt},
+      {"separator, from-source", "", {"--from-source", R"({"app_id":"../x"})"}, std::nullopt},
+      {"bad configuration, plain command line", R"({"app_id":"..\\x"})", {"--app-id", "com.ok"}, "com.ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = Start(c.config, c.argv);
+    EXPECT_EQ(g->install_config.app_id, c.app_id);
+  }
+}
+
+// Command-line bytes become valid UTF-8 where the configuration takes them, so that no JSON writer they
+// reach later (bus packets, reports, the registry's install source) can fail on them.
+TEST_F(GConfigTest, CommandLineTextIsTakenAsValidUtf8) {
+  const std::string bad = "\xFF";
+  const std::string replaced = "\xEF\xBF\xBD";
+  auto g = Start("", {"--sdk-product", "pmo" + bad, "--pseudo-protocol", "quenlix://app/open?rid=r" + bad,
+                      "--window-config", "w" + bad, "--download-directory", "D:\\dl" + bad, "--from-source",
+                      R"({"display_name":"n)" + bad + R"("})"});
+  EXPECT_EQ(g->sdk_product, "pmo" + replaced);
+  EXPECT_EQ(g->install_config.client_pseudo_protocol, "quenlix://app/open?rid=r" + replaced);
+  EXPECT_EQ(g->rid, "r" + replaced);
+  EXPECT_EQ(g->window_config, "w" + replaced);
+  EXPECT_EQ(g->component_dir, "D:\\dl" + replaced);
+  EXPECT_EQ(g->install_config.display_name, "n" + replaced);
+  EXPECT_FALSE(json::parse(g->install_json, nullptr, false).is_discarded());
+}
+
+// The channel values that cannot be written (here: a key the registry refuses to change) are noted, and
+// a run that would end with 0 ends with the registry step's code; a run that failed otherwise keeps its
+// own code.
+TEST_F(GConfigTest, ChannelValuesThatCannotBeWrittenFailTheRun) {
+  const std::string key = MultiInst::Instance().base_key();
+  ASSERT_TRUE(WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "", ""));
+  ASSERT_EQ(platform::RegSetKeyDenied(platform::HKEY_LOCAL_MACHINE, key, false, false, true), platform::ERROR_SUCCESS);
+  auto g = std::make_unique<GConfig>();
+  g->ParseCommandLine({"installer.exe"});
+  g->executable_host_path = Installer("");
+  g->Init();
+  EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", -1), -1);
+  EXPECT_TRUE(g->product_values_lost());
+  EXPECT_EQ(g->FailIfProductValuesLost(), static_cast<int32_t>(InstErrorCode::RegistryFailed));
+
+  g->SetError(InstErrorCode::Md5Mismatch);
+  EXPECT_EQ(g->FailIfProductValuesLost(), static_cast<int32_t>(InstErrorCode::Md5Mismatch));
+
+  ASSERT_EQ(platform::RegSetKeyDenied(platform::HKEY_LOCAL_MACHINE, key, false, false, false), platform::ERROR_SUCCESS);
+  auto ok = std::make_unique<GConfig>();
+  ok->ParseCommandLine({"installer.exe"});
+  ok->executable_host_path = Installer("");
+  ok->Init();
+  EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", -1), 2000);
+  EXPECT_FALSE(ok->product_values_lost());
+  EXPECT_EQ(ok->FailIfProductValuesLost(), 0);
 }
 
 TEST_F(GConfigTest, StorePredicates) {

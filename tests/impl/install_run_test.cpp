@@ -5,6 +5,7 @@
 #include "engine_fixture.h"
 #include "impl/install.h"
 #include "standin_runner.h"
+#include "tool/local_db.h"
 #include "tool/oem_table.h"
 
 namespace engine_test {
@@ -124,6 +125,39 @@ TEST_F(InstallRunTest, DownloadOnlyAndInstallOnlyFromTheSdkCache) {
   auto third = NewEngine();
   EXPECT_EQ(Run(third), InstErrorCode::RequestFailed);
   EXPECT_EQ(third->state(), 100);
+}
+
+// The cached list lies in the user's own folder. When another user could have changed it, an elevated
+// install-only run asks the service for the list instead: a planted component is neither extracted nor
+// set up, and the cache entry is left where it is.
+TEST_F(InstallRunTest, ACacheOtherUsersCanChangeDoesNotSteerAnElevatedRun) {
+  ASSERT_TRUE(platform::SetSetting("process.elevated", "1"));
+  GetGConfig().sdk_product = "pmo";
+  GetGConfig().install_action = 1;
+  ASSERT_EQ(Run(NewEngine()), InstErrorCode::Success);
+  const uint64_t channel = GetGConfig().install_config.channel_id.value_or(0);
+  {
+    oem::OemTable table;
+    auto planted = table.GetClientUpdateInfo(channel);
+    ASSERT_TRUE(planted);
+    planted->components[0].name = "Planted";
+    table.SetClientUpdateInfo(channel, *planted);
+  }
+  fs::permissions(prefix_.Host(LocalDbPath("OTable.db")), fs::perms(0666));
+
+  ResetRun();
+  GetGConfig().full_install = true;
+  GetGConfig().sdk_product = "pmo";
+  GetGConfig().install_action = 2;
+  auto engine = NewEngine();
+  ASSERT_EQ(Run(engine), InstErrorCode::Success) << GetGConfig().GetResult().error_message;
+  EXPECT_FALSE(engine->from_oem_cache());
+  EXPECT_EQ(CountRequests("pcpmo_client_update"), 2);
+  EXPECT_FALSE(fs::exists(ComponentHostFolder("Planted")));
+  EXPECT_EQ(SetupCalls("QuenlixStore").size(), 1u);
+  oem::OemTable table;
+  ASSERT_TRUE(platform::SetSetting("process.elevated", "0"));
+  EXPECT_TRUE(table.GetClientUpdateInfo(channel));
 }
 
 TEST_F(InstallRunTest, OtherActionsDoNothingAndFilteredListsFail) {

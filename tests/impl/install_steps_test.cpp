@@ -185,6 +185,60 @@ TEST_F(InstallStepsTest, DeletesArchivesAfterInstallOnTheSdkPage) {
   EXPECT_FALSE(fs::exists(prefix_.Host(ComponentArchivePath(comp))));
 }
 
+// What a run keeps of a component list, by engine and client type, and the kept lists it refuses: a
+// name that cannot be one file and one folder (separators, dot names, Windows device names) or that
+// repeats another without regard to case.
+TEST(ComponentList, FilteredThenCheckedByName) {
+  using T = ComponentType;
+  auto list = [](std::vector<std::pair<T, std::string>> items) {
+    std::vector<data::Component> out;
+    for (auto& [type, name] : items) out.push_back({1, type, name, "https://h/" + name, std::string(32, 'a'), "1"});
+    return out;
+  };
+  const std::vector<std::pair<T, std::string>> every = {
+      {T::Other, "other"},           {T::StoreClient, "store"}, {T::Virtualization, "vm"},
+      {T::AndroidSubsystem, "android"}, {T::KibbitMiniProgram, "kibbit"}, {T::CloudGame, "cloud"},
+      {T::HubloMiniProgram, "hublo"}, {static_cast<T>(42), "unknown"}};
+  const struct {
+    const char* what;
+    std::vector<std::pair<T, std::string>> components;
+    int32_t engine_type;
+    int32_t client_type;
+    std::vector<std::string> kept;
+    std::string bad;  // empty: the kept list is accepted
+  } cases[] = {
+      {"engine 0, no client type", every, 0, -1, {"store"}, ""},
+      {"engine 1", every, 1, -1, {"store", "vm", "android"}, ""},
+      {"engine 2", every, 2, 0, {"store", "kibbit"}, ""},
+      {"client type 4", every, 0, 4, {"store", "kibbit"}, ""},
+      {"order kept", {{T::AndroidSubsystem, "b"}, {T::StoreClient, "a"}, {T::Virtualization, "c"}}, 1, -1,
+       {"b", "a", "c"}, ""},
+      {"device name", {{T::StoreClient, "CON"}}, 0, -1, {"CON"}, "CON"},
+      {"device name with extension", {{T::StoreClient, "store"}, {T::StoreClient, "nul.7z"}}, 0, -1,
+       {"store", "nul.7z"}, "nul.7z"},
+      {"serial port", {{T::StoreClient, "com7"}}, 0, -1, {"com7"}, "com7"},
+      {"printer port", {{T::StoreClient, "LPT1"}}, 0, -1, {"LPT1"}, "LPT1"},
+      {"not a device", {{T::StoreClient, "CONSOLE"}, {T::StoreClient, "COM10"}}, 0, -1, {"CONSOLE", "COM10"}, ""},
+      {"parent folder", {{T::StoreClient, ".."}}, 0, -1, {".."}, ".."},
+      {"separator", {{T::StoreClient, "a\\b"}}, 0, -1, {"a\\b"}, "a\\b"},
+      {"trailing dot", {{T::StoreClient, "store."}}, 0, -1, {"store."}, "store."},
+      {"repeated in another case", {{T::StoreClient, "Store"}, {T::StoreClient, "STORE"}}, 0, -1, {"Store", "STORE"},
+       "STORE"},
+      {"bad name filtered away", {{T::StoreClient, "store"}, {T::CloudGame, "AUX"}}, 0, -1, {"store"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto components = list(c.components);
+    FilterComponents(components, c.engine_type, c.client_type);
+    std::vector<std::string> kept;
+    for (const auto& comp : components) kept.push_back(comp.name);
+    EXPECT_EQ(kept, c.kept);
+    std::string bad;
+    EXPECT_EQ(CheckComponentNames(components, bad), c.bad.empty());
+    EXPECT_EQ(bad, c.bad);
+  }
+}
+
 TEST(StallTracker, SpeedSequences) {
   struct Case {
     const char* name;

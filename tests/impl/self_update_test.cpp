@@ -82,6 +82,38 @@ TEST_F(SelfUpdateTest, NewerInstallerThatSignals) {
   EXPECT_EQ(args[8], "--use-outer-resource");
 }
 
+// Update folders that were planted before the run (a link to a folder of the user's, inside a folder
+// that anyone can write) are removed and made afresh, private, before the newer installer is copied in;
+// what the link pointed to is left as it was.
+TEST_F(SelfUpdateTest, PlantedUpdateFoldersAreMadeAfresh) {
+  fixtures::ScopedEnv env("NEWER_INSTALLER_OUT", out_.string());
+  const fs::path program = std::string(QUENLIX_TEST_BIN_DIR) + "/newer_installer_child";
+  ServeInstaller(program);
+  std::string md5 = Md5OfHostFile(program).value_or("");
+  for (char& ch : md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const fs::path updates = prefix_.Host(platform::KnownFolderPath(platform::KnownFolder::kProgramData) +
+                                        "\\Halvern\\Quenlix\\install_update");
+  const fs::path users_folder = work_ / "users_folder";
+  fs::create_directories(users_folder);
+  fs::permissions(users_folder, fs::perms(0755));
+  fs::create_directories(updates);
+  fs::permissions(updates, fs::perms(0777));
+  fs::create_directory_symlink(users_folder, updates / md5);
+
+  auto engine = std::make_shared<Install>(notify_);
+  ShortWaits(*engine);
+  EXPECT_EQ(engine->Main(), InstErrorCode::HandedOver);
+  EXPECT_TRUE(test_util::WaitUntil([&] { return !NewerArgs().empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::is_empty(users_folder));
+  EXPECT_EQ(fs::status(users_folder).permissions(), fs::perms(0755));
+  for (const fs::path& folder : {updates, updates / md5}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms(0700));
+  }
+  EXPECT_EQ(Md5OfHostFile(updates / md5 / "QuenlixInstaller.exe"), Md5OfHostFile(program));
+}
+
 TEST_F(SelfUpdateTest, NewerInstallerThatStaysSilent) {
   fixtures::ScopedEnv env("NEWER_INSTALLER_OUT", out_.string());
   ServeInstaller(std::string(QUENLIX_TEST_BIN_DIR) + "/newer_installer_child");

@@ -27,6 +27,19 @@ TEST(PacketTest, ConstructedPacketCarriesTenKeysAsCompactSortedTextWithNul) {
   EXPECT_EQ(text.rfind("{\"data\":{\"a\":\"x\",\"b\":1},\"from\":10008,\"from_process_id\":", 0), 0u);
 }
 
+// Text that is not UTF-8 (command-line bytes, a peer's names) still makes a packet: each ill-formed
+// byte goes out as U+FFFD, and nothing is thrown at the sender.
+TEST(PacketTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  fixtures::TempPrefix prefix;
+  ipc::IpcPacket p(10008, 20001, 80001, json{{"pkgname", "com.\xFF"}, {"recommend_id", "\xC3"}}, false);
+  std::string wire;
+  ASSERT_NO_THROW(wire = ipc::PacketWireText(p));
+  ASSERT_FALSE(wire.empty());
+  const json back = json::parse(wire.substr(0, wire.size() - 1));
+  EXPECT_EQ(back["data"]["pkgname"], "com.\xEF\xBF\xBD");
+  EXPECT_EQ(back["data"]["recommend_id"], "\xEF\xBF\xBD");
+}
+
 TEST(PacketTest, MissingOptionalKeysTakeTheirDefaults) {
   auto p = ipc::ParsePacket(std::string("{\"data\":null,\"from\":1,\"msg_id\":2,\"to\":10008}\0trailing", 54));
   ASSERT_TRUE(p);

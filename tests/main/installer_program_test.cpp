@@ -227,6 +227,60 @@ TEST_F(InstallerProgramTest, SigintAndSigtermCancelASilentRun) {
   }
 }
 
+// Command-line text that is not UTF-8 ends no run, silent or windowed: the app id is dropped as no plain
+// name, the other texts are taken with U+FFFD in place of their bad bytes, and every bus packet is sent.
+TEST_F(InstallerProgramTest, TextThatIsNotUtf8EndsNoRun) {
+  const struct {
+    const char* name;
+    int install_mode;
+    bool sdk_host;  // a peer on the bus as the SDK's host, which receives the app-install states
+  } cases[] = {{"silent", 2, false}, {"windowed", 1, false}, {"silent, SDK host on the bus", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path received = work_ / (std::string(c.name) + ".received");
+    const fs::path stop = work_ / (std::string(c.name) + ".stop");
+    std::unique_ptr<fixtures::PipedChild> host;
+    if (c.sdk_host) {
+      host = std::make_unique<fixtures::PipedChild>(
+          std::vector<std::string>{BUS_PEER_EXE, "record", "20001", received.string(), stop.string()});
+    }
+    const size_t refused = Count("app id refused");
+    json config = SilentConfig(2000);
+    config["install_mode"] = c.install_mode;
+    auto run = Start(Configured(c.name, config), {"--app-id", "com.example.\xFF", "--sdk-product", "pmo\xFF",
+                                                  "--pseudo-protocol", "quenlix://app/open?rid=\xFF"});
+    EXPECT_EQ(ExitCode(run->Wait(180s)), 0) << Log();
+    EXPECT_EQ(Count("app id refused"), refused + 1);
+    if (host) {
+      std::ofstream(stop) << "stop";
+      EXPECT_EQ(ExitCode(host->Wait(60s)), 0);
+      bool states = false;
+      std::istringstream lines(ReadFile(received));
+      for (std::string line; std::getline(lines, line);) {
+        const json m = json::parse(line, nullptr, false);
+        if (m.is_object() && m.value("msg_id", 0) == 80001) {
+          states = true;
+          EXPECT_EQ(m["data"].value("source", ""), "pmo\xEF\xBF\xBD");
+          EXPECT_EQ(m["data"].value("recommend_id", ""), "\xEF\xBF\xBD");
+        }
+      }
+      EXPECT_TRUE(states) << ReadFile(received);
+    }
+  }
+}
+
+// The product's values that cannot be written (here the device id, in a key the registry refuses to
+// change) are logged with the registry's error, and the run ends with the registry step's code, not 0.
+TEST_F(InstallerProgramTest, LostProductValuesFailTheRun) {
+  const std::string env_key = "SOFTWARE\\Halvern\\Quenlix\\Env";
+  ASSERT_TRUE(WriteRegistryString(platform::HKEY_LOCAL_MACHINE, env_key, "", ""));
+  ASSERT_EQ(platform::RegSetKeyDenied(platform::HKEY_LOCAL_MACHINE, env_key, false, false, true),
+            platform::ERROR_SUCCESS);
+  auto run = Start(Configured("locked", SilentConfig(2000)));
+  EXPECT_EQ(ExitCode(run->Wait(180s)), 4) << Log();
+  EXPECT_NE(Log().find("registry value svid not written, error 5"), std::string::npos) << Log();
+}
+
 TEST_F(InstallerProgramTest, ExitCodeOfEachPath) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 // The file API: whole reads, writes through a temporary name, folders, removal; Windows error numbers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +244,73 @@ TEST_F(FileApi, TrustedReadsRefuseWhatOthersCanChange) {
   }
   std::string data;
   EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\none\\backup.bin", &data), E(platform::ERROR_PATH_NOT_FOUND));
+}
+
+
+// A private folder is one that no other user can change. What stands at its name otherwise (a link, a
+// file, a folder another user owns or may write) is removed, never followed, and the folder made anew;
+// a folder that is already private keeps what it holds.
+TEST_F(FileApi, PrivateFoldersReplaceWhatOthersCouldChange) {
+  const fs::path elsewhere = folder_ / "elsewhere";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& folder)> prepare;
+    bool content_kept;
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, false},
+      {"private folder", [](const fs::path& f) { fs::create_directory(f); }, true},
+      {"folder readable by others", [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms(0755));
+       }, true},
+      {"world-writable folder", [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms(0777));
+       }, false},
+      {"group-writable folder", [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms(0770));
+       }, false},
+      {"folder of another user", [](const fs::path& f) {
+         fs::create_directory(f);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       }, false},
+      {"link to a folder", [&](const fs::path& f) { fs::create_directory_symlink(elsewhere, f); }, false},
+      {"file", [](const fs::path& f) { std::ofstream(f) << "planted"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_ / "p");
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    std::ofstream(elsewhere / "keep.txt") << "not ours to remove";
+    c.prepare(folder_ / "p");
+    if (fs::is_directory(fs::symlink_status(folder_ / "p"))) std::ofstream(folder_ / "p" / "old.bin") << "old";
+    ASSERT_EQ(platform::CreatePrivateFolder("C:\\Data\\p"), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder_ / "p").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(fs::exists(folder_ / "p" / "old.bin"), c.content_kept);
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));  // a link is removed, never what it points to
+  }
+  EXPECT_EQ(platform::CreatePrivateFolder("C:\\Data\\none\\p"), E(platform::ERROR_PATH_NOT_FOUND));
+}
+
+// A copy lands whole under its name, with the mode asked for.
+TEST_F(FileApi, CopiesWholeThroughATemporaryName) {
+  ASSERT_EQ(platform::WriteFileAtomic("C:\\Data\\src.bin", std::string(100000, 'x'), FileSync::kNone), 0u);
+  ASSERT_EQ(platform::CopyFileAtomic("C:\\Data\\src.bin", "C:\\Data\\dst.exe", FileSync::kData,
+                                     platform::FileMode::kExecutable),
+            0u);
+  std::string data;
+  ASSERT_EQ(platform::ReadFileToString("C:\\Data\\dst.exe", &data), 0u);
+  EXPECT_EQ(data, std::string(100000, 'x'));
+  EXPECT_EQ(fs::status(folder_ / "dst.exe").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(platform::CopyFileAtomic("C:\\Data\\none.bin", "C:\\Data\\dst.exe", FileSync::kNone),
+            E(platform::ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Names(folder_).size(), 2u);  // no temporary file left
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -144,6 +145,40 @@ TEST_F(LocalDbTest, OemCacheEntriesAreCheckedLikeAReply) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(table.Replace({oem::ClientUpdateInfoKey(7), c.value, false, ""}));
     EXPECT_FALSE(table.GetClientUpdateInfo(7));
+  }
+}
+
+// The cache lies in the user's own folder. An elevated run takes a list from it only when no user other
+// than root and the running user can have changed the database; a run without elevation always does.
+TEST_F(LocalDbTest, ElevatedRunsUseOnlyACacheNoOtherUserCanChange) {
+  const std::filesystem::path db = Host(LocalDbPath("OTable.db"));
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    bool elevated_uses_it;
+  } cases[] = {
+      {"private database", [] {}, true},
+      {"world-writable database", [&] { std::filesystem::permissions(db, std::filesystem::perms(0666)); }, false},
+      {"database of another user", [&] { ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0); }, false},
+      {"folder others can write",
+       [&] { std::filesystem::permissions(db.parent_path(), std::filesystem::perms(0777)); }, false},
+      {"write-ahead log of another user",
+       [&] { ASSERT_EQ(::chown((db.string() + "-wal").c_str(), 65534, 65534), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(db.parent_path());
+    // The writer stays open, so that its write-ahead log stays beside the database.
+    oem::OemTable writer;
+    writer.SetClientUpdateInfo(2000, Info(std::nullopt));
+    ASSERT_TRUE(std::filesystem::exists(db.string() + "-wal"));
+    c.plant();
+    for (const bool elevated : {true, false}) {
+      ASSERT_TRUE(platform::SetSetting("process.elevated", elevated ? "1" : "0"));
+      oem::OemTable table;
+      const bool uses = table.GetClientUpdateInfo(2000).has_value();
+      EXPECT_EQ(uses, elevated ? c.elevated_uses_it : true) << "elevated " << elevated;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/never_destroyed.h"
+#include "common/url_util.h"
 #include "platform/layer_log.h"
 #include "platform/prefix.h"
 
@@ -100,6 +101,8 @@ std::string InstallLogger::host_path() const {
 }
 
 void InstallLogger::Push(std::string line) {
+  // Addresses of components, installers and services may carry user information: never written.
+  line = HideUrlCredentials(line);
   std::lock_guard lock(mutex_);
   pending_.push_back(std::move(line));
   wake_.notify_one();

@@ -1,6 +1,7 @@
 // The installer's log: one plain-text file per user in the temporary folder, appended to by every run
 // between a start banner and an end banner. A logging call formats its line on the calling thread and
-// queues it; one writer thread writes the queued lines. No levels, no rotation.
+// queues it; one writer thread writes the queued lines. No levels, no rotation. URLs in a line lose
+// their user information ("user:secret@") before it is queued.
 //
 //   QLOG("download {} finished with {}", name, code);
 #pragma once

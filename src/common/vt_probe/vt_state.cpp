@@ -3,8 +3,11 @@
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 
-bool SaveVtState(int32_t state) {
+bool SaveVtState(int32_t state, platform::LONG* error) {
   const std::string& key = MultiInst::Instance().base_key();
-  if (key.empty()) return false;
-  return WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "VtState", state);
+  if (key.empty()) {
+    if (error) *error = platform::ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  return WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "VtState", state, error);
 }

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "platform/win32_error.h"
+
 // Writes REG_QWORD "VtState" = state under the product's base key of HKEY_LOCAL_MACHINE (64-bit view).
-// Returns whether the write succeeded. `MultiInst` must be set up.
-bool SaveVtState(int32_t state);
+// Returns whether the write succeeded; `error`, when given, receives the registry's answer. `MultiInst`
+// must be set up.
+bool SaveVtState(int32_t state, platform::LONG* error = nullptr);

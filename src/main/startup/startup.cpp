@@ -54,6 +54,8 @@ constexpr int kEnvStatusJoinMs = 5000;
 // environment-status report, the SDK's transport), and past this the process ends with its result code
 // whatever still hangs.
 constexpr std::chrono::seconds kShutdownLimit{30};
+// How long the end of a run waits for the report system to write the machine states.
+constexpr int kMachineStateWaitMs = 5000;
 
 // Runs the shutdown under its bound.
 void UninitializeWithin(std::chrono::seconds limit) {
@@ -142,8 +144,13 @@ std::string CommandLineForLog(const std::vector<std::string>& argv) {
 
 void SaveSvid(const std::string& device_id) {
   const std::string key = MultiInst::Instance().GetEnvKey();
-  WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "svid", device_id);
-  WriteRegistryString(platform::HKEY_CURRENT_USER, key, "svid", device_id);
+  platform::LONG error = 0;
+  if (!WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "svid", device_id, &error)) {
+    GetGConfig().NoteProductValueNotWritten("svid", error);
+  }
+  if (!WriteRegistryString(platform::HKEY_CURRENT_USER, key, "svid", device_id, &error)) {
+    GetGConfig().NoteProductValueNotWritten("svid", error);
+  }
 }
 
 void RemoveInstallResources() { platform::RemoveTree(GetTempSubdir(kTempInstallResources)); }
@@ -322,6 +329,10 @@ int RunInstaller() {
     made->Exec();
   }
   watcher.Stop();
+  // The machine states are written by the report system's refresh; a run that lost them, or any other
+  // value of the product, does not end as a success.
+  if (!WaitForMachineStateRefresh(kMachineStateWaitMs)) QLOG("the machine states were not written in time");
+  GetGConfig().FailIfProductValuesLost();
   UninitializeWithin(kShutdownLimit);
   const int code = GetGConfig().error_code();
   {
