@@ -320,12 +320,16 @@ class InstallerWindowTest : public InstallerProgramTest {
     }
     return out;
   }
+  // Whether a window on screen is one of that client size (its frame may add a few pixels).
+  static bool Sized(const ShownWindow& w, int width, int height) {
+    return w.width >= width && w.width <= width + 8 && w.height >= height && w.height <= height + 8;
+  }
   // The window of that size, once it shows (the installer window is 664 x 480, the message box 464 x 220).
   static std::optional<std::string> WaitForWindow(pid_t pid, int width, int height, std::chrono::seconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       for (const ShownWindow& w : Shown(pid)) {
-        if (w.width == width && w.height == height) return w.id;
+        if (Sized(w, width, height)) return w.id;
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -335,7 +339,7 @@ class InstallerWindowTest : public InstallerProgramTest {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       bool found = false;
-      for (const ShownWindow& w : Shown(pid)) found |= w.width == width && w.height == height;
+      for (const ShownWindow& w : Shown(pid)) found |= Sized(w, width, height);
       if (!found) return true;
       std::this_thread::sleep_for(200ms);
     }
