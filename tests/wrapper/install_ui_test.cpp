@@ -55,6 +55,7 @@ class InstallUiTest : public ::testing::Test {
     clock_ = std::make_shared<ui::ManualClock>();
   }
   void TearDown() override {
+    if (fallback_ != 0) g_source_remove(fallback_);
     ResetStopOnceForTesting();
     ResetDialogActions();
     ui::Resources::Clear();
@@ -100,9 +101,20 @@ class InstallUiTest : public ::testing::Test {
     }, this);
   }
 
-  // Runs `action` on the quit box once it shows (from inside its modal loop).
+  // Runs `action` on the quit box once it shows (from inside its modal loop). A box still open 20 s
+  // later is closed, so that a run the box holds fails the test instead of hanging it.
   void WhenQuitBoxShows(std::function<void(ui::Window&)> action) {
     on_box_ = std::move(action);
+    if (fallback_ == 0) {
+      fallback_ = g_timeout_add_seconds(20, [](gpointer self) -> gboolean {
+        static_cast<InstallUiTest*>(self)->fallback_ = 0;
+        if (ui::Window* box = ui::FromHandle(ui::FindWindow("quenlix_install_messagebox"))) {
+          ADD_FAILURE() << "the quit box was left open";
+          box->Close(kDialogClose);
+        }
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
     g_timeout_add(20, [](gpointer self) -> gboolean {
       auto* t = static_cast<InstallUiTest*>(self);
       ui::Window* box = ui::FromHandle(ui::FindWindow("quenlix_install_messagebox"));
@@ -115,6 +127,7 @@ class InstallUiTest : public ::testing::Test {
 
   fixtures::TempPrefix prefix_;
   std::function<void(ui::Window&)> on_box_;
+  guint fallback_ = 0;
   std::shared_ptr<ui::ManualClock> clock_;
   Calls calls_;
   bool stopped_ = false;
