@@ -53,6 +53,8 @@ void Uninitialize(bool save_statistics) {
     IpcManager& m = IpcManager::Instance();
     m.stopping_.exchange(true);
     if (m.receiver_) {
+      // The loop waits for a message in slices of 2 s: it is woken, not waited out.
+      m.receiver_->Interrupt();
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
       if (!m.receiver_->WaitLoop(deadline) && m.client_type() == 10006) ::_exit(0);
       m.receiver_.reset();  // waits for the loop, then closes the channel

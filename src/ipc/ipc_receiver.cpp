@@ -149,6 +149,10 @@ void IpcReceiver::Start() {
   loop_ = std::async(std::launch::async, [this] { Run(); });
 }
 
+void IpcReceiver::Interrupt() {
+  if (holder_ && holder_->channel) holder_->channel->InterruptRecv();
+}
+
 bool IpcReceiver::WaitLoop(std::chrono::steady_clock::time_point deadline) {
   if (!loop_.valid()) return true;
   return loop_.wait_until(deadline) == std::future_status::ready;

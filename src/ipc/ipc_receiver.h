@@ -84,6 +84,8 @@ class IpcReceiver {
   void Start();
   // The receive loop; ends when the bus is stopping.
   void Run();
+  // Wakes the loop from its wait for a message; with the bus stopping, it ends at once.
+  void Interrupt();
   // Whether the loop task has ended (or never started) by `deadline`.
   bool WaitLoop(std::chrono::steady_clock::time_point deadline);
 

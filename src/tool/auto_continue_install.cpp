@@ -148,10 +148,10 @@ std::string ContinueInstallRunCommand() {
   return "\"" + launcher + "\" " + BuildCommandLine(options);
 }
 
-bool RegisterAutoContinueInstallRun() {
+bool RegisterAutoContinueInstallRun(bool without_task) {
   auto host = HostOf(ContinueInstallTaskPath());
   std::error_code ec;
-  if (!host || !fs::is_regular_file(*host, ec)) {
+  if (!without_task && (!host || !fs::is_regular_file(*host, ec))) {
     QLOG("no continue install task saved, Run entry not written");
     return false;
   }

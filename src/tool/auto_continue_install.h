@@ -31,7 +31,8 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
 // Writes the Run value; only when a task file is saved (a Run value without a task would only start a
 // run that finds nothing to continue). The end of a run saves and registers in one call instead
 // (`SaveContinueInstallTaskInfo` with `register_run`), since start-up has consumed the previous task.
-bool RegisterAutoContinueInstallRun();
+// `without_task`: written all the same (the end of the last continuation, whose task is refused).
+bool RegisterAutoContinueInstallRun(bool without_task = false);
 // The Run value's data: the launcher and its options.
 std::string ContinueInstallRunCommand();
 // Path of the task file (a Windows path).

@@ -38,7 +38,14 @@ std::optional<std::string> ChooseFolder(Window& owner, const std::string& title)
   run.loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), &run);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // A stop of the run ends the choice as a cancel.
+  const int token = AddModalLoop([dialog, &run] {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+    run.folder.reset();
+    g_main_loop_quit(run.loop);
+  });
   g_main_loop_run(run.loop);
+  RemoveModalLoop(token);
   g_signal_handlers_disconnect_by_data(dialog, &run);
   gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
   g_object_unref(dialog);

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include "ui/layout.h"
 #include "ui/x11_position.h"
@@ -76,6 +78,9 @@ static void quenlix_skin_layout_init(QuenlixSkinLayout*) {}
 namespace ui {
 namespace {
 
+// How far (pixels, across and down together) a press on the caption moves before the window follows.
+constexpr double kCaptionMoveThreshold = 3;
+
 std::map<WindowHandle, Window*>& LocalWindowMap() {
   static std::map<WindowHandle, Window*> map;
   return map;
@@ -123,10 +128,79 @@ std::string Base64(std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// The modal loops running now, innermost last.
+struct ModalLoop {
+  int token;
+  const Window* window;  // the window in the loop; null for a folder chooser
+  std::function<void(uint32_t)> end;
+};
+std::vector<ModalLoop>& ModalLoops() {
+  static std::vector<ModalLoop> loops;
+  return loops;
+}
+int g_modal_token = 0;
+
+int PushModalLoop(const Window* window, std::function<void(uint32_t)> end) {
+  ModalLoops().push_back({++g_modal_token, window, std::move(end)});
+  return g_modal_token;
+}
+
+std::mutex g_display_lost_mutex;
+std::function<void()> g_display_lost;  // guarded by g_display_lost_mutex
+
+void OnDisplayLost() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(g_display_lost_mutex);
+    handler = g_display_lost;
+  }
+  if (handler) handler();
+}
+
+}  // namespace
+
 bool Initialize() {
   static int state = -1;
-  if (state < 0) state = gtk_init_check() ? 1 : 0;
+  if (state < 0) {
+    state = gtk_init_check() ? 1 : 0;
+    if (state == 1) detail::InterceptDisplayLoss(&OnDisplayLost);
+  }
   return state == 1;
+}
+
+void SetDisplayLostHandler(std::function<void()> handler) {
+  std::lock_guard lock(g_display_lost_mutex);
+  g_display_lost = std::move(handler);
+}
+
+int AddModalLoop(std::function<void()> end) {
+  return PushModalLoop(nullptr, [end = std::move(end)](uint32_t) { end(); });
+}
+
+void RemoveModalLoop(int token) {
+  auto& loops = ModalLoops();
+  std::erase_if(loops, [token](const ModalLoop& l) { return l.token == token; });
+}
+
+void EndModalLoops(uint32_t result, const Window* keep) {
+  // Each end may run code that opens or ends other loops: work on a copy, innermost first.
+  const std::vector<ModalLoop> loops = ModalLoops();
+  for (auto it = loops.rbegin(); it != loops.rend(); ++it) {
+    const int token = it->token;
+    const auto& now = ModalLoops();
+    if (it->window != nullptr && it->window == keep) continue;
+    if (std::none_of(now.begin(), now.end(), [token](const ModalLoop& l) { return l.token == token; })) continue;
+    it->end(result);
+  }
+}
+
+void RequestEndModalLoops(uint32_t result) {
+  g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer data) -> gboolean {
+    EndModalLoops(static_cast<uint32_t>(GPOINTER_TO_UINT(data)), nullptr);
+    return G_SOURCE_REMOVE;
+  }, GUINT_TO_POINTER(result), nullptr);
 }
 
 void PumpPending() {
@@ -540,18 +614,36 @@ bool Window::Build(const Options& options, WindowSpec spec) {
                              return TRUE;
                            }),
                            this);
-  // The caption area moves the window.
+  // The caption area moves the window: a press on its empty area (not on a button, option or edit)
+  // that then moves by a few pixels starts the move. A press alone, and any press on a control, stays
+  // a click, so that the caption's buttons work also on a display without a window manager, where the
+  // toolkit moves the window itself and keeps the pointer until the button is released.
   if (spec_.caption_height > 0) {
-    GtkGesture* drag = gtk_gesture_click_new();
+    GtkGesture* drag = gtk_gesture_drag_new();
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drag), GTK_PHASE_BUBBLE);
-    g_signal_connect(drag, "pressed", G_CALLBACK(+[](GtkGestureClick* g, int, double x, double y, Window* w) {
-                       if (y >= w->spec_.caption_height) return;
+    g_signal_connect(drag, "drag-begin", G_CALLBACK(+[](GtkGestureDrag* g, double x, double y, Window* w) {
+                       w->caption_press_ = y < w->spec_.caption_height && !w->IsControlAt(x, y);
+                       if (!w->caption_press_) gtk_gesture_set_state(GTK_GESTURE(g), GTK_EVENT_SEQUENCE_DENIED);
+                     }),
+                     this);
+    g_signal_connect(drag, "drag-update", G_CALLBACK(+[](GtkGestureDrag* g, double dx, double dy, Window* w) {
+                       if (!w->caption_press_ || std::abs(dx) + std::abs(dy) < kCaptionMoveThreshold) return;
+                       w->caption_press_ = false;
+                       double x = 0;
+                       double y = 0;
+                       gtk_gesture_drag_get_start_point(g, &x, &y);
                        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w->window_));
                        GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(g));
+                       const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(g));
                        if (!surface || !GDK_IS_TOPLEVEL(surface) || !event) return;
-                       gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), gdk_event_get_device(event),
-                                               gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(g)), x, y,
+                       gtk_gesture_set_state(GTK_GESTURE(g), GTK_EVENT_SEQUENCE_CLAIMED);
+                       gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), gdk_event_get_device(event), button, x, y,
                                                gdk_event_get_time(event));
+                       gtk_event_controller_reset(GTK_EVENT_CONTROLLER(g));
+                     }),
+                     this);
+    g_signal_connect(drag, "drag-end", G_CALLBACK(+[](GtkGestureDrag*, double, double, Window* w) {
+                       w->caption_press_ = false;
                      }),
                      this);
     gtk_widget_add_controller(GTK_WIDGET(window_), GTK_EVENT_CONTROLLER(drag));
@@ -566,6 +658,17 @@ bool Window::Build(const Options& options, WindowSpec spec) {
   InitWindow();
   SendNotify(root_.get(), "windowinit");
   return true;
+}
+
+bool Window::IsControlAt(double x, double y) const {
+  if (!window_) return false;
+  for (GtkWidget* w = gtk_widget_pick(GTK_WIDGET(window_), x, y, GTK_PICK_INSENSITIVE); w; w = gtk_widget_get_parent(w)) {
+    const Control* c = ControlOf(w);
+    if (!c) continue;
+    const ControlKind kind = c->kind();
+    if (kind == ControlKind::kButton || kind == ControlKind::kOption || kind == ControlKind::kEdit) return true;
+  }
+  return false;
 }
 
 Control* Window::FindControl(std::string_view name) const {
@@ -673,7 +776,12 @@ uint32_t Window::ShowModal() {
   Show(true);
   modal_loop_ = g_main_loop_new(nullptr, FALSE);
   std::shared_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> weak = alive_;
+  const int token = PushModalLoop(this, [this, weak](uint32_t result) {
+    if (auto a = weak.lock(); a && *a) Close(result);
+  });
   g_main_loop_run(modal_loop_);
+  RemoveModalLoop(token);
   g_main_loop_unref(modal_loop_);
   if (!*alive) return 0;
   modal_loop_ = nullptr;

@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,23 @@ bool Initialize();
 void PumpPending();
 
 class Window;
+
+// Ends every modal loop of this process but that of `keep`, innermost first: dialogs in
+// `Window::ShowModal` are closed with `result` (through their `OnClose`), folder choosers are
+// cancelled. UI thread. A stop of the run uses it, so that no open box holds the run until the user
+// answers it.
+void EndModalLoops(uint32_t result, const Window* keep = nullptr);
+// The same from any thread: the UI thread does it as soon as its main loop runs.
+void RequestEndModalLoops(uint32_t result);
+// Registers the end of a modal loop that is not a `Window` (the folder chooser); returns its token.
+int AddModalLoop(std::function<void()> end);
+void RemoveModalLoop(int token);
+
+// What to do when the connection to the display is lost (the X server ended). The handler runs on the
+// UI thread, inside the toolkit, which cannot go on: it must not touch any window, and it must end the
+// process itself (when it returns, the process ends with exit code 1, as the toolkit would end it). An
+// empty handler restores the toolkit's own behaviour. Takes effect once `Initialize` has succeeded.
+void SetDisplayLostHandler(std::function<void()> handler);
 
 class Control {
  public:
@@ -228,6 +246,8 @@ class Window {
   void Deliver(Message&& message);
   void DoClose(uint32_t result);
   void Register(Control* c);
+  // Whether (x, y) of the window is on a button, an option or an edit.
+  bool IsControlAt(double x, double y) const;
 
   WindowSpec spec_;
   GtkWindow* window_ = nullptr;
@@ -251,6 +271,7 @@ class Window {
   int width_ = 0, height_ = 0;
   bool closed_ = false;
   bool placed_ = false;
+  bool caption_press_ = false;  // a press on the caption's empty area that may become a move
   GMainLoop* modal_loop_ = nullptr;
   uint32_t modal_result_ = 0;
   std::shared_ptr<bool> alive_;

@@ -128,22 +128,37 @@ struct WindowEndpoint::Mailbox {
   bool scheduled = false;
   std::function<void(Message&&)> deliver;  // UI thread only
 
-  // Runs on the UI thread: hands every queued message to the window, in order.
-  void Drain() {
-    for (;;) {
-      Message message;
-      {
-        std::lock_guard lock(mutex);
-        if (queue.empty() || closed) {
-          scheduled = false;
-          return;
-        }
-        message = std::move(queue.front());
-        queue.pop_front();
-      }
-      deliver(std::move(message));
-      // The record, if the window did not take it, is freed here.
+  // Runs on the UI thread: hands the first queued message to the window. What remains gets a source
+  // of its own before the message is delivered, so that a modal loop the message starts (a box over
+  // the window) still delivers the window's later messages, in order.
+  static void DrainOne(const std::shared_ptr<Mailbox>& box) {
+    Message message;
+    {
+      std::lock_guard lock(box->mutex);
+      box->scheduled = false;
+      if (box->queue.empty() || box->closed) return;
+      message = std::move(box->queue.front());
+      box->queue.pop_front();
+      if (!box->queue.empty()) ScheduleLocked(box);
     }
+    box->deliver(std::move(message));
+    // The record, if the window did not take it, is freed here.
+  }
+
+  // Adds the idle source that drains the mailbox (with its mutex held).
+  static void ScheduleLocked(const std::shared_ptr<Mailbox>& box) {
+    box->scheduled = true;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          DrainOne(*static_cast<std::shared_ptr<Mailbox>*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Mailbox>(box), [](gpointer data) { delete static_cast<std::shared_ptr<Mailbox>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
   }
 };
 
@@ -159,21 +174,7 @@ bool PostLocal(const std::shared_ptr<WindowEndpoint::Mailbox>& box, Message&& me
   std::lock_guard lock(box->mutex);
   if (box->closed) return false;
   box->queue.push_back(std::move(message));
-  if (!box->scheduled) {
-    box->scheduled = true;
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::shared_ptr<WindowEndpoint::Mailbox>*>(data))->Drain();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<WindowEndpoint::Mailbox>(box),
-        [](gpointer data) { delete static_cast<std::shared_ptr<WindowEndpoint::Mailbox>*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-  }
+  if (!box->scheduled) WindowEndpoint::Mailbox::ScheduleLocked(box);
   return true;
 }
 

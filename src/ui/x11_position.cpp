@@ -51,4 +51,29 @@ std::optional<Rect> WorkArea(GtkWindow* window) {
   return Rect{area.x, area.y, area.width, area.height};
 }
 
+namespace {
+
+XIOErrorHandler g_toolkit_io_handler = nullptr;
+Display* g_display = nullptr;
+void (*g_on_lost)() = nullptr;
+
+int OnIoError(Display* display) {
+  if (display == g_display && g_on_lost) g_on_lost();
+  if (g_toolkit_io_handler) return g_toolkit_io_handler(display);
+  return 0;  // Xlib ends the process
+}
+
+}  // namespace
+
+bool InterceptDisplayLoss(void (*on_lost)()) {
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  if (!gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return false;
+  g_on_lost = on_lost;
+  if (g_display == nullptr) {
+    g_display = gdk_x11_display_get_xdisplay(gdk_display);
+    g_toolkit_io_handler = XSetIOErrorHandler(OnIoError);
+  }
+  return true;
+}
+
 }  // namespace ui::detail

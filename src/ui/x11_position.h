@@ -17,4 +17,9 @@ std::optional<Rect> ToplevelRect(GtkWindow* window);
 // The work area of the monitor the toplevel is on (its first monitor when not yet shown).
 std::optional<Rect> WorkArea(GtkWindow* window);
 
+// Puts `on_lost` before the toolkit's own handler of a lost X connection (the display's connection
+// only); `on_lost` must not return to Xlib to keep the process. Once, after the display is open; false
+// when the display is not X11.
+bool InterceptDisplayLoss(void (*on_lost)());
+
 }  // namespace ui::detail

@@ -142,7 +142,12 @@ bool InstallUI::OnClose(uint64_t) {
   ReportParams params;
   ReportClickEvent(card_state.id, "close_btn", params);
   if (!ConfirmQuit(card_state.id)) return false;
-  if (!IsStoreInstalled() && (GetGConfig().ctrl_flags & kFlagUninstallOnFailure) && hooks_.uninstall) {
+  // The run may have ended while the box was open: a stop has closed the window already, and a run
+  // that completed is the user's product now, never uninstalled from here.
+  if (stop_routine_ran_ || (hooks_.stop_requested && hooks_.stop_requested())) return true;
+  const bool completed = hooks_.run_completed && hooks_.run_completed();
+  if (completed) QLOG("on close. the run is complete: nothing to uninstall");
+  if (!completed && !IsStoreInstalled() && (GetGConfig().ctrl_flags & kFlagUninstallOnFailure) && hooks_.uninstall) {
     QLOG("on close. try do uninstall");
     hooks_.uninstall();
   }
@@ -175,6 +180,8 @@ void InstallUI::StopInstallOnce() {
 void InstallUI::RunStopRoutine() {
   if (stop_routine_ran_) return;
   stop_routine_ran_ = true;
+  // No box of the window holds the run until the user answers it: each ends as its close button would.
+  ui::EndModalLoops(kDialogClose, this);
   Show(false);
   if (hooks_.remove_continue_task) hooks_.remove_continue_task();
   if (hooks_.release_instance_mutex) hooks_.release_instance_mutex();

@@ -26,6 +26,7 @@ struct InstallUiHooks {
   std::function<void()> launch_market_install_app;  // hands the store the install-and-notice link
   std::function<void()> remove_continue_task;       // removes the continue-install task (user stop)
   std::function<void()> release_instance_mutex;     // releases the installer's single-instance lock
+  std::function<bool()> run_completed;              // the engine has completed the run
 };
 
 struct CardState {

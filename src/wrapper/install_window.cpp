@@ -96,6 +96,7 @@ InstallWindow::InstallWindow() : InstallUI(InstallUiHooks{}) {
     }
     Uninstall();
   };
+  hooks_.run_completed = [this] { return RunCompleted(); };
   hooks_.launch_market_install_app = [] { LaunchMarketInstallApp(false); };
   hooks_.remove_continue_task = [] {
     const GConfig& c = GetGConfig();
@@ -267,6 +268,14 @@ void InstallWindow::PostAppInstallCtrl(const InstallerAppInstallState& state) {
 NotifyWindowHandle InstallWindow::GetNotifyWindow() { return handle(); }
 
 void InstallWindow::StopInstallOnce() { InstallUI::StopInstallOnce(); }
+
+void InstallWindow::CancelWithoutWindow() {
+  // The window's own steps that need no window, then the frame's stop task.
+  MarkCancelled();
+  if (hooks_.remove_continue_task) hooks_.remove_continue_task();
+  if (hooks_.release_instance_mutex) hooks_.release_instance_mutex();
+  RunStopTaskOnce();
+}
 
 bool InstallWindow::HandleInstallerMessage(ui::Message& message) {
   const bool own_process = message.sender_pid == static_cast<uint32_t>(::getpid());

@@ -100,6 +100,7 @@ class InstallWindow : public InstallUI, public InstallWrapper, public std::enabl
   // The window's stop routine (hide, remove the continue task, release the instance lock, the frame's
   // stop task once per process, close); from any thread.
   void StopInstallOnce() override;
+  void CancelWithoutWindow() override;
 
   // ---- cards, the start card, the start of the installation -----------------------------------------
   void SwitchCard(std::string_view from, std::string_view to, bool legacy);

@@ -107,12 +107,18 @@ void InstallWindow::InstallComplete() {
     const bool register_run = IsStoreInstalled() ? GetAppStoreAutoStartSwitch() != 1
                                                  : (auto_start.has_value() && *auto_start == 0);
     if (register_run) QLOG("set quenlix installer auto start");
-    // The task file and, when asked for, its Run value in one step; a count the task refuses writes
-    // neither.
+    // The task file and, when asked for, its Run value in one step. A count the task refuses (the
+    // last continuation) still gets its Run value: the task file that a later run takes is what limits
+    // the continuations.
     ContinueInstallTask task;
     task.count = g.continue_task_count + 1;
     task.installer_param = InstallConfigToJson(g.InstallConfigSnapshot());
-    SaveContinueInstallTaskInfo(task, register_run);
+    if (task.count >= kContinueInstallTaskLimit) {
+      if (register_run && !RegisterAutoContinueInstallRun(true)) QLOG("continue install Run value not written");
+      SaveContinueInstallTaskInfo(task, false);
+    } else {
+      SaveContinueInstallTaskInfo(task, register_run);
+    }
   }
   const bool store_running = FindProcessIdByName(kStoreExe) != 0;
   env_check_poll.reset();

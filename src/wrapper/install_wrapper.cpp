@@ -102,6 +102,27 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
 
 void InstallWrapper::StopInstallOnce() { RunStopTaskOnce(); }
 
+bool InstallWrapper::RunCompleted() const {
+  return engine_ && engine_->state() == static_cast<int32_t>(InstallStateCode::Complete);
+}
+
+void InstallWrapper::MarkCancelled() const {
+  if (RunCompleted()) return;
+  GetGConfig().UpdateResult([](RunResult& r) {
+    if (r.error_code == 0) r.error_code = static_cast<int32_t>(InstErrorCode::Cancelled);
+  });
+}
+
+void InstallWrapper::Cancel() {
+  MarkCancelled();
+  StopInstallOnce();
+}
+
+void InstallWrapper::CancelWithoutWindow() {
+  MarkCancelled();
+  RunStopTaskOnce();
+}
+
 void InstallWrapper::RunStopTaskOnce() {
   std::lock_guard lock(g_stop_mutex);
   if (g_stop_done) return;
@@ -128,14 +149,15 @@ void InstallWrapper::StopInstallTask() {
     }
   }
   bool forced = false;
+  int32_t code_before = 0;
   GetGConfig().UpdateResult([&](RunResult& r) {
+    code_before = r.error_code;
     if (r.error_code == 0 || r.error_code == static_cast<int32_t>(InstErrorCode::Cancelled)) {
       r.error_code = static_cast<int32_t>(InstErrorCode::ForcedExit);
       forced = true;
     }
   });
-  const RunResult result = GetGConfig().GetResult();
-  QLOG("install_task exit, error_code: {}", result.error_code);
+  QLOG("install_task exit, error_code: {}", code_before);
   if (forced) ReportQzError();
   // The engine is shared with its thread, so what the thread uses outlives this front end.
   install_thread_.detach();

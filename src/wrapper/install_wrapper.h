@@ -41,6 +41,15 @@ class InstallWrapper : public IInstallNotify {
   // process (`RunStopTaskOnce`); the window's override adds its own steps around that call.
   virtual void StopInstallOnce();
 
+  // A stop from outside the run (SIGINT, SIGTERM): the run ends as cancelled (102) unless it has
+  // completed already, through `StopInstallOnce`. Any thread.
+  void Cancel();
+  // The same when the display is gone: only what needs no window (the window's steps that touch no
+  // window, and the stop task). Any thread, also the UI thread inside the toolkit.
+  virtual void CancelWithoutWindow();
+  // Whether the engine has completed the run.
+  bool RunCompleted() const;
+
   // The engine (or none); a previous engine is released. Set before `Exec`.
   void SetEngine(std::shared_ptr<InstallImpl> engine);
   const std::shared_ptr<InstallImpl>& engine() const { return engine_; }
@@ -58,6 +67,8 @@ class InstallWrapper : public IInstallNotify {
   // Sets `stop_requested`, stops the engine and waits for it at most `kEngineStopWait`; then joins the
   // install thread, or records a forced exit (103, unless another failure is recorded) and detaches it.
   void StopInstallTask();
+  // Records the cancel (102) unless the run has completed or another result is recorded.
+  void MarkCancelled() const;
   // Called by the stop task just after `stop_requested` is set, so a front end waiting for it wakes.
   virtual void OnStopRequested() {}
 

@@ -98,6 +98,8 @@ class TinyMessageBox : public SkinnedDialog {
     } else if (s == confirm_btn_) {
       Close(kDialogConfirm);
       ReportClick("confirm_btn");
+      // Whatever the box was shown for, its confirm tells the SDK that the user cancelled.
+      actions_.send_cancel_install(GetGConfig().sdk_product);
       s->SetEnabled(false);
     } else if (s == cancel_btn_) {
       Close(kDialogCancel);
@@ -215,9 +217,7 @@ bool ConfirmQuitInstall(ui::WindowHandle parent, std::string_view source_card_id
   const std::string content = fmt::format("确定要退出安装{}程序吗？", name);
   const uint32_t result =
       ShowTinyMessageBox(parent, "quit_install_card", source_card_id, "退出安装", content, join_link, "退出", "取消");
-  if (result != kDialogConfirm) return false;
-  CurrentActions().send_cancel_install(GetGConfig().sdk_product);
-  return true;
+  return result == kDialogConfirm;
 }
 
 std::string InstallerStateText(std::string_view state, std::string_view product_id, std::optional<int32_t> hwnd) {

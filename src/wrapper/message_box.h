@@ -39,7 +39,8 @@ void SetDialogActions(const DialogActions& actions);
 // Back to the built-in actions (tests).
 void ResetDialogActions();
 
-// The message box. `parent` is disabled while it shows. An empty confirm text hides the confirm
+// The message box. `parent` is disabled while it shows. Its confirm button also tells the SDK that the
+// user cancelled the installation ("cancel_install"), whatever the box was shown for. An empty confirm text hides the confirm
 // button; an empty cancel text hides the cancel button and moves the confirm button to the middle.
 // `join_link` is the support channel's join link for the feedback link. Returns the dialog result.
 uint32_t ShowTinyMessageBox(ui::WindowHandle parent, std::string_view card_id, std::string_view source_card_id,
@@ -49,8 +50,7 @@ uint32_t ShowTinyMessageBox(ui::WindowHandle parent, std::string_view card_id, s
 // The feedback tip box (card "install_feedback_tip_card"). Returns the dialog result.
 uint32_t ShowFeedbackTipBox(ui::WindowHandle parent, std::string_view source_card_id, const std::string& join_link);
 
-// The quit confirmation ("quit_install_card"): true when the user confirmed, which also tells the SDK
-// that the user cancelled the installation. `name` is the product or app named in the question.
+// The quit confirmation ("quit_install_card"): true when the user confirmed. `name` is the product or app named in the question.
 bool ConfirmQuitInstall(ui::WindowHandle parent, std::string_view source_card_id, std::string_view name,
                         const std::string& join_link);
 

@@ -20,10 +20,12 @@
 #include "fixtures/piped_child.h"
 #include "fixtures/service_standin.h"
 #include "fixtures/temp_prefix.h"
+#include "fixtures/xvfb.h"
 #include "platform/executable.h"
 #include "platform/firewall.h"
 #include "platform/prefix.h"
 #include "common/registry_util.h"
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -318,6 +320,208 @@ TEST_F(InstallerProgramTest, ExitCodeOfEachPath) {
     EXPECT_EQ(code, c.exit_code) << log;
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
   }
+}
+
+// The windowed installer on a private X server without a window manager (as in the README's Xvfb run
+// and in kiosk sessions), played with the real pointer through xdotool.
+class InstallerWindowTest : public InstallerProgramTest {
+ protected:
+  void SetUp() override {
+    InstallerProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    xvfb_ = std::make_unique<fixtures::Xvfb>();
+    ASSERT_TRUE(xvfb_->Start("1024x768x24", 96));
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("DISPLAY");
+    InstallerProgramTest::TearDown();
+  }
+  static json WindowConfig() {
+    json config = SilentConfig(2000);
+    config["install_mode"] = 0;
+    return config;
+  }
+
+  // xdotool's output lines; no value when it failed.
+  static std::optional<std::vector<std::string>> Xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    fixtures::PipedChild xdo(args);
+    std::vector<std::string> lines;
+    while (auto line = xdo.ReadLine(30s)) lines.push_back(*line);
+    if (ExitCode(xdo.Wait(30s)) != 0) return std::nullopt;
+    return lines;
+  }
+  struct ShownWindow {
+    std::string id;
+    int width = 0, height = 0;
+  };
+  // The process's windows on screen.
+  static std::vector<ShownWindow> Shown(pid_t pid) {
+    std::vector<ShownWindow> out;
+    const auto ids = Xdo({"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    for (const std::string& id : ids.value_or(std::vector<std::string>{})) {
+      ShownWindow w{id};
+      for (const std::string& line : Xdo({"getwindowgeometry", "--shell", id}).value_or(std::vector<std::string>{})) {
+        if (line.starts_with("WIDTH=")) w.width = std::stoi(line.substr(6));
+        if (line.starts_with("HEIGHT=")) w.height = std::stoi(line.substr(7));
+      }
+      out.push_back(w);
+    }
+    return out;
+  }
+  // Whether a window on screen is one of that client size (its frame may add a few pixels).
+  static bool Sized(const ShownWindow& w, int width, int height) {
+    return w.width >= width && w.width <= width + 8 && w.height >= height && w.height <= height + 8;
+  }
+  // The window of that size, once it shows (the installer window is 664 x 480, the message box 464 x 220).
+  static std::optional<std::string> WaitForWindow(pid_t pid, int width, int height, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const ShownWindow& w : Shown(pid)) {
+        if (Sized(w, width, height)) return w.id;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+  static bool WaitForNoWindow(pid_t pid, int width, int height, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      bool found = false;
+      for (const ShownWindow& w : Shown(pid)) found |= Sized(w, width, height);
+      if (!found) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  static bool Click(const std::string& window, int x, int y) {
+    return Xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"}).has_value();
+  }
+  std::optional<std::string> MainWindow(pid_t pid) {
+    auto main = WaitForWindow(pid, 664, 480);
+    // A moment for its first frame.
+    std::this_thread::sleep_for(1s);
+    return main;
+  }
+  std::optional<std::string> OpenQuitBox(pid_t pid, const std::string& main) {
+    if (!Click(main, kCloseButton[0], kCloseButton[1])) return std::nullopt;
+    auto box = WaitForWindow(pid, 464, 220, 20s);
+    std::this_thread::sleep_for(500ms);
+    return box;
+  }
+
+  // Where the controls are, in their window's own coordinates (skin/*.xml).
+  static constexpr int kMiniButton[2] = {610, 24};
+  static constexpr int kCloseButton[2] = {642, 24};
+  static constexpr int kAgreement[2] = {40, 436};
+  static constexpr int kInstallButton[2] = {331, 304};
+  static constexpr int kBoxCloseButton[2] = {440, 24};
+  static constexpr int kBoxConfirmButton[2] = {262, 184};
+
+  std::unique_ptr<fixtures::Xvfb> xvfb_;
+};
+
+TEST_F(InstallerWindowTest, TitleBarButtonsAndTheBoxsCloseButtonTakeClicks) {
+  auto run = Start(Configured("window", WindowConfig()));
+  const auto main = MainWindow(run->pid());
+  ASSERT_TRUE(main) << Log();
+  // The minimise button is clicked (nothing can minimise a window without a window manager).
+  ASSERT_TRUE(Click(*main, kMiniButton[0], kMiniButton[1]));
+  bool mini = false;
+  for (const auto& e : Events("qz_clck", 60s)) mini |= e["params"].value("element_id", "") == "mini_btn";
+  EXPECT_TRUE(mini) << "no click of the minimise button reached the collector";
+  // The close button asks; the box's close button keeps the window.
+  auto box = OpenQuitBox(run->pid(), *main);
+  ASSERT_TRUE(box) << "the close button did not open the quit confirmation";
+  ASSERT_TRUE(Click(*box, kBoxCloseButton[0], kBoxCloseButton[1]));
+  EXPECT_TRUE(WaitForNoWindow(run->pid(), 464, 220)) << "the box's close button did not close it";
+  EXPECT_TRUE(WaitForWindow(run->pid(), 664, 480, 5s));
+  EXPECT_FALSE(run->Wait(0ms).has_value());
+  // Asked again and confirmed, the run ends.
+  box = OpenQuitBox(run->pid(), *main);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(Click(*box, kBoxConfirmButton[0], kBoxConfirmButton[1]));
+  EXPECT_TRUE(run->Wait(60s).has_value()) << Log();
+}
+
+TEST_F(InstallerWindowTest, SignalsCancelTheWindowedRunAlsoWithABoxOpen) {
+  struct Case {
+    const char* name;
+    int signo;
+    bool installing;  // the install button was clicked (the component list never comes)
+    bool box_open;
+  };
+  const Case cases[] = {
+      {"start card", SIGTERM, false, false},
+      {"quit box over the start card", SIGINT, false, true},
+      {"quit box while the run waits for its component list", SIGTERM, true, true},
+  };
+  standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t ends = Count("log end");
+    auto run = Start(Configured("run" + std::to_string(&c - cases), WindowConfig()));
+    const auto main = MainWindow(run->pid());
+    ASSERT_TRUE(main) << Log();
+    if (c.installing) {
+      const size_t requested = Count("not install pmo");
+      ASSERT_TRUE(Click(*main, kAgreement[0], kAgreement[1]));
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(Click(*main, kInstallButton[0], kInstallButton[1]));
+      for (int i = 0; i < 300 && Log().find("[NotifyRequest]") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+      (void)requested;
+    }
+    if (c.box_open) {
+      ASSERT_TRUE(OpenQuitBox(run->pid(), *main));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    run->Kill(c.signo);
+    EXPECT_EQ(ExitCode(run->Wait(60s)), 102) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+    EXPECT_EQ(Count("log end"), ends + 1);
+  }
+}
+
+TEST_F(InstallerWindowTest, LosingTheDisplayCancelsTheRunAndShutsDownCleanly) {
+  standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
+  auto run = Start(Configured("window", WindowConfig()));
+  const auto main = MainWindow(run->pid());
+  ASSERT_TRUE(main) << Log();
+  ASSERT_TRUE(InstallerRule().has_value());
+  xvfb_.reset();  // the X server ends
+  EXPECT_EQ(ExitCode(run->Wait(60s)), 102) << Log();
+  EXPECT_NE(Log().find("the display is gone: the run is cancelled"), std::string::npos);
+  EXPECT_EQ(Count("log end"), 1u) << Log();
+  EXPECT_FALSE(InstallerRule().has_value()) << "the firewall rule stays behind";
+}
+
+TEST_F(InstallerWindowTest, ARunThatCompletesWhileTheQuitBoxIsOpenIsNotUninstalled) {
+  // Control flag 8: a run that does not succeed runs the product's uninstaller when the user quits.
+  // The first component download waits a while: time to open the quit box, which stays open while
+  // the run completes.
+  standin_->Configure(json::object(), {{"files", json::array({{{"stall_ms", 8000}}})}});
+  json config = WindowConfig();
+  config["ctrl_code"] = 8;
+  auto run = Start(Configured("window", config));
+  const auto main = MainWindow(run->pid());
+  ASSERT_TRUE(main) << Log();
+  ASSERT_TRUE(Click(*main, kAgreement[0], kAgreement[1]));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Click(*main, kInstallButton[0], kInstallButton[1]));
+  ASSERT_TRUE(WaitForLog("request compinfo success")) << Log();
+  const auto box = OpenQuitBox(run->pid(), *main);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(WaitForLog("set post registery success", 120s)) << Log();
+  // The user answers the box now if it is still there: "quit".
+  std::this_thread::sleep_for(3s);
+  if (!Shown(run->pid()).empty()) Click(*box, kBoxConfirmButton[0], kBoxConfirmButton[1]);
+  EXPECT_EQ(ExitCode(run->Wait(60s)), 0) << Log();
+  EXPECT_EQ(Log().find("try do uninstall"), std::string::npos) << "a completed run was uninstalled";
 }
 
 }  // namespace

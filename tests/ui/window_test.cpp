@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "fixtures/piped_child.h"
 #include "fixtures/temp_prefix.h"
+#include "ui/folder_dialog.h"
 #include "ui/render.h"
 #include "ui/test_driver.h"
 #include "ui_test_env.h"
@@ -362,6 +367,119 @@ TEST_F(WindowTest, PictureOfAWindow) {
   ASSERT_TRUE(diff);
   EXPECT_GT(diff->differing, 0.001);
   EXPECT_FALSE(ui::CompareImages(png, (prefix_.dir() / "missing.png").string()));
+}
+
+// The real pointer of the private X server (no window manager runs there), moved by xdotool while the
+// main loop runs; true when xdotool ended with 0.
+bool Pointer(const std::vector<std::string>& steps) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  fixtures::PipedChild xdotool(argv);
+  std::optional<int> status;
+  ui::RunUntil([&] { return (status = xdotool.Wait(std::chrono::milliseconds(0))).has_value(); },
+               std::chrono::seconds(30));
+  // What the server sent back before xdotool ended.
+  ui::RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+TEST_F(WindowTest, CaptionButtonsTakeThePointersClicksAndTheEmptyCaptionMovesTheWindow) {
+  auto w = std::make_unique<TestWindow>();
+  ui::Window::Options o;
+  o.class_name = "quenlix_test_window";
+  o.left = 100;
+  o.top = 100;
+  ASSERT_TRUE(w->CreateFromText(o, kSkin));
+  w->allow_close = false;
+  w->Show();
+  ASSERT_TRUE(ui::RunUntil([&] {
+    auto r = w->GetWindowRect();
+    return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())) && r && r->x == 100 && r->y == 100;
+  }));
+  ui::RunUntil([] { return false; }, std::chrono::milliseconds(300));  // the first frame
+  w->events.clear();
+  const ui::Rect button = w->FindControl("close_btn")->GetPos();  // in the caption row, at the window's top
+  const std::string bx = std::to_string(100 + button.x + button.width / 2);
+  const std::string by = std::to_string(100 + button.y + button.height / 2);
+
+  // A click on the caption's button is a click, and the window stays where it is.
+  ASSERT_TRUE(Pointer({"mousemove", bx, by, "click", "1"}));
+  ASSERT_TRUE(ui::RunUntil([&] { return !w->events.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(w->events, std::vector<std::string>{"click:close_btn"});
+  EXPECT_EQ(w->GetWindowRect()->x, 100);
+  EXPECT_EQ(w->GetWindowRect()->y, 100);
+
+  // A press on the button that then moves is no move of the window either.
+  ASSERT_TRUE(Pointer({"mousemove", bx, by, "mousedown", "1", "sleep", "0.2", "mousemove", "300", "300", "sleep",
+                       "0.2", "mouseup", "1"}));
+  EXPECT_EQ(w->GetWindowRect()->x, 100);
+  EXPECT_EQ(w->GetWindowRect()->y, 100);
+
+  // A press on the caption's empty area and a move of the pointer move the window with it; a press
+  // there without a move is nothing.
+  w->events.clear();
+  ASSERT_TRUE(Pointer({"mousemove", "240", "110", "click", "1"}));
+  EXPECT_EQ(w->GetWindowRect()->x, 100);
+  EXPECT_TRUE(w->events.empty());
+  ASSERT_TRUE(Pointer({"mousemove", "240", "110", "mousedown", "1", "sleep", "0.2", "mousemove", "260", "120",
+                       "sleep", "0.2", "mousemove", "290", "140", "sleep", "0.2", "mouseup", "1"}));
+  EXPECT_TRUE(ui::RunUntil([&] {
+    auto r = w->GetWindowRect();
+    return r && r->x == 150 && r->y == 130;
+  }, std::chrono::seconds(10))) << w->GetWindowRect()->x << "," << w->GetWindowRect()->y;
+  EXPECT_TRUE(w->events.empty());
+}
+
+// Runs `f` once from the main loop, in whatever loop runs then.
+void Later(std::function<void()> f) {
+  g_idle_add_once([](gpointer p) {
+    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+    (*f)();
+  }, new std::function<void()>(std::move(f)));
+}
+
+TEST_F(WindowTest, AStopEndsEveryModalLoopButTheOneKept) {
+  auto owner = Make();
+  auto outer = std::make_unique<TestWindow>();
+  auto inner = std::make_unique<TestWindow>();
+  ui::Window::Options o;
+  o.class_name = "quenlix_test_box";
+  o.owner = owner->handle();
+  ASSERT_TRUE(outer->CreateFromText(o, kSkin));
+  ASSERT_TRUE(inner->CreateFromText(o, kSkin));
+  std::vector<std::string> ended;
+  uint32_t outer_result = 0, inner_result = 0;
+  std::optional<std::string> chosen = "unset";
+  // The owner's loop holds a box, the box a folder chooser, the chooser another box; from inside the
+  // innermost, a stop ends all but the owner's, innermost first, each as a close.
+  Later([&] {
+    Later([&] {
+      Later([&] {
+        Later([&] {
+          ui::EndModalLoops(8, owner.get());
+          Later([&] { owner->Close(3); });
+        });
+        inner_result = inner->ShowModal();
+        ended.push_back("inner");
+      });
+      chosen = ui::ChooseFolder(*outer, "folder");
+      ended.push_back("chooser");
+    });
+    outer_result = outer->ShowModal();
+    ended.push_back("outer");
+  });
+  EXPECT_EQ(owner->ShowModal(), 3u);
+  EXPECT_EQ(ended, (std::vector<std::string>{"inner", "chooser", "outer"}));
+  EXPECT_EQ(inner_result, 8u);
+  EXPECT_EQ(outer_result, 8u);
+  EXPECT_FALSE(chosen.has_value()) << "an ended choice is a cancel";
+  EXPECT_EQ(outer->close_requests, std::vector<uint64_t>{8});
+
+  // From another thread: the UI thread ends the loops as soon as it runs.
+  auto box = std::make_unique<TestWindow>();
+  ASSERT_TRUE(box->CreateFromText(o, kSkin));
+  std::thread([] { ui::RequestEndModalLoops(8); }).join();
+  EXPECT_EQ(box->ShowModal(), 8u);
 }
 
 }  // namespace

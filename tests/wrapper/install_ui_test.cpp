@@ -55,6 +55,8 @@ class InstallUiTest : public ::testing::Test {
     clock_ = std::make_shared<ui::ManualClock>();
   }
   void TearDown() override {
+    if (fallback_ != 0) g_source_remove(fallback_);
+    ResetStopOnceForTesting();
     ResetDialogActions();
     ui::Resources::Clear();
     GetGConfig().ctrl_flags = 0;
@@ -75,6 +77,7 @@ class InstallUiTest : public ::testing::Test {
     h.launch_market_install_app = [this] { calls_.Add("install_link"); };
     h.remove_continue_task = [this] { calls_.Add("remove_task"); };
     h.release_instance_mutex = [this] { calls_.Add("release_mutex"); };
+    h.run_completed = [this] { return completed_; };
     auto w = std::make_unique<TestInstallWindow>(h);
     ui::Window::Options o;
     o.class_name = "quenlix_install";
@@ -98,10 +101,37 @@ class InstallUiTest : public ::testing::Test {
     }, this);
   }
 
+  // Runs `action` on the quit box once it shows (from inside its modal loop). A box still open 20 s
+  // later is closed, so that a run the box holds fails the test instead of hanging it.
+  void WhenQuitBoxShows(std::function<void(ui::Window&)> action) {
+    on_box_ = std::move(action);
+    if (fallback_ == 0) {
+      fallback_ = g_timeout_add_seconds(20, [](gpointer self) -> gboolean {
+        static_cast<InstallUiTest*>(self)->fallback_ = 0;
+        if (ui::Window* box = ui::FromHandle(ui::FindWindow("quenlix_install_messagebox"))) {
+          ADD_FAILURE() << "the quit box was left open";
+          box->Close(kDialogClose);
+        }
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
+    g_timeout_add(20, [](gpointer self) -> gboolean {
+      auto* t = static_cast<InstallUiTest*>(self);
+      ui::Window* box = ui::FromHandle(ui::FindWindow("quenlix_install_messagebox"));
+      if (!box || !box->IsVisible()) return G_SOURCE_CONTINUE;
+      auto action = std::move(t->on_box_);
+      action(*box);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
   fixtures::TempPrefix prefix_;
+  std::function<void(ui::Window&)> on_box_;
+  guint fallback_ = 0;
   std::shared_ptr<ui::ManualClock> clock_;
   Calls calls_;
   bool stopped_ = false;
+  bool completed_ = false;
   const char* answer_ = "";
   int boxes_ = 0;
 };
@@ -176,6 +206,54 @@ TEST_F(InstallUiTest, AStopFromAnotherThreadClosesTheWindowEvenWhileInstalling) 
   ui::PumpPending();
   EXPECT_EQ(calls_.list, expected);
   EXPECT_EQ(boxes_, 0);
+}
+
+TEST_F(InstallUiTest, ARunThatEndsWhileTheQuitBoxIsOpenIsNeverUninstalledFromIt) {
+  // Control flag 8: a new installation that is given up runs the uninstaller. The run completes while
+  // the user looks at the quit box.
+  struct Case {
+    const char* name;
+    const char* then;  // "confirm": the user confirms; "stop": the end of the run stops the window
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"completed, the window stays (device check), the user confirms", "confirm",
+       {"cancel_install", "remove_task", "release_mutex", "stop_task"}},
+      {"completed and the window stopped", "stop", {"remove_task", "release_mutex", "stop_task"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = {};
+    stopped_ = false;
+    completed_ = false;
+    GetGConfig().ctrl_flags = 8;
+    auto w = Make(1);
+    WhenQuitBoxShows([&](ui::Window& box) {
+      completed_ = true;
+      if (std::string(c.then) == "confirm") {
+        ui::ClickControl(box, "confirm_btn");
+      } else {
+        w->StopInstallOnce();
+      }
+    });
+    ASSERT_TRUE(ui::ClickControl(*w, "close_btn"));
+    ASSERT_TRUE(ui::RunUntil([&] { return w->IsClosed(); }));
+    EXPECT_EQ(ui::FindWindow("quenlix_install_messagebox"), 0u);
+    EXPECT_EQ(calls_.list, c.expected);
+  }
+}
+
+TEST_F(InstallUiTest, AStopFromAnotherThreadClosesTheOpenQuitBox) {
+  auto w = Make(2);
+  std::thread bus;
+  WhenQuitBoxShows([&](ui::Window&) { bus = std::thread([&] { w->StopInstallOnce(); }); });
+  ASSERT_TRUE(ui::ClickControl(*w, "close_btn"));
+  // Nobody answers the box: the stop closes it as its close button would, and the window with it.
+  ASSERT_TRUE(ui::RunUntil([&] { return w->IsClosed(); }, std::chrono::seconds(30)));
+  bus.join();
+  EXPECT_EQ(ui::FindWindow("quenlix_install_messagebox"), 0u);
+  const std::vector<std::string> expected = {"remove_task", "release_mutex", "stop_task"};
+  EXPECT_EQ(calls_.list, expected) << "no cancel to the SDK, no uninstaller";
 }
 
 TEST_F(InstallUiTest, AutomaticAgreementTicksTheOptionAndRecordsTheChoice) {

@@ -109,8 +109,9 @@ TEST_F(CompletionTest, HowTheRunEndsByWhatThePartsAskFor) {
        "quenlix://client/openDeviceCheck?", true, false},
       {"store new enough, not starting by itself", true, kCtrlShowProgress | kCtrlRequestEnvCheck, "3.0.91.0", true, 1,
        false, true, true, "quenlix://client/openDeviceCheck?", true, false},
+      // The last continuation: no task is kept, but the Run value is registered all the same.
       {"task continued twice already", true, kCtrlShowProgress | kCtrlRequestEnvCheck, "3.0.91.0", true, 2, false, false,
-       false, "quenlix://client/openDeviceCheck?", true, false},
+       true, "quenlix://client/openDeviceCheck?", true, false},
       {"task type 3", true, kCtrlShowProgress | kCtrlRequestEnvCheck, "3.0.91.0", true, 3, false, false, false,
        "quenlix://client/openDeviceCheck?", true, false},
   };

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
+#include "common/log/install_logger.h"
 #include "common/product/multi_inst.h"
 #include "config/global_config.h"
 #include "fixtures/temp_prefix.h"
@@ -229,6 +233,19 @@ TEST_F(InstallWrapperTest, EngineThatIgnoresTheStopIsGivenUpAfterItsGraceTime) {
     int32_t error_after;
     int qz_errors;
   };
+  // The log names the code the run had when it was given up.
+  InstallLogger::Instance().OpenOnce("wrapper_test", std::ios::app);
+  const std::string log = InstallLogger::Instance().host_path();
+  auto logged = [&log](const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream in(log);
+      std::stringstream s;
+      s << in.rdbuf();
+      if (s.str().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
   for (const Case c : {Case{0, 103, 1}, Case{102, 103, 1}, Case{2, 2, 0}}) {
     SCOPED_TRACE(c.error_before);
     ResetStopOnceForTesting();
@@ -246,6 +263,7 @@ TEST_F(InstallWrapperTest, EngineThatIgnoresTheStopIsGivenUpAfterItsGraceTime) {
     ASSERT_EQ(exec.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(GetGConfig().error_code(), c.error_after);
     EXPECT_EQ(Count("qz_error"), c.qz_errors);
+    EXPECT_TRUE(logged(fmt::format("install_task exit, error_code: {}\n", c.error_before)));
     // The thread was let go, not joined: the engine still runs, and the front end can go.
     front.reset();
     engine->Release();

@@ -88,6 +88,7 @@ TEST_F(DialogTest, MessageBoxResultsAndWhatEachButtonDoes) {
       {"确定", "", "confirm_btn", kDialogConfirm, true, false},
       {"", "", "close_btn", kDialogClose, false, false},
   };
+  GetGConfig().sdk_product = "pc_sdk_demo";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.click) + " confirm=" + c.confirm + " cancel=" + c.cancel);
     r_ = {};
@@ -111,9 +112,11 @@ TEST_F(DialogTest, MessageBoxResultsAndWhatEachButtonDoes) {
                                                std::string("click removeable_tip_card ") + c.click,
                                                "end removeable_tip_card<-custom_install_card"};
     EXPECT_EQ(r_.events, expected);
-    EXPECT_TRUE(r_.cancels.empty()) << "only the quit confirmation tells the SDK";
+    // Every box's confirm tells the SDK that the user cancelled, whatever the box was shown for.
+    EXPECT_EQ(r_.cancels, result == kDialogConfirm ? std::vector<std::string>{"pc_sdk_demo"} : std::vector<std::string>{});
     EXPECT_EQ(ui::FindWindow("quenlix_install_messagebox"), 0u);
   }
+  GetGConfig().sdk_product.clear();
 }
 
 TEST_F(DialogTest, FeedbackLinkOfTheMessageBoxOpensTheLinkWithDiagnosisAndStays) {

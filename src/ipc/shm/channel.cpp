@@ -379,6 +379,11 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
   return true;
 }
 
+void IpcChannel::InterruptRecv() {
+  rd_waiter_.quit();
+  rd_waiter_.broadcast();
+}
+
 std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
   if (queue_ == nullptr) {
     QLOG("shm: nothing received: channel {} has no queue", name_);

@@ -43,6 +43,8 @@ class IpcChannel {
   bool Send(uint64_t timeout_ms, const void* data, size_t size);
   // One whole message; empty on time-out or failure.
   std::vector<uint8_t> Recv(uint64_t timeout_ms);
+  // Ends a wait of `Recv` on another thread at once, and every later one: the receiver is closing.
+  void InterruptRecv();
 
   const std::string& name() const { return name_; }
   uint32_t connection_id() const { return conn_id_; }

@@ -282,10 +282,38 @@ int RunInstaller() {
       target = front;
     }
     QLOG("signal {}: the run is cancelled", signo);
-    if (target) target->StopInstallOnce();
+    if (target) {
+      target->Cancel();
+    } else {
+      // Before the front end: a box of the start-up (another installer runs) ends as closed.
+      ui::RequestEndModalLoops(kDialogClose);
+    }
+  });
+  // A lost display leaves the toolkit unable to go on: the run is cancelled and the installer shuts
+  // down from here, on the UI thread inside the toolkit, touching no window.
+  ui::SetDisplayLostHandler([&] {
+    std::shared_ptr<InstallWrapper> target;
+    main_requests_stop.store(true);
+    {
+      std::lock_guard lock(front_mutex);
+      stop_signalled = true;
+      target = front;
+    }
+    QLOG("the display is gone: the run is cancelled");
+    if (target) {
+      target->CancelWithoutWindow();
+    } else {
+      GetGConfig().UpdateResult([](RunResult& r) {
+        if (r.error_code == 0) r.error_code = static_cast<int32_t>(InstErrorCode::Cancelled);
+      });
+    }
+    watcher.Stop();
+    UninitializeWithin(kShutdownLimit);
+    std::exit(GetGConfig().error_code());
   });
 
   if (!Initialize()) {
+    ui::SetDisplayLostHandler(nullptr);
     watcher.Stop();
     UninitializeWithin(kShutdownLimit);
     return 0;
@@ -297,7 +325,6 @@ int RunInstaller() {
   const FrontEndKind front_kind =
       ChooseFrontEnd(g.install_config.install_mode.value_or(0), IsStorePartiallyInstalled());
   std::shared_ptr<InstallWrapper> made = MakeFrontEnd(front_kind);
-  IInstallNotify::InitIpc(made);
   std::shared_ptr<InstallImpl> engine;
   switch (ChooseEngine(IsStoreInstalled(), IsStoreFullyInstalled(), g.ctrl_flags)) {
     case EngineKind::kInstall:
@@ -316,6 +343,8 @@ int RunInstaller() {
       break;
   }
   made->SetEngine(engine);
+  // The bus handlers reach the front end from their own threads: they come after its engine.
+  IInstallNotify::InitIpc(made);
   bool cancelled_early = false;
   {
     std::lock_guard lock(front_mutex);
@@ -328,6 +357,7 @@ int RunInstaller() {
   } else {
     made->Exec();
   }
+  ui::SetDisplayLostHandler(nullptr);
   watcher.Stop();
   // The machine states are written by the report system's refresh; a run that lost them, or any other
   // value of the product, does not end as a success.
