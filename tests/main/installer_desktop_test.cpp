@@ -291,9 +291,9 @@ TEST_F(InstallerWindowTest, SecondInstallerShowsItsBoxAndBringsTheFirstForward) 
   }, 30s)) << "focus on the window of process " << focused_pid << ", the first installer is " << first->pid();
   EXPECT_FALSE(first->Wait(0ms).has_value());
 
-  // Stopped on its start card, before any installation.
+  // Stopped on its start card, before any installation: a cancel.
   first->Kill(SIGTERM);
-  EXPECT_EQ(ExitCode(first->Wait(60s)), 0) << Log();
+  EXPECT_EQ(ExitCode(first->Wait(60s)), 102) << Log();
 }
 
 TEST_F(InstallerDesktopTest, InstallTipsShowTheToastOrLogWithoutASessionBus) {
