@@ -126,8 +126,10 @@ uint64_t SteadyTickMs() {
 }  // namespace
 
 std::optional<std::chrono::milliseconds> UnlimitedWaitLimit() {
-  const long long ms = platform::GetSettingInt("process.unlimited_wait_ms", 0);
-  if (ms <= 0) return std::nullopt;
+  // A limit as long as the endless capture's is no limit; a larger one would overflow a deadline.
+  const long long endless = std::chrono::duration_cast<std::chrono::milliseconds>(kEndlessCaptureLimit).count();
+  const long long ms = platform::GetSettingMs("process.unlimited_wait_ms", 0, endless);
+  if (ms <= 0 || ms >= endless) return std::nullopt;
   return std::chrono::milliseconds(ms);
 }
 

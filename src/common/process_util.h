@@ -7,7 +7,8 @@
 // start in their result, as a Windows error number where the result is one.
 //
 // A wait "without limit" lasts until the program ends. The setting "process.unlimited_wait_ms" (a
-// positive number of milliseconds; absent or not positive: no limit) can give it an end: the program
+// positive number of milliseconds; absent, 0 or ten years and more: no limit; negative or not a
+// number: logged, no limit) can give it an end: the program
 // is then ended (killed and reaped) and the wait answers kStillActive (259). A wait with an explicit
 // timeout leaves a program that overstays it running, as its caller expects.
 #pragma once

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../platform/layer_log_capture.h"
 #include "fixtures/prefix_processes.h"
 #include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
@@ -250,9 +251,24 @@ TEST_F(ProcessUtilTest, ATimedWaitLeavesTheProgramAnUnlimitedOneEndsIt) {
 // gives one.
 TEST_F(ProcessUtilTest, AnUnlimitedWaitEndsOnlyWithTheProgramUnlessTheSettingGivesALimit) {
   EXPECT_EQ(UnlimitedWaitLimit(), std::nullopt);
-  for (const char* setting : {"0", "-5"}) {
-    ASSERT_TRUE(platform::SetSetting("process.unlimited_wait_ms", setting));
-    EXPECT_EQ(UnlimitedWaitLimit(), std::nullopt) << setting;
+  // No limit for 0, for a value past any deadline the clock can hold, and for a value that is not a
+  // number of milliseconds; only the last kind is a mistake worth a log line.
+  struct Case {
+    const char* setting;
+    bool logged;
+  } cases[] = {
+      {"0", false},
+      {"9223372036854775807", false},
+      {"99999999999999999999", false},
+      {"-5", true},
+      {"soon", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_TRUE(platform::SetSetting("process.unlimited_wait_ms", c.setting));
+    LayerLogCapture log;
+    EXPECT_EQ(UnlimitedWaitLimit(), std::nullopt);
+    EXPECT_EQ(log.Count({"process.unlimited_wait_ms"}), c.logged ? 1u : 0u);
   }
   const std::string program = InstallChild("C:\\Program Files\\Quenlix\\" + Own("slow-setup.exe"));
   InstallChild("C:\\Windows\\System32\\regsvr32.exe");
