@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <mutex>
 
 #include "base/ascii.h"
@@ -55,11 +56,11 @@ void ApplyRequestStop(CURL* curl) {
 }
 
 long DefaultConnectTimeoutMs() {
-  return static_cast<long>(std::max(1LL, platform::GetSettingInt("http.connect_timeout_ms", 30000)));
+  return static_cast<long>(std::max(1LL, platform::GetSettingMs("http.connect_timeout_ms", 30000, LONG_MAX)));
 }
 
 long DefaultTotalTimeoutMs() {
-  return static_cast<long>(std::max(1LL, platform::GetSettingInt("http.total_timeout_ms", 120000)));
+  return static_cast<long>(std::max(1LL, platform::GetSettingMs("http.total_timeout_ms", 120000, LONG_MAX)));
 }
 
 long DefaultLowSpeedTimeS() {

@@ -1,5 +1,6 @@
 #include "tool/local_db.h"
 
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -20,7 +21,7 @@ void SqliteDatabase::Open(const std::string& windows_path, const std::string& cr
   std::error_code ec;
   std::filesystem::create_directories(host->parent_path(), ec);  // errors show when opening
   try {
-    const int busy_ms = static_cast<int>(platform::GetSettingInt("db.busy_timeout_ms", 5000));
+    const int busy_ms = static_cast<int>(platform::GetSettingMs("db.busy_timeout_ms", 5000, INT_MAX));
     auto db = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                  busy_ms > 0 ? busy_ms : 0);
     db->exec(create_statement);

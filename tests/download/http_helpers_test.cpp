@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,28 @@ TEST_F(HttpHelpersTest, TimeOuts) {
   EXPECT_EQ(stalled.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(stalled.http_code, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+}
+
+// A negative time-out is a mistake and gives the default, not a limit of 1 ms; one too large for any
+// clock is no end rather than a wrapped number.
+TEST_F(HttpHelpersTest, DefaultTimeOutsReadAsMilliseconds) {
+  struct Case {
+    const char* value;
+    long connect;
+    long total;
+  } cases[] = {
+      {"1500", 1500, 1500},
+      {"-5", 30000, 120000},
+      {"soon", 30000, 120000},
+      {"99999999999999999999", LONG_MAX, LONG_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(platform::SetSetting("http.connect_timeout_ms", c.value));
+    ASSERT_TRUE(platform::SetSetting("http.total_timeout_ms", c.value));
+    EXPECT_EQ(download::DefaultConnectTimeoutMs(), c.connect);
+    EXPECT_EQ(download::DefaultTotalTimeoutMs(), c.total);
+  }
 }
 
 TEST_F(HttpHelpersTest, RedirectRules) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <functional>
 
@@ -74,6 +75,28 @@ TEST_F(LocalDbTest, ALockedDatabaseIsWaitedForWithinTheBusyTimeOut) {
   }
   EXPECT_TRUE(table.Replace({"c", "3", false, ""}));  // the same connection works on
   EXPECT_EQ(table.Get("c")->value, "3");
+}
+
+// A negative busy time-out is a mistake and gives the default wait, not none; one too large for the
+// connection's counter is its largest wait, not a wrapped number that means "fail at once".
+TEST_F(LocalDbTest, BusyTimeOutSettingIsReadAsMilliseconds) {
+  struct Case {
+    const char* value;
+    int expected;
+  } cases[] = {
+      {"250", 250},
+      {"-5", 5000},
+      {"soon", 5000},
+      {"9223372036854775807", INT_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(platform::SetSetting("db.busy_timeout_ms", c.value));
+    SqliteDatabase db;
+    db.Open(LocalDbPath("Configs.db"), "CREATE TABLE IF NOT EXISTS t (x)");
+    ASSERT_TRUE(db.is_open());
+    EXPECT_EQ(db.database->execAndGet("PRAGMA busy_timeout").getInt(), c.expected);
+  }
 }
 
 TEST_F(LocalDbTest, TwoProcessesWriteAtOnce) {
