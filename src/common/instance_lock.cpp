@@ -49,15 +49,21 @@ bool AcquireNamedMutex(std::string_view name, bool global) {
   auto created = platform::NamedMutex::Create(full, true);
   if (created.mutex && created.error == platform::NamedMutex::kErrorAlreadyExists) return true;
   if (!created.mutex) {
-    // Not created: find out whether it exists in a form this process cannot open (held by another)
-    // or could not be created at all (the installer goes on without the lock).
+    // Not created: find out whether another process holds it (it opens, or it exists in a form this
+    // process may not open, or another process is making it right now). Anything else (a name taken
+    // by something that is no mutex, a name or folder that cannot be used) is no other installer: the
+    // installer goes on without the lock rather than end as a second instance having done nothing.
     auto opened = platform::NamedMutex::Open(full);
     if (opened.mutex) return true;
-    if (opened.error != platform::NamedMutex::kErrorFileNotFound) {
-      QLOG("open mutex {} failed: {}", full, opened.error);
+    if (opened.error == platform::NamedMutex::kErrorAccessDenied ||
+        opened.error == platform::NamedMutex::kErrorTimeout) {
+      QLOG("open mutex {} failed: {}, taken as held by another", full, opened.error);
       return true;
     }
-    QLOG("create mutex {} failed: {}", full, created.error);
+    if (opened.error != platform::NamedMutex::kErrorFileNotFound) {
+      QLOG("open mutex {} failed: {}", full, opened.error);
+    }
+    QLOG("create mutex {} failed: {}, going on without it", full, created.error);
   }
   auto& table = Table();
   std::lock_guard lock(table.mutex);

@@ -155,6 +155,21 @@ TEST(InstanceLockTest, ADamagedLockFileIsNoOtherInstaller) {
   EXPECT_FALSE(fs::exists(prefix.dir() / "target"));
 }
 
+// A name that cannot be opened for a reason other than a holder (here a folder with content where the
+// lock's file goes, which no process holds) is no other installer either: a second installer goes on
+// without the lock instead of ending as a second instance.
+TEST(InstanceLockTest, ALockThatCannotBeMadeIsNoOtherInstaller) {
+  fixtures::TempPrefix prefix;
+  const fs::path lock = platform::ObjectPath("Global\\QuenlixInstaller.exe");
+  fs::create_directories(lock);
+  std::ofstream(lock / "content") << "x";
+  auto other = StartHolder({"installer", "2000", "0", "1"});
+  EXPECT_EQ(Acquire(*other), "held_by_other=0");
+  other->CloseInput();
+  ASSERT_TRUE(other->Wait());
+  EXPECT_TRUE(fs::is_directory(lock));  // left as it was
+}
+
 TEST(InstanceLockTest, OfSixteenRacingProcessesExactlyOneWins) {
   fixtures::TempPrefix prefix;
   constexpr int kProcesses = 16;
