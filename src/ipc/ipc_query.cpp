@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 
 #include "common/log/install_logger.h"
 #include "ipc/ipc_manager.h"
@@ -63,7 +64,17 @@ void IpcQueryResponser::Respond(const IpcPacketPtr& packet) {
   auto qid = d.find("query_id");
   auto qdata = d.find("data");
   if (qid == d.end() || qdata == d.end() || !qid->is_number_integer()) return;
-  const int32_t query_id = qid->get<int32_t>();
+  // A peer's number: one that does not fit a query id is refused, never cut down to another id.
+  int32_t query_id = 0;
+  if (qid->is_number_unsigned()) {
+    const auto v = qid->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return;
+    query_id = static_cast<int32_t>(v);
+  } else {
+    const auto v = qid->get<int64_t>();
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return;
+    query_id = static_cast<int32_t>(v);
+  }
   std::shared_ptr<const QueryResponderRegistration> entry;
   {
     std::lock_guard guard(lock_);

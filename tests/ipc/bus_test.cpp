@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "fixtures/temp_prefix.h"
@@ -202,6 +203,41 @@ TEST_F(BusTest, QueriesAnswerTimeOutOrFailAtOnce) {
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ipc::IpcQuerier::DoQuery(10011, ipc::QueryId{7}, nullptr, 10000).status, ipc::QueryStatus::kStopping);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+// A peer's query id that is no integer or does not fit one is refused, never cut down to the id of
+// another responder.
+TEST_F(BusTest, QueryIdsThatDoNotFitAreRefused) {
+  ipc::Initialize(10008);
+  std::mutex lock;
+  std::vector<json> asked;
+  ASSERT_TRUE(ipc::IpcManager::Instance().responder()->Register({1, [&](const json& q) {
+    std::lock_guard guard(lock);
+    asked.push_back(q);
+    return json{{"state", 1}};
+  }}));
+  const json ids[] = {
+      json(4294967297LL),             // 2^32 + 1
+      json(-4294967295LL),            // -(2^32) + 1
+      json(18446744069414584321ULL),  // 2^64 - 2^32 + 1
+      json(1.0),
+      json("1"),
+      json(1),  // the one real query, last
+  };
+  for (const json& id : ids) {
+    auto packet = std::make_shared<ipc::IpcPacket>();
+    packet->data = json{{"query_id", id}, {"data", {{"id", id}}}};
+    packet->response_channel = "quenlix_test_no_such_reply";
+    ipc::IpcManager::Instance().responder()->Respond(packet);
+  }
+  ASSERT_TRUE(test_util::WaitUntil([&] {
+    std::lock_guard guard(lock);
+    return !asked.empty();
+  }, 20s));
+  ipc::Uninitialize(false);  // waits for every responder that was started
+  std::lock_guard guard(lock);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (json{{"id", 1}}));
 }
 
 TEST_F(BusTest, PacketFromAnotherProcessArrivesAndIsHandled) {
