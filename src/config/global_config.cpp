@@ -7,6 +7,7 @@
 #include "base/never_destroyed.h"
 #include "common/cmdline_util.h"
 #include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -108,13 +109,13 @@ void GConfig::InitInstallConfig() {
   } else {
     ReadInstallConfig();
   }
-  QLOG("install source: {}", install_json);
+  QLOG("install source: {}", LogExcerpt(install_json));
 
   nlohmann::json j;
   {
     auto parsed = nlohmann::json::parse(install_json, nullptr, false);
     if (parsed.is_discarded()) {
-      QLOG("parse install json failed: {} raw: {}", std::string("not a JSON text"), install_json);
+      QLOG("parse install json failed: {} raw: {}", std::string("not a JSON text"), LogExcerpt(install_json));
     } else {
       j = std::move(parsed);
     }
@@ -146,7 +147,7 @@ void GConfig::InitInstallConfig() {
   } catch (const nlohmann::json::exception&) {
     QLOG("json to struct error");
   }
-  QLOG("install source after merge: {}", install_json);
+  QLOG("install source after merge: {}", LogExcerpt(install_json));
   CheckAppId();
   if (install_config.carousel_image_url) {
     for (const auto& url : *install_config.carousel_image_url) carousel_images.push_back(CarouselImage{0, url, {}});

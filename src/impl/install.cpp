@@ -11,6 +11,7 @@
 #include "common/hash_util.h"
 #include "common/instance_lock.h"
 #include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "common/process_util.h"
 #include "common/product/multi_inst.h"
 #include "common/security_util.h"
@@ -295,7 +296,7 @@ bool Install::RequestCompInfo() {
   if (!g.full_install) FilterComponents(list, g.engine_type, g.install_config.client_type.value_or(-1));
   std::string bad;
   if (!CheckComponentNames(list, bad)) {
-    QLOG("component list refused, bad or repeated name: {}", bad);
+    QLOG("component list refused, bad or repeated name: {}", LogExcerpt(bad));
     return fail(InstErrorCode::ResponseCheckFailed);
   }
   if (list.empty()) {
@@ -488,7 +489,7 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
       res.error_code = static_cast<int32_t>(InstErrorCode::DownloadFailed);
       res.detail_code_0 = static_cast<int32_t>(r);
     });
-    QLOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
+    QLOG("curl download error, code: {} url: {}", static_cast<int>(r), LogExcerpt(component.url));
     if (r == slicedl::FETCH_FILE_INFO_FAILED) {
       // Why the size could not be learnt. The probe has the request time-outs and ends with a stop.
       const HttpResponse probe = HttpHeadByCurl(component.url);

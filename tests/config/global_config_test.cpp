@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "common/log/install_logger.h"
+#include "common/log/log_excerpt.h"
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "fixtures/temp_prefix.h"
@@ -125,6 +128,26 @@ TEST_F(GConfigTest, CommandLineSwitches) {
   EXPECT_FALSE(g->window_left);
   EXPECT_EQ(g->install_action, 1);
   EXPECT_EQ(g->sdk_product, "Keelbox");
+}
+
+// The install configuration comes with the installer file or the command line: the log carries only
+// its first bytes, whether it parses or not.
+TEST_F(GConfigTest, TheLogCarriesOnlyTheStartOfALongConfiguration) {
+  const std::string pad(200000, 'q');
+  for (const std::string& config : {R"({"app_id":"com.long","pad":")" + pad + R"("})", "not json " + pad}) {
+    InstallLogger& log = InstallLogger::Instance();
+    log.Open("gconfig_test", std::ios::trunc);
+    const std::string path = log.host_path();
+    auto g = Start(config, {});
+    log.Close();
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    SCOPED_TRACE(config.substr(0, 10));
+    EXPECT_NE(text.str().find("install source: "), std::string::npos);
+    EXPECT_EQ(text.str().find(std::string(kLogExcerptBytes + 1, 'q')), std::string::npos);
+    EXPECT_NE(text.str().find(" bytes)"), std::string::npos);
+  }
 }
 
 TEST_F(GConfigTest, ContinuedTaskIsTheConfigurationAndIsConsumed) {
