@@ -13,11 +13,14 @@
 # installer itself: src/main/CMakeLists.txt calls add_subdirectory(startup) (the library quenlix_main,
 # globbing src/main/startup only) and add_executable from src/main/main.cpp, which lies outside that glob.
 
-# quenlix_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
-# One GoogleTest executable, registered with CTest case by case.
+# quenlix_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>]
+#                  [PROCESSORS <n>])
+# One GoogleTest executable, registered with CTest case by case. PROCESSORS: how many of ctest's -j
+# slots each case takes (cases that run whole installers with their servers and windows), so that a
+# loaded machine never runs more of them at once than it can carry.
 include(GoogleTest)
 function(quenlix_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -28,6 +31,9 @@ function(quenlix_add_test)
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
@@ -57,7 +63,7 @@ endfunction()
 # helper program <name> that tests start as a child process. Tests find the helpers in
 # QUENLIX_TEST_BIN_DIR (a compile definition).
 function(quenlix_add_test_folder prefix)
-  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "PROCESSORS" "LIBS" ${ARGN})
   file(GLOB_RECURSE children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_child.cpp)
   set(child_targets)
   foreach(src IN LISTS children)
@@ -71,7 +77,8 @@ function(quenlix_add_test_folder prefix)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
-    quenlix_add_test(NAME ${prefix}_${name} SOURCES ${src} LIBS ${F_LIBS} quenlix_test_fixtures)
+    quenlix_add_test(NAME ${prefix}_${name} SOURCES ${src} LIBS ${F_LIBS} quenlix_test_fixtures
+      PROCESSORS ${F_PROCESSORS})
     target_compile_definitions(${prefix}_${name} PRIVATE QUENLIX_TEST_BIN_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     if(child_targets)
       add_dependencies(${prefix}_${name} ${child_targets})
