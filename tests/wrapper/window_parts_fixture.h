@@ -51,9 +51,12 @@ class PartsWindow : public InstallWindow {
   using InstallWindow::display_card;
   using InstallWindow::env_check_handled;
   using InstallWindow::env_check_poll;
+  using InstallWindow::installing_precent_label;
+  using InstallWindow::installing_progress;
   using InstallWindow::main_logo_card;
   using InstallWindow::store_exit_thread;
   using InstallWindow::store_installs_app;
+  bool installing_now() const { return installing(); }
   int uninstalls = 0;
 };
 
