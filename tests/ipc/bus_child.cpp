@@ -103,6 +103,13 @@ int main(int argc, char** argv) {
     ipc::Initialize(10011);
     auto p = std::make_shared<ipc::IpcPacket>(ipc::MakeSelfPacket(10008, std::stoi(argv[2]), ipc::json{{"stop", 1}}, false));
     const bool ok = ipc::Send(p);
+    // With a marker named, the sender stays until the receiver says it read the stop, so that a
+    // loaded machine's slow receiver is not raced against the sender's exit.
+    if (argc >= 4) {
+      for (int i = 0; i < 1200 && !std::filesystem::exists(argv[3]); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
     ipc::Uninitialize(false);
     return ok ? 0 : 1;
   }

@@ -1,5 +1,6 @@
 // The bus manager, receiver, handlers and queries, with another process on the bus where it matters.
 // Every test runs in a process of its own (the bus joins once per process).
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -264,10 +265,15 @@ TEST_F(BusTest, ValidPacketAfterAForgingPeersRecordsIsHandled) {
     (p->data == json{{"stop", 1}} ? stops : others)++;
     return true;
   }});
-  const pid_t peer = test_util::SpawnChild("bus_child", {"forge", "71"});
+  const std::string read_marker = (std::filesystem::temp_directory_path() /
+                                   ("quenlix-forge-read-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove(read_marker);
+  const pid_t peer = test_util::SpawnChild("bus_child", {"forge", "71", read_marker});
   ASSERT_GT(peer, 0);
+  EXPECT_TRUE(test_util::WaitUntil([&] { return stops == 1; }, 120s));
+  { std::ofstream(read_marker) << "read"; }
   EXPECT_EQ(test_util::WaitChild(peer, 120s), 0);
-  EXPECT_TRUE(test_util::WaitUntil([&] { return stops == 1; }, 30s));
+  std::filesystem::remove(read_marker);
   EXPECT_EQ(others.load(), 0);  // the long ones were never parsed
   for (size_t chunk_size : {size_t{16 << 20} + 1024, size_t{97 * 1024 + 1024}, size_t{150 * 97 * 1024 + 1024}}) {
     EXPECT_FALSE(std::filesystem::exists(
