@@ -61,6 +61,10 @@ TEST(StartupLogTest, CommandLineIsUtf8AndHidesThePseudoProtocol) {
        "a.exe --pseudo-protocol \"<quenlix: 37 bytes>\" --mode 2"},
       {{"a.exe", "--pseudo-protocol=" + link}, "a.exe \"--pseudo-protocol=<quenlix: 37 bytes>\""},
       {{"a.exe", "--from", "two words", "--x", "say \"hi\""}, "a.exe --from \"two words\" --x \"say \\\"hi\\\"\""},
+      // Bytes that are no UTF-8 (a Latin-1 name, a cut sequence, a lone continuation byte)
+      // become U+FFFD, one for each ill-formed run, as the options themselves are read.
+      {{"a.exe", "--from", "caf\xE9", "--x", "\xE4\xB8", "\x80ok"},
+       "a.exe --from caf\uFFFD --x \uFFFD \uFFFDok"},
   };
   for (const Case& c : cases) {
     const std::string shown = startup::CommandLineForLog(c.argv);

@@ -14,6 +14,7 @@
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
 #include "common/security_util.h"
+#include "common/string_util.h"
 #include "common/sysinfo/system_probe.h"
 #include "config/global_config.h"
 #include "download/curl_setup.h"
@@ -139,7 +140,8 @@ std::string CommandLineForLog(const std::vector<std::string>& argv) {
     if (!out.empty()) out += ' ';
     out += QuoteForLog(arg);
   }
-  return out;
+  // The log is UTF-8 text: bytes of the command line that are no UTF-8 become U+FFFD.
+  return ToValidUtf8(out);
 }
 
 void SaveSvid(const std::string& device_id) {
