@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 
 // A password no archive of ours has: an encrypted archive then fails at once instead of asking.
 constexpr const char* kNoPassword = "-p\x01quenlix-no-password\x01";
+
+// The longest link target an archive may hold.
+constexpr uint64_t kMaxLinkTargetBytes = 4096;
 
 fs::path ToolPath() { return fs::path(GetSetting("archive.program", "/usr/bin/7zz")); }
 
@@ -78,6 +83,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::function<void(s
   // Reads what the pipe holds now; false once it has ended.
   auto drain = [&](int fd, bool is_out) {
     for (;;) {
+      // A child that writes faster than this reads must not keep a stopped run reading.
+      if (stop.stop_requested()) return true;
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
         std::string_view chunk(buffer, static_cast<size_t>(n));
@@ -174,16 +181,13 @@ bool IsAbsoluteName(std::string_view name) {
   return name.find(':') != std::string_view::npos;
 }
 
-// Whether the link target `target` of the entry `name` stays inside the folder.
-bool IsSafeLinkTarget(std::string_view name, std::string_view target) {
-  if (target.empty() || IsAbsoluteName(target)) return false;
-  auto parts = Components(name);
-  if (!parts) return false;
-  long depth = static_cast<long>(parts->size()) - 1;  // the link's own folder
+// Whether a link target, read from a link in a folder `depth` levels below the top, stays inside the top
+// folder when its components are those between the separators `separators`.
+bool TargetStaysInside(long depth, std::string_view target, std::string_view separators) {
   size_t pos = 0;
   while (pos <= target.size()) {
-    size_t end = pos;
-    while (end < target.size() && !IsSeparator(target[end])) ++end;
+    size_t end = target.find_first_of(separators, pos);
+    if (end == std::string_view::npos) end = target.size();
     std::string_view part = target.substr(pos, end - pos);
     if (part == "..") {
       if (--depth < 0) return false;
@@ -193,6 +197,18 @@ bool IsSafeLinkTarget(std::string_view name, std::string_view target) {
     pos = end + 1;
   }
   return depth >= 0;
+}
+
+// Whether the link target `target` of the entry `name` stays inside the folder. The link's own depth is
+// counted as the host creates the entry, with folders only at "/": 7zz writes "a\b\up" as one name at
+// the top. That is also the smaller depth, so the check is the stricter one should a tool split the name
+// at "\" as well. The target must stay inside both when "\" separates nothing (as the host resolves
+// it) and when it separates components (as a tool may write it).
+bool IsSafeLinkTarget(std::string_view name, std::string_view target) {
+  if (target.empty() || IsAbsoluteName(target)) return false;
+  if (!Components(name)) return false;
+  const long depth = static_cast<long>(std::count(name.begin(), name.end(), '/'));
+  return TargetStaysInside(depth, target, "/") && TargetStaysInside(depth, target, "/\\");
 }
 
 std::string Lower(std::string_view s) {
@@ -253,10 +269,24 @@ std::optional<uint64_t> FreeBytes(std::string_view windows_path, const fs::path&
   return HostFreeBytes(host_path);
 }
 
-// Every symbolic link below `root` must point inside it. A stop ends the walk (false).
+// Whether `path`, made canonical, is `root` or lies below it (both canonical).
+bool IsWithin(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Every symbolic link below `root` must point inside it, checked twice: by its name and target as
+// written (the check made before extracting, now on the names the host created), and by the path the
+// host resolves it to, through the other links on its way (a link "x/s" -> ".." and a link "l" ->
+// "x/s/../v" each read as inside, yet "l" names a file beside the folder). A stop ends the walk (false).
 bool LinksStayInside(const fs::path& root, const std::stop_token& stop) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  for (auto it = fs::recursive_directory_iterator(real_root, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (stop.stop_requested()) return false;
     const auto status = it->symlink_status(ec);
@@ -264,8 +294,12 @@ bool LinksStayInside(const fs::path& root, const std::stop_token& stop) {
     if (fs::is_symlink(status)) {
       const fs::path target = fs::read_symlink(it->path(), ec);
       if (ec) return false;
-      const std::string rel = it->path().lexically_relative(root).generic_string();
-      if (!IsSafeLinkTarget(rel, target.generic_string())) return false;
+      const std::string rel = it->path().lexically_relative(real_root).generic_string();
+      if (!IsSafeLinkTarget(rel, target.native())) return false;
+      // The link's target from the link's folder, resolved by the host; the part of it that does not
+      // exist is taken as written. A link that goes round in a circle has no path: it is refused too.
+      const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, ec);
+      if (ec || !IsWithin(resolved, real_root)) return false;
     } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
       return false;  // no devices, sockets or pipes from an archive
     }
@@ -337,6 +371,99 @@ void RemoveLeftWorkFiles(const fs::path& folder, const std::string& prefix, cons
     left.push_back(entry.path());
   }
   for (const fs::path& path : left) fs::remove_all(path, ec);
+}
+
+// Where an extraction stages its files: beside the target, ".<target name>.extract-<pid>-<n>", so that
+// the target sees no half-written entries. The result is moved in by renaming, so the staging folder
+// must lie on the target's file system: a drive's root (its parent is the prefix's folder of drive
+// links, which need not lie on the drive's file system) and a folder on which another file system is
+// mounted stage inside themselves, ".extract-<pid>-<n>".
+struct StagingPlace {
+  fs::path folder;     // the folder that holds the staging folder
+  std::string prefix;  // its name up to the "<pid>-<n>"
+  std::string name;    // its name
+};
+
+bool IsOtherFileSystem(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+StagingPlace StagingPlaceFor(const fs::path& target, const std::vector<ArchiveEntry>& entries) {
+  StagingPlace place;
+  const fs::path parent = target.parent_path();
+  const bool drive_root = !target.has_filename() || parent == target || parent == PrefixDir() / "dosdevices";
+  if (drive_root || IsOtherFileSystem(target, parent)) {
+    place.folder = target;
+    place.prefix = ".extract-";
+  } else {
+    place.folder = parent;
+    place.prefix = "." + target.filename().string() + ".extract-";
+  }
+  // Inside the target, the staging folder must not be the name of an entry at the archive's top.
+  std::unordered_set<std::string> top;
+  if (place.folder == target) {
+    for (const ArchiveEntry& e : entries) top.insert(Lower(e.name.substr(0, e.name.find_first_of("/\\"))));
+  }
+  do {
+    place.name = place.prefix + std::to_string(::getpid()) + "-" + std::to_string(staging_counter.fetch_add(1));
+  } while (top.count(Lower(place.name)) != 0);
+  return place;
+}
+
+struct LinkTarget {
+  size_t entry = 0;    // index in the listing
+  std::string target;  // the link's data
+};
+
+// Reads the targets of the links named `name` (`indices`: the entries of that name, in the archive's
+// order). 7zz picks entries by name and gives the data of every entry of that name one after the
+// other; the listing's sizes cut that into the data of each entry, so that each link is checked against
+// its own target. Only the links' bytes are kept, and 7zz is stopped as soon as the last link's data is
+// in: a large file of the same name after the links is not read, one before them is passed over without
+// being kept, and nothing past the listed sizes is read.
+ArchiveResult ReadLinkTargets(const fs::path& archive, const std::string& name, const std::vector<ArchiveEntry>& entries,
+                              const std::vector<size_t>& indices, const std::stop_token& caller_stop,
+                              std::vector<LinkTarget>& links) {
+  struct Span {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+  };
+  std::vector<Span> spans;
+  uint64_t offset = 0;
+  for (size_t index : indices) {
+    const ArchiveEntry& e = entries[index];
+    if (e.is_dir) continue;  // a folder gives no data
+    if (e.is_link) {
+      links.push_back(LinkTarget{index, {}});
+      spans.push_back(Span{offset, offset + e.size});
+    }
+    offset += e.size;
+  }
+  const uint64_t needed = spans.empty() ? 0 : spans.back().end;
+  if (needed == 0) return ArchiveResult{};
+  std::stop_source enough;
+  std::stop_callback forward(caller_stop, [&enough] { enough.request_stop(); });
+  uint64_t received = 0;
+  auto on_out = [&](std::string_view chunk) {
+    if (received >= needed) return;
+    const uint64_t chunk_begin = received;
+    received += chunk.size();
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const uint64_t from = std::max(spans[i].begin, chunk_begin);
+      const uint64_t to = std::min(spans[i].end, received);
+      if (from < to) links[i].target.append(chunk.substr(from - chunk_begin, to - from));
+    }
+    if (received >= needed) enough.request_stop();
+  };
+  ToolRun run = RunTool({"e", "-so", "-spd", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", archive.string(), name},
+                        on_out, enough.get_token());
+  if (run.start_error != kErrorSuccess) return StartFailure(run);
+  if (caller_stop.stop_requested()) return Fail(ArchiveError::kCancelled, "cancelled");
+  if (received >= needed) return ArchiveResult{};
+  if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kExtractFailed, ErrorText(run));
+  return Fail(ArchiveError::kUnsafeEntry, "the data of the entries named " + name + " does not match the listing");
 }
 
 }  // namespace
@@ -464,51 +591,36 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
     return Fail(ArchiveError::kNoSpace,
                 "archive lists " + std::to_string(total) + " bytes, " + std::to_string(*free) + " free");
   }
-  // Link targets are the links' data: read them before extracting. 7zz picks entries by name, and gives
-  // the data of every entry of that name one after the other, in the archive's order; the listing's
-  // sizes cut that into the data of each entry, so that each link is checked against its own target.
+  // Link targets are the links' data: read them before extracting.
   std::unordered_map<std::string, std::vector<size_t>> by_name;  // link names -> entries of that name
   std::vector<std::string> link_names;                            // in order of first appearance
   for (const ArchiveEntry& e : entries) {
     if (!e.is_link) continue;
-    if (e.size > 4096) return Fail(ArchiveError::kUnsafeEntry, "link target too long: " + e.name);
+    if (e.size > kMaxLinkTargetBytes) return Fail(ArchiveError::kUnsafeEntry, "link target too long: " + e.name);
     if (by_name.emplace(e.name, std::vector<size_t>{}).second) link_names.push_back(e.name);
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     if (auto it = by_name.find(entries[i].name); it != by_name.end()) it->second.push_back(i);
   }
   for (const std::string& name : link_names) {
-    ToolRun run = RunTool({"e", "-so", "-spd", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", host_archive->string(), name},
-                          {}, options.stop);
-    if (run.start_error != kErrorSuccess) return StartFailure(run);
-    if (run.cancelled) return Fail(ArchiveError::kCancelled, "cancelled");
-    if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kExtractFailed, ErrorText(run));
-    uint64_t expected = 0;
-    for (size_t index : by_name[name]) expected += entries[index].is_dir ? 0 : entries[index].size;
-    if (expected != run.out.size()) {
-      return Fail(ArchiveError::kUnsafeEntry, "the data of the entries named " + name + " does not match the listing");
-    }
-    size_t offset = 0;
-    for (size_t index : by_name[name]) {
-      const ArchiveEntry& e = entries[index];
-      if (e.is_dir) continue;  // a folder gives no data
-      const std::string_view data = std::string_view(run.out).substr(offset, static_cast<size_t>(e.size));
-      offset += static_cast<size_t>(e.size);
-      if (e.is_link && !IsSafeLinkTarget(e.name, data)) {
-        return Fail(ArchiveError::kUnsafeEntry, "link leaves the folder: " + e.name + " -> " + std::string(data));
+    std::vector<LinkTarget> targets;
+    ArchiveResult read = ReadLinkTargets(*host_archive, name, entries, by_name[name], options.stop, targets);
+    if (!read.ok()) return read;
+    for (const LinkTarget& link : targets) {
+      if (!IsSafeLinkTarget(entries[link.entry].name, link.target)) {
+        return Fail(ArchiveError::kUnsafeEntry, "link leaves the folder: " + name + " -> " + link.target);
       }
     }
   }
 
-  // 2. Extract into a staging folder beside the target.
+  // 2. Extract into a staging folder on the target's file system.
   std::error_code ec;
-  const fs::path target = host_target->lexically_normal();
-  const fs::path parent = target.has_filename() ? target.parent_path() : target.parent_path().parent_path();
-  fs::create_directories(parent, ec);
-  RemoveLeftWorkFiles(parent, "." + target.filename().string() + ".extract-", "", true);
-  const fs::path staging =
-      parent / ("." + target.filename().string() + ".extract-" + std::to_string(::getpid()) + "-" +
-                std::to_string(staging_counter.fetch_add(1)));
+  fs::path target = host_target->lexically_normal();
+  if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+  const StagingPlace place = StagingPlaceFor(target, entries);
+  fs::create_directories(place.folder, ec);
+  RemoveLeftWorkFiles(place.folder, place.prefix, "", true);
+  const fs::path staging = place.folder / place.name;
   fs::remove_all(staging, ec);
   if (!fs::create_directory(staging, ec)) {
     return Fail(ArchiveError::kIoError, "cannot create " + staging.string() + ": " + ec.message());

@@ -6,13 +6,17 @@
 //  - An archive is listed before anything is written. An entry that would leave the target folder (an
 //    absolute name, a drive letter, a ".." or "." component, an empty name, a name that is the target
 //    itself) is refused, and so is a symbolic link whose target leaves the folder or an entry that lies
-//    below a link of the archive. 7zz would quietly strip such names and succeed. Every check splits
-//    names at "/" and "\" alike, and each link is checked against its own target, also when several
-//    entries share its name.
+//    below a link of the archive. 7zz would quietly strip such names and succeed. Entry names are split
+//    at "/" and "\" alike; a link sits as deep as the host creates it (folders only at "/": "a\b\up"
+//    is one name at the top), and its target must stay inside whether "\" separates in it or not. Each
+//    link is checked against its own target, also when several entries share its name; the targets are
+//    read no further than the sizes the listing gives the entries of that name.
 //  - The sizes the archive lists are bounded by the caller's limit and by the free space of the target's
 //    drive as the layer's drive facts give it (platform/drives.h), before anything is written.
-//  - The archive is extracted into a staging folder ".<name>.extract-<pid>-<n>" beside the target and
-//    moved into the target only when 7zz ended with exit code 0 and nothing unsafe appeared; otherwise
+//  - The archive is extracted into a staging folder ".<name>.extract-<pid>-<n>" beside the target (for a
+//    drive's root, or a folder on which another file system is mounted: ".extract-<pid>-<n>" inside it,
+//    on its own file system) and moved into the target only when 7zz ended with exit code 0 and every
+//    link of the result resolves, through the other links, to a path inside the folder; otherwise
 //    the staging folder is removed, so a corrupt, refused or cancelled archive leaves the target as it
 //    was. A process killed mid-way cannot remove its folder: the next extraction into that target
 //    removes the staging folders whose process is gone.

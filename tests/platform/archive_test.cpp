@@ -2,6 +2,7 @@
 #include "platform/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,40 @@ class ArchiveTest : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // A member of a crafted archive.
+  struct Member {
+    std::string name;
+    std::string link_target;  // empty: a regular file
+    std::string content;
+  };
+  // Makes the tar archive `tar` in the work folder with `members` in that order. Tar holds names as they
+  // are: duplicates, and "\\" as a character of a name.
+  void MakeTar(const std::string& tar, const std::vector<Member>& members) {
+    const fs::path build = work_ / (tar + "_members");
+    int n = 0;
+    for (const Member& m : members) {
+      const fs::path dir = build / std::to_string(n++);
+      fs::create_directories(dir / fs::path(m.name).parent_path());
+      if (m.link_target.empty()) {
+        WriteFile(dir / m.name, m.content);
+      } else {
+        fs::create_symlink(m.link_target, dir / m.name);
+      }
+      Sh(work_, "tar --no-unquote -" + std::string(n == 1 ? "c" : "r") + "f " + tar + " -C '" + dir.string() +
+                    "' '" + m.name + "'");
+    }
+  }
+  // Makes `archive.program` a shell script that runs each of 7zz's commands as given ("l", "e" and "x":
+  // a shell line that gets 7zz's arguments; empty: the real 7zz).
+  void UseTool(const std::string& list, const std::string& read, const std::string& extract) {
+    const fs::path tool = work_ / "tool-7zz";
+    const auto branch = [](const std::string& line) { return line.empty() ? "/usr/bin/7zz \"$@\"" : line; };
+    WriteFile(tool, "#!/bin/sh\ncase \"$1\" in\n  l) " + branch(list) + " ;;\n  e) " + branch(read) +
+                        " ;;\n  x) " + branch(extract) + " ;;\n  *) /usr/bin/7zz \"$@\" ;;\nesac\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    ASSERT_TRUE(platform::SetSetting("archive.program", tool.string()));
   }
 
   fixtures::TempPrefix prefix_;
@@ -337,11 +372,6 @@ TEST_F(ArchiveTest, FreeSpaceIsTheDrivesAsTheInstallerSeesIt) {
 // checks: each link is checked against its own target, and a link's name is split the way every entry
 // name is.
 TEST_F(ArchiveTest, LinkChecksReadEachEntryAndSplitNamesAlike) {
-  struct Member {
-    std::string name;
-    std::string link_target;  // empty: a regular file
-    std::string content;
-  };
   struct Case {
     const char* name;
     std::vector<Member> members;  // in archive order
@@ -360,19 +390,8 @@ TEST_F(ArchiveTest, LinkChecksReadEachEntryAndSplitNamesAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path build = work_ / (std::string(c.name) + "_members");
     const std::string tar = std::string(c.name) + ".tar";
-    int n = 0;
-    for (const Member& m : c.members) {
-      const fs::path dir = build / std::to_string(n++);
-      fs::create_directories(dir / fs::path(m.name).parent_path());
-      if (m.link_target.empty()) {
-        WriteFile(dir / m.name, m.content);
-      } else {
-        fs::create_symlink(m.link_target, dir / m.name);
-      }
-      Sh(work_, "tar " + std::string(n == 1 ? "cf" : "rf") + " " + tar + " -C '" + dir.string() + "' '" + m.name + "'");
-    }
+    MakeTar(tar, c.members);
     const std::string target = std::string("t_") + c.name;
     auto r = platform::ExtractArchive(Win(tar), Win(target));
     EXPECT_EQ(r.error, c.error) << r.message;
@@ -382,6 +401,104 @@ TEST_F(ArchiveTest, LinkChecksReadEachEntryAndSplitNamesAlike) {
       EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
       EXPECT_FALSE(fs::exists(Host(target)));
     }
+  }
+}
+
+// The API's own link checks hold by themselves, also with a tool that writes every link as the archive
+// holds it (tar, standing in for 7zz's extraction). 7zz on this host writes "a\b\up" as one name at the
+// top, and a link's path is what the host resolves, through the archive's other links.
+TEST_F(ArchiveTest, LinkChecksHoldWhenTheToolWritesLinksAsTheyAre) {
+  WriteFile(work_ / "outside" / "note.txt", "n");
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    bool refused;
+    bool before_extraction;  // refused by the listing's check, before 7zz writes anything
+  } cases[] = {
+      // Counted as "a", "b", "up", the target climbs back to the top; written as one name, it leaves.
+      {"backslash_name", {{"a\\b\\up", "../../outside", ""}}, true, true},
+      // "x/s" is the top folder itself, so "l" names a file beside the folder, though each reads as inside.
+      {"through_a_link", {{"x/s", "..", ""}, {"l", "x/s/../outside", ""}}, true, false},
+      // Links that go round in a circle name no path.
+      {"circle", {{"a", "b", ""}, {"b", "a", ""}}, true, false},
+      // Links that stay inside, also through another link and with "\" in a name.
+      {"inside", {{"f", "", "file"}, {"x/s", "..", ""}, {"l", "x/s/f", ""}, {"a\\b", "f", ""}}, false, false},
+  };
+  const std::string tar_extract =
+      "for a; do case \"$a\" in -o*) out=\"${a#-o}\" ;; esac; last=\"$a\"; done; exec tar -xf \"$last\" -C \"$out\"";
+  for (const bool real_tool : {false, true}) {
+    for (const Case& c : cases) {
+      if (real_tool && !c.before_extraction) continue;  // 7zz refuses these links itself
+      SCOPED_TRACE(std::string(c.name) + (real_tool ? " with 7zz" : " with tar"));
+      const std::string tar = std::string(c.name) + (real_tool ? "_7zz" : "_tar") + ".tar";
+      MakeTar(tar, c.members);
+      if (real_tool) {
+        ASSERT_TRUE(platform::SetSetting("archive.program", "/usr/bin/7zz"));
+      } else {
+        UseTool("", "", tar_extract);
+      }
+      const std::string target = "deep\\t_" + tar;
+      auto r = platform::ExtractArchive(Win(tar), Win(target));
+      if (c.refused) {
+        EXPECT_EQ(r.error, ArchiveError::kUnsafeEntry) << r.message;
+        EXPECT_EQ(r.message.find("link leaves the folder") == 0, c.before_extraction) << r.message;
+        EXPECT_FALSE(fs::exists(Host("deep/t_" + tar)));
+      } else {
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(ReadFile(Host("deep/t_" + tar + "/l")), "file");
+        EXPECT_EQ(ReadFile(Host("deep/t_" + tar + "/a\\b")), "file");
+      }
+    }
+  }
+  EXPECT_EQ(Tree(work_ / "outside"), std::vector<std::string>{"note.txt"});
+}
+
+// The targets of links are read before extracting, and no further than the listed sizes of the entries
+// of their name: here the data of the link's name runs on, as a huge file of the same name would give.
+TEST_F(ArchiveTest, ReadingLinkTargetsStopsAtTheListedSizes) {
+  MakeTar("links.tar", {{"l", "f", ""}, {"f", "", "file"}});
+  const fs::path read_all = work_ / "read-to-the-end";
+  UseTool("", "/usr/bin/7zz \"$@\"; head -c 64M /dev/zero; touch '" + read_all.string() + "'", "");
+  auto r = platform::ExtractArchive(Win("links.tar"), Win("out"));
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(fs::read_symlink(Host("out/l")), fs::path("f"));
+  EXPECT_FALSE(fs::exists(read_all));
+}
+
+// A drive's root is a target like any folder, also on a file system other than the prefix's: the
+// extraction stages inside the drive's own folder.
+TEST_F(ArchiveTest, ExtractsIntoTheRootOfADriveOnAnotherFileSystem) {
+  std::string pattern = "/dev/shm/archive-test-drive-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path drive = pattern;
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{drive};
+  struct stat drive_stat {};
+  struct stat prefix_stat {};
+  ASSERT_EQ(::stat(drive.c_str(), &drive_stat), 0);
+  ASSERT_EQ(::stat(prefix_.dir().c_str(), &prefix_stat), 0);
+  if (drive_stat.st_dev == prefix_stat.st_dev) GTEST_SKIP() << "the prefix lies on /dev/shm's file system";
+  fs::create_directory_symlink(drive, prefix_.dir() / "dosdevices" / "d:");
+
+  WriteFile(src_ / "a.txt", "alpha");
+  WriteFile(src_ / "sub" / "b.txt", "beta");
+  Sh(src_, "7zz a ../ok.7z a.txt sub");
+  WriteFile(drive / "keep.txt", "keep");
+  for (const char* target : {"D:\\", "D:\\Games"}) {
+    SCOPED_TRACE(target);
+    auto r = platform::ExtractArchive(Win("ok.7z"), target);
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+  EXPECT_EQ(Tree(drive), (std::vector<std::string>{"Games", "Games/a.txt", "Games/sub", "Games/sub/b.txt", "a.txt",
+                                                   "keep.txt", "sub", "sub/b.txt"}));
+  EXPECT_EQ(ReadFile(drive / "sub" / "b.txt"), "beta");
+  for (const auto& e : fs::directory_iterator(prefix_.dir() / "dosdevices")) {
+    EXPECT_EQ(e.path().filename().string().find(".extract"), std::string::npos) << e.path();
   }
 }
 
