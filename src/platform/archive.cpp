@@ -269,7 +269,7 @@ std::optional<uint64_t> FreeBytes(std::string_view windows_path, const fs::path&
   return HostFreeBytes(host_path);
 }
 
-// Whether `path`, made canonical, is `root` or lies below it (both canonical).
+// Whether the canonical path `path` is the canonical folder `root` or lies below it.
 bool IsWithin(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {

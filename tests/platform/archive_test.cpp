@@ -494,6 +494,17 @@ TEST_F(ArchiveTest, ExtractsIntoTheRootOfADriveOnAnotherFileSystem) {
     auto r = platform::ExtractArchive(Win("ok.7z"), target);
     ASSERT_TRUE(r.ok()) << r.message;
   }
+  // An archive that fails mid-way leaves the drive's root as it was.
+  std::mt19937_64 rng(5);
+  std::string data(1 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  WriteFile(src_ / "random.bin", data);
+  Sh(src_, "7zz a -mx1 ../random.7z random.bin");
+  std::string bytes = ReadFile(Host("random.7z"));
+  for (size_t i = 0; i < 64; ++i) bytes[(1 << 19) + i] ^= 0x5a;
+  WriteFile(Host("bad.7z"), bytes);
+  EXPECT_EQ(platform::ExtractArchive(Win("bad.7z"), "D:\\").error, ArchiveError::kExtractFailed);
+
   EXPECT_EQ(Tree(drive), (std::vector<std::string>{"Games", "Games/a.txt", "Games/sub", "Games/sub/b.txt", "a.txt",
                                                    "keep.txt", "sub", "sub/b.txt"}));
   EXPECT_EQ(ReadFile(drive / "sub" / "b.txt"), "beta");
