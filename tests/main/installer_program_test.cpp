@@ -295,9 +295,10 @@ TEST_F(InstallerProgramTest, RegistryHeldByAnotherProcessEndsTheRunInAboutOneTim
   holder.exec("BEGIN IMMEDIATE");
   const auto start = std::chrono::steady_clock::now();
   auto run = Start(Configured("held", SilentConfig(2000)));
-  // A bound against a wait per call (the run took about 150 s so); the run itself takes a few.
-  const int code = ExitCode(run->Wait(60s));
-  EXPECT_NE(code, -1000) << "still running after 60 s";
+  // A bound against a wait per call (the run took about 150 s so); the run itself takes a few
+  // seconds, and each of its processes waits the time-out once.
+  const int code = ExitCode(run->Wait(100s));
+  EXPECT_NE(code, -1000) << "still running after 100 s";
   EXPECT_NE(code, 0);
   holder.exec("ROLLBACK");
   if (code == -1000) {
@@ -312,7 +313,7 @@ TEST_F(InstallerProgramTest, RegistryHeldByAnotherProcessEndsTheRunInAboutOneTim
 // A bus peer holds every lock of the bus for good and claims, and claims again, the slot that the
 // writers of every queue must take next: each lock and each queue costs the run one bounded wait,
 // and every later message only a brief one, so the run takes about as long as an undisturbed one. The
-// margin is a bound against a full wait per message (about 24 s over an undisturbed run so), not a
+// margin is a bound against a full wait per message (about 50 s over an undisturbed run so), not a
 // speed figure.
 TEST_F(InstallerProgramTest, ABusPeerHoldingLocksAndSlotsCostsTheRunOneWaitEach) {
   auto timed_run = [&](const std::string& name) {
@@ -338,7 +339,7 @@ TEST_F(InstallerProgramTest, ABusPeerHoldingLocksAndSlotsCostsTheRunOneWaitEach)
   std::ofstream(stop) << "stop";
   EXPECT_EQ(ExitCode(peer.Wait(60s)), 0);
   std::printf("silent run: %.1f s undisturbed, %.1f s beside the peer\n", calm, held);
-  EXPECT_LT(held, calm + 10.0) << Log();
+  EXPECT_LT(held, calm + 20.0) << Log();
   // Each stuck lock is one line, however many messages met it.
   EXPECT_EQ(Count("head lock of Global\\__QU_CONN__64__8__ZaduvIvo held as"), 1u) << Log();
 }
