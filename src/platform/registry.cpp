@@ -173,10 +173,14 @@ class Prepared {
   SQLite::Statement& stmt_;
 };
 
+// Told when a call took the store's write lock (defined with the store below).
+void NoteWriteLockTaken();
+
 class Transaction {
  public:
   Transaction(SQLite::Database& db, bool write) : db_(db) {
     Prepared(db_, write ? "BEGIN IMMEDIATE" : "BEGIN")->exec();
+    if (write) NoteWriteLockTaken();
   }
   ~Transaction() {
     if (!done_) {
@@ -208,15 +212,25 @@ class Store {
   // become ERROR_REGISTRY_IO_FAILED; a RegistryError carries its own code.
   template <typename Fn>
   LONG Run(Fn&& fn) {
-    std::string failure;
-    const LONG rc = RunLocked(std::forward<Fn>(fn), &failure);
-    if (!failure.empty()) LayerLog(std::move(failure));  // outside the store's lock
+    std::string failure, stuck;
+    LONG rc;
+    {
+      std::lock_guard lock(mu_);
+      BeginCall();
+      rc = RunLocked(std::forward<Fn>(fn), &failure);
+      stuck = EndCall();
+    }
+    // Outside the store's lock.
+    if (!failure.empty()) LayerLog(std::move(failure));
+    if (!stuck.empty()) LayerLog(std::move(stuck));
     return rc;
   }
 
+  void NoteWriteLock() { took_write_lock_ = true; }
+
+ private:
   template <typename Fn>
   LONG RunLocked(Fn&& fn, std::string* failure) {
-    std::lock_guard lock(mu_);
     try {
       if (LONG rc = EnsureOpen(); rc != ERROR_SUCCESS) return rc;
       return fn(*db_);
@@ -235,6 +249,7 @@ class Store {
     }
   }
 
+ public:
   // The key a handle stands for, checked to exist. Throws RegistryError.
   // `check_exists` false: the caller finds out itself whether the key still exists.
   OpenKey Resolve(SQLite::Database& db, HKEY key, bool check_exists = true) {
@@ -273,6 +288,49 @@ class Store {
  private:
   Store() = default;
 
+  // Waiting for another process's lock. A call waits at most the busy time-out for it. Once a call's
+  // wait ran out, the store counts as held (by a process that hung, or that keeps a transaction
+  // open for good): later calls wait only briefly, until one finds the store free again, so that a
+  // run over a held store ends within about one time-out instead of waiting it out once per call.
+  // Under the store's lock.
+  void BeginCall() {
+    ran_out_ = false;
+    waited_ = false;
+    took_write_lock_ = false;
+    const auto limit = held_ ? kHeldStoreWait : std::chrono::milliseconds(busy_ms_);
+    call_deadline_ = std::chrono::steady_clock::now() + limit;
+  }
+
+  // The line to log when the store has just been found held; empty otherwise.
+  std::string EndCall() {
+    if (ran_out_) {
+      if (held_) return {};
+      held_ = true;
+      return "registry " + (PrefixDir() / "registry.db").string() + " is held by another process: a call waited " +
+             std::to_string(busy_ms_) + " ms for it; until it is free, calls wait at most " +
+             std::to_string(kHeldStoreWait.count()) + " ms";
+    }
+    if (held_ && (waited_ || took_write_lock_)) {
+      held_ = false;
+      return "registry " + (PrefixDir() / "registry.db").string() + " is free again";
+    }
+    return {};
+  }
+
+  // SQLite's busy handler: waits, in growing steps, until the call's deadline.
+  static int OnBusy(void* self, int count) {
+    auto* store = static_cast<Store*>(self);
+    store->waited_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= store->call_deadline_) {
+      store->ran_out_ = true;
+      return 0;
+    }
+    const auto step = std::chrono::milliseconds(count < 4 ? 1 : count < 8 ? 5 : 20);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, store->call_deadline_ - now));
+    return 1;
+  }
+
   // A failing registry (a damaged file, one that cannot be written, a full disk) says why in the log,
   // once for as long as the same failure repeats: the line to log, or nothing. Under the store's lock.
   std::string FailureToLog(const char* what, int sqlite_code) {
@@ -293,11 +351,12 @@ class Store {
     handles_.clear();
     roots_.clear();
     // SQLite takes an int: a longer time-out waits as long as it can.
-    const int busy_ms = static_cast<int>(GetSettingMs("registry.busy_timeout_ms", 30000, INT_MAX));
+    busy_ms_ = GetSettingMs("registry.busy_timeout_ms", 30000, INT_MAX);
+    if (!held_) call_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms_);
     std::error_code ec;
     const bool existed = fs::exists(path, ec);
-    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                 busy_ms);
+    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    sqlite3_busy_handler(db->getHandle(), &Store::OnBusy, this);
     if (!existed) {
       // The product's processes share the registry, elevated or not: the file (and the journal files
       // SQLite derives from it) gets the shared access of the prefix's objects. Best effort.
@@ -308,8 +367,7 @@ class Store {
       }
     }
     // A new file may be set up by several processes at once; WAL mode and the schema are retried while
-    // another process holds the file.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+    // another process holds the file, until the call's deadline.
     while (true) {
       try {
         db->exec("PRAGMA journal_mode=WAL");
@@ -342,7 +400,8 @@ class Store {
         break;
       } catch (const SQLite::Exception& e) {
         const int code = e.getErrorCode() & 0xFF;
-        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) {
+        if (code == SQLITE_BUSY && std::chrono::steady_clock::now() >= call_deadline_) ran_out_ = true;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= call_deadline_) {
           Statements().Reset();  // prepared on the database that is given up here
           throw;
         }
@@ -406,7 +465,16 @@ class Store {
     return root;
   }
 
+  // How briefly a call waits for a store found held (see BeginCall).
+  static constexpr std::chrono::milliseconds kHeldStoreWait{10};
+
   std::mutex mu_;
+  long long busy_ms_ = 30000;
+  std::chrono::steady_clock::time_point call_deadline_{};
+  bool held_ = false;
+  bool ran_out_ = false;
+  bool waited_ = false;
+  bool took_write_lock_ = false;
   std::unique_ptr<SQLite::Database> db_;
   fs::path db_path_;
   std::unordered_map<uintptr_t, OpenKey> handles_;
@@ -414,6 +482,8 @@ class Store {
   uintptr_t next_handle_ = 0x10000;
   std::string last_failure_;
 };
+
+void NoteWriteLockTaken() { Store::Get().NoteWriteLock(); }
 
 // The names below `base` that `sub_key` leads to in the chosen view: with KEY_WOW64_32KEY a path into
 // HKEY_LOCAL_MACHINE\Software\<X> (X other than Classes and WOW6432Node) goes through WOW6432Node.

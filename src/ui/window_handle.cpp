@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "platform/layer_log.h"
 #include "platform/prefix.h"
 #include "platform/shm/named_objects.h"
 
@@ -47,6 +49,21 @@ struct Datagram {
 };
 constexpr uint32_t kDatagramMagic = 0x514E574D;  // "QNWM"
 
+// How long the table's lock is waited for. It guards a look through 256 entries; a holder keeps it
+// longer only when a peer wrote into the word (a live process's id, or a value naming none). Past the
+// limit the step goes on without the table: a new window gets a handle of its process alone, a
+// look-up finds nothing. Once the lock was held that long, it is waited for only briefly until it is
+// seen free again, so that a lock held for good costs one such wait, not one per window or look-up.
+constexpr auto kTableLockLimit = std::chrono::milliseconds(500);
+constexpr auto kStuckTableLockLimit = std::chrono::milliseconds(2);
+
+// A text field of an entry, up to its first NUL and never past the field: another process may have
+// written any bytes into it.
+template <size_t N>
+std::string_view FieldText(const char (&field)[N]) {
+  return std::string_view(field, ::strnlen(field, N));
+}
+
 void CopyText(char* out, size_t size, std::string_view text) {
   const size_t n = std::min(size - 1, text.size());
   std::memcpy(out, text.data(), n);
@@ -68,7 +85,10 @@ class SharedTable {
     std::lock_guard lock(mutex_);
     // A test may switch prefixes; the table belongs to the prefix's session.
     const std::string path = platform::ObjectPath(kTableName).string();
-    if (file_.is_open() && path != path_) file_.Close();
+    if (file_.is_open() && path != path_) {
+      file_.Close();
+      lock_stuck_ = false;
+    }
     path_ = path;
     if (!file_.is_open()) {
       const auto status = file_.Open(kTableName, sizeof(Table),
@@ -89,7 +109,18 @@ class SharedTable {
       }
     }
     auto* t = static_cast<Table*>(file_.data());
-    platform::SpinLockAcquire(&t->lock);
+    uint32_t holder = 0;
+    const bool locked =
+        platform::SpinLockAcquireFor(&t->lock, lock_stuck_ ? kStuckTableLockLimit : kTableLockLimit, &holder);
+    if (!locked) {
+      if (!lock_stuck_) {
+        lock_stuck_ = true;
+        platform::LayerLog("window table " + path_ + ": lock held as " + std::to_string(holder) + " for " +
+                           std::to_string(kTableLockLimit.count()) + " ms; windows go on without the table");
+      }
+      return f(static_cast<Table*>(nullptr));
+    }
+    lock_stuck_ = false;
     struct Release {
       Table* t;
       ~Release() { platform::SpinLockRelease(&t->lock); }
@@ -101,6 +132,7 @@ class SharedTable {
   std::mutex mutex_;
   platform::SharedObjectFile file_;
   std::string path_;
+  bool lock_stuck_ = false;  // the last wait for the table's lock ran out
 };
 
 std::string SocketPath(WindowHandle handle) {
@@ -374,8 +406,8 @@ WindowHandle FindWindow(std::string_view class_name, std::optional<std::string_v
   return SharedTable::Get().WithTable(false, [&](Table* t) -> WindowHandle {
     if (!t) return 0;
     for (const TableEntry& e : t->entries) {
-      if (!EntryLive(e) || class_name != e.class_name) continue;
-      if (title && *title != e.title) continue;
+      if (!EntryLive(e) || class_name != FieldText(e.class_name)) continue;
+      if (title && *title != FieldText(e.title)) continue;
       return e.handle;
     }
     return 0;

@@ -3,6 +3,7 @@
 // size) and the real message that follows arrives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -277,24 +278,107 @@ TEST_F(ForgedPeerTest, LocksAPeerHoldsForGoodAreWaitedForABoundedTime) {
   EXPECT_EQ(log.find(line), log.rfind(line));
   store_lock.store(0);
 
-  // A queue whose head was never set up and whose head lock is held: a new end does not hang.
+  // A queue whose head was never set up and whose head lock a live process holds: a new end does not
+  // hang, and only the first one waits the full limit (one line); the others wait briefly.
   rx.queue()->constructed = 0;
-  std::atomic_ref<uint32_t>(rx.queue()->head_lock).store(1);
-  Within(30s, "a channel end over a held head lock", [] { IpcChannel another("locked", false); });
+  std::atomic_ref<uint32_t>(rx.queue()->head_lock).store(static_cast<uint32_t>(::getppid()));
+  Within(30s, "channel ends over a held head lock", [] {
+    for (int i = 0; i < 5; ++i) IpcChannel another("locked", false);
+  });
+  const std::string head_line = "head lock of Local\\__QU_CONN__64__8__locked held as";
+  std::string head_log = TakeLog();
+  EXPECT_NE(head_log.find(head_line), std::string::npos) << head_log;
+  EXPECT_EQ(head_log.find(head_line), head_log.rfind(head_line)) << head_log;
   std::atomic_ref<uint32_t>(rx.queue()->head_lock).store(0);
+
+  // A peer claims the slot the writers must take next and never writes it, again each time a writer
+  // took it over: each message still arrives, the claims are given up on after the stall time-out the
+  // first time only (one line), and briefly after that.
+  auto claim_next = [&] {
+    const uint32_t i = CommitIndex(rx.queue());
+    QueueSlot& s = rx.queue()->slots[i % kSlotCount];
+    const uint64_t counter = ((std::atomic_ref<uint64_t>(s.read_word).load() >> 32) + 1) & 0xFFFFFFu;
+    const uint64_t epoch = std::atomic_ref<uint64_t>(rx.queue()->epoch).load() & 0xFF00000000000000ull;
+    std::atomic_ref<uint64_t>(s.read_word).store(rx.receiver_id() | (counter << 32) | epoch);
+  };
+  for (int i = 0; i < 4; ++i) {
+    claim_next();
+    const std::string text = "claimed " + std::to_string(i);
+    Within(30s, "a send over a claimed slot", [&] {
+      ASSERT_TRUE(tx.Send(0, text.data(), text.size()));
+      auto got = rx.Recv(5000);
+      EXPECT_EQ(std::string(got.begin(), got.end()), text);
+    });
+  }
+  const std::string claim_log = TakeLog();
+  const std::string claim_line = "__QU_CONN__64__8__locked claimed and not written for 500 ms";
+  EXPECT_NE(claim_log.find(claim_line), std::string::npos) << claim_log;
+  EXPECT_EQ(claim_log.find(claim_line), claim_log.rfind(claim_line)) << claim_log;
+}
+
+// A peer sends a real large message and, before the receiver reads it, cuts the chunk store (which
+// the receiver has mapped since an earlier message) short, to a page or to nothing: touching the cut
+// pages would kill the receiver with SIGBUS. The message is dropped with a line, and the next one goes
+// without that store and arrives.
+TEST_F(ForgedPeerTest, StoreCutShortUnderTheReceiverCostsTheMessageOnly) {
+  struct Case {
+    off_t cut_to;
+    size_t length;  // its chunk's message bytes run past the store's first page
+  };
+  for (const Case c : {Case{4096, 5000}, Case{0, 7000}}) {
+    SCOPED_TRACE(c.cut_to);
+    const std::string channel = "cut" + std::to_string(c.cut_to);
+    IpcChannel rx(channel, false), tx(channel, false);
+    ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+    ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
+    const std::string first(c.length, 'a'), second(c.length, 'b'), next(c.length, 'c');
+    ASSERT_TRUE(tx.Send(0, first.data(), first.size()));
+    auto got = rx.Recv(5000);
+    ASSERT_EQ(std::string(got.begin(), got.end()), first);
+
+    ASSERT_TRUE(tx.Send(0, second.data(), second.size()));
+    const fs::path store =
+        platform::ObjectPath("Global\\__IPC_SHM____CHUNK_INFO__" + std::to_string(ChunkSize(c.length)));
+    ASSERT_EQ(::truncate(store.c_str(), c.cut_to), 0);
+    TakeLog();
+    EXPECT_TRUE(rx.Recv(0).empty());
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find("was cut to " + std::to_string(c.cut_to) + " bytes by another process"), std::string::npos)
+        << log;
+
+    ASSERT_TRUE(tx.Send(0, next.data(), next.size()));
+    got = rx.Recv(5000);
+    EXPECT_EQ(std::string(got.begin(), got.end()), next);
+  }
 }
 
 // A condition's waiting counter written by a peer: a broadcast wakes no more threads than can wait,
-// so the semaphore is not left signalled for every later wait.
-TEST_F(ForgedPeerTest, ForgedWaitingCounterWakesABoundedNumber) {
+// wakes the thread that really waits, and takes back what nobody took, so that a later wait is not
+// woken for nothing (left, the spare wakes would circle between the waits and the counter for good).
+TEST_F(ForgedPeerTest, ForgedWaitingCounterWakesTheRealWaiterAndNoMore) {
   NamedCondition cond;
   ASSERT_TRUE(cond.open("counted", false));
+  NamedMutex outer;
+  ASSERT_TRUE(outer.create("counted_outer"));
+  std::atomic<int> woken{-1};
+  std::thread waiter([&] {
+    outer.lock();
+    woken = cond.wait(outer, 60000) ? 1 : 0;
+    outer.unlock();
+  });
+  for (int i = 0; i < 60000 && cond.waiting() != 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(cond.waiting(), 1);
   SharedMemoryHandle counter;
   ASSERT_TRUE(counter.acquire("_cond_shm_counted", sizeof(int32_t), false));
   std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter.get())).store(INT32_MAX);
   cond.broadcast();
-  EXPECT_LE(cond.semaphore_count(), 1024u);
-  EXPECT_GT(cond.semaphore_count(), 0u);
+  waiter.join();
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(cond.semaphore_count(), 0u);
+  EXPECT_EQ(cond.waiting(), 0);
+  outer.lock();
+  EXPECT_FALSE(cond.wait(outer, 200));
+  outer.unlock();
   EXPECT_EQ(cond.waiting(), 0);
 }
 

@@ -106,7 +106,7 @@ class QueueTest : public ShmTest {
   void SetUp() override {
     ASSERT_TRUE(mem_.acquire(QueueObjectName("q"), sizeof(ChannelQueue), false));
     q_ = static_cast<ChannelQueue*>(mem_.get());
-    InitializeHead(q_);
+    InitializeHead(q_, "test queue");
   }
   SharedMemoryHandle mem_;
   ChannelQueue* q_ = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/piped_child.h"
@@ -281,6 +283,65 @@ TEST_F(InstallerProgramTest, LostProductValuesFailTheRun) {
   auto run = Start(Configured("locked", SilentConfig(2000)));
   EXPECT_EQ(ExitCode(run->Wait(180s)), 4) << Log();
   EXPECT_NE(Log().find("registry value svid not written, error 5"), std::string::npos) << Log();
+}
+
+// Another process holds the registry's write lock for the whole run: the first call waits its busy
+// time-out, the later ones only briefly until the store is free, so the run ends with its failure code
+// within about one time-out, not after one per registry call (about a hundred).
+TEST_F(InstallerProgramTest, RegistryHeldByAnotherProcessEndsTheRunInAboutOneTimeOut) {
+  ASSERT_TRUE(WriteRegistryString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern", "", ""));  // makes the store
+  ASSERT_TRUE(platform::SetSetting("registry.busy_timeout_ms", "1500"));
+  SQLite::Database holder((prefix_.dir() / "registry.db").string(), SQLite::OPEN_READWRITE);
+  holder.exec("BEGIN IMMEDIATE");
+  const auto start = std::chrono::steady_clock::now();
+  auto run = Start(Configured("held", SilentConfig(2000)));
+  // A bound against a wait per call (the run took about 150 s so); the run itself takes a few
+  // seconds, and each of its processes waits the time-out once.
+  const int code = ExitCode(run->Wait(100s));
+  EXPECT_NE(code, -1000) << "still running after 100 s";
+  EXPECT_NE(code, 0);
+  holder.exec("ROLLBACK");
+  if (code == -1000) {
+    run->Kill(SIGKILL);
+    run->Wait(30s);
+  }
+  EXPECT_EQ(Count("is held by another process: a call waited 1500 ms"), 1u) << Log();
+  std::printf("run over a held registry: %.1f s, exit %d\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), code);
+}
+
+// A bus peer holds every lock of the bus for good and claims, and claims again, the slot that the
+// writers of every queue must take next: each lock and each queue costs the run one bounded wait,
+// and every later message only a brief one, so the run takes about as long as an undisturbed one. The
+// margin is a bound against a full wait per message (about 50 s over an undisturbed run so), not a
+// speed figure.
+TEST_F(InstallerProgramTest, ABusPeerHoldingLocksAndSlotsCostsTheRunOneWaitEach) {
+  auto timed_run = [&](const std::string& name) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = Start(Configured(name, SilentConfig(2000)));
+    EXPECT_EQ(ExitCode(run->Wait(180s)), 0) << Log();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double calm = 0;
+  {
+    // The same run in a prefix of its own, with the same settings (stand-in, collector).
+    fixtures::TempPrefix other;
+    fs::copy_file(prefix_.dir() / "settings.json", other.dir() / "settings.json",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(other.dir() / "work");
+    calm = timed_run("calm");
+  }
+  const fs::path ready = work_ / "peer.ready", stop = work_ / "peer.stop";
+  fixtures::PipedChild peer({BUS_PEER_EXE, "hold", ready.string(), stop.string()});
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(ready)) << "the peer did not start";
+  const double held = timed_run("held");
+  std::ofstream(stop) << "stop";
+  EXPECT_EQ(ExitCode(peer.Wait(60s)), 0);
+  std::printf("silent run: %.1f s undisturbed, %.1f s beside the peer\n", calm, held);
+  EXPECT_LT(held, calm + 20.0) << Log();
+  // Each stuck lock is one line, however many messages met it.
+  EXPECT_EQ(Count("head lock of Global\\__QU_CONN__64__8__ZaduvIvo held as"), 1u) << Log();
 }
 
 TEST_F(InstallerProgramTest, ExitCodeOfEachPath) {

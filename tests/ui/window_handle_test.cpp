@@ -3,10 +3,14 @@
 #include "ui/window_handle.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "fixtures/piped_child.h"
 #include "fixtures/temp_prefix.h"
+#include "platform/shm/named_objects.h"
 #include "ui/test_driver.h"
 #include "ui_test_env.h"
 
@@ -28,13 +32,18 @@ class Recorder : public ui::Window {
 
 std::string Child() { return std::string(QUENLIX_TEST_BIN_DIR) + "/window_peer_child"; }
 
+// A small window of the installer's class in this process.
+bool CreateInstallWindow(ui::Window& window, const std::string& title) {
+  ui::Window::Options o;
+  o.class_name = "quenlix_install";
+  o.title = title;
+  return window.CreateFromText(o, "<Window size=\"100,50\"><VerticalLayout/></Window>");
+}
+
 TEST(WindowHandle, FindAndPostAcrossProcesses) {
   fixtures::TempPrefix prefix;
   Recorder own;
-  ui::Window::Options o;
-  o.class_name = "quenlix_install";
-  o.title = "parent";
-  ASSERT_TRUE(own.CreateFromText(o, "<Window size=\"100,50\"><VerticalLayout/></Window>"));
+  ASSERT_TRUE(CreateInstallWindow(own, "parent"));
 
   fixtures::PipedChild child({Child(), "quenlix_install_messagebox", "子窗口"});
   ASSERT_TRUE(child.started());
@@ -87,6 +96,28 @@ TEST(WindowHandle, AKilledProcessLeavesNoWindowBehind) {
   EXPECT_FALSE(ui::IsWindow(theirs));
   EXPECT_EQ(ui::FindWindow("quenlix_install"), 0u);
   EXPECT_FALSE(ui::PostMessage(theirs, 0x0414));
+}
+
+// A peer holds the window table's lock for good, as a lock word of 1 (no process) or of a live
+// process: a later process still makes its window (on its own, without the table), it does not hang.
+TEST(WindowHandle, ATableLockHeldForGoodDoesNotHangALaterWindow) {
+  for (const uint32_t holder : {1u, static_cast<uint32_t>(::getpid())}) {
+    SCOPED_TRACE(holder);
+    fixtures::TempPrefix prefix;
+    Recorder own;
+    ASSERT_TRUE(CreateInstallWindow(own, "first"));
+    platform::SharedObjectFile table;
+    ASSERT_EQ(table.Open("Local\\QuenlixWindowTable", 0, platform::SharedObjectFile::Mode::kOpenExisting),
+              platform::SharedObjectFile::Status::kOk);
+    std::atomic_ref<uint32_t> lock(static_cast<uint32_t*>(table.data())[1]);  // after the table's magic
+    lock.store(holder);
+    fixtures::PipedChild child({Child(), "quenlix_install_messagebox", "late"});
+    const auto line = child.ReadLine();  // a bound against a hang
+    EXPECT_TRUE(line && line->starts_with("handle ")) << line.value_or("(none within 60 s)");
+    child.Kill(SIGKILL);
+    child.Wait();
+    lock.store(0);
+  }
 }
 
 }  // namespace

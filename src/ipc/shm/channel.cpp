@@ -140,6 +140,7 @@ IpcChannel::IpcChannel(std::string name, bool global)
     QLOG("shm: channel without a name not opened");
     return;
   }
+  queue_key_ = std::string(NamespacePrefix(global_)) + "\\" + QueueObjectName(name_);
   if (queue_mem_.acquire(QueueObjectName(name_), sizeof(ChannelQueue), global_)) {
     if (queue_mem_.mapped_size() < sizeof(ChannelQueue)) {
       // Too small to be a queue (made by something else): never touch it.
@@ -148,7 +149,7 @@ IpcChannel::IpcChannel(std::string name, bool global)
       queue_mem_.release();
     } else {
       queue_ = static_cast<ChannelQueue*>(queue_mem_.get());
-      InitializeHead(queue_);
+      InitializeHead(queue_, queue_key_);
     }
   }
 }
@@ -159,7 +160,12 @@ Waiter& IpcChannel::ConnectionWaiter() {
 }
 
 Waiter& IpcChannel::WriteWaiter() {
-  if (!wt_waiter_.valid()) wt_waiter_.open("__WT_CONN__" + name_);
+  if (!wt_waiter_.valid()) {
+    wt_waiter_.open("__WT_CONN__" + name_);
+    // Opening clears the quit flag: a disconnect from another thread that came first (it ends a
+    // sender's wait for room) must still end the wait that follows.
+    if (closing_.load()) wt_waiter_.quit();
+  }
   return wt_waiter_;
 }
 
@@ -176,10 +182,12 @@ IpcChannel::~IpcChannel() {
 bool IpcChannel::Connect(int mode) {
   if (mode == kSender) {
     if (receiver_id_ != 0 || receiving_) Disconnect();
+    closing_.store(false);
     if (queue_ == nullptr) return false;
     sending_ = true;
     return true;
   }
+  closing_.store(false);
   if (queue_ == nullptr) return false;
   if (receiver_id_ == 0) {
     receiver_id_ = ConnectReceiver(queue_);
@@ -193,6 +201,7 @@ bool IpcChannel::Connect(int mode) {
 }
 
 void IpcChannel::Disconnect() {
+  closing_.store(true);
   bool gave_back = false;
   if (receiver_id_ != 0 && queue_ != nullptr) {
     DisconnectReceiver(queue_, receiver_id_);
@@ -243,6 +252,8 @@ bool IpcChannel::TryPop(SlotMessage& out) {
     }
     switch (Pop(queue_, receiver_id_, cursor_, out)) {
       case PopResult::kOk:
+        // A claim watched and then committed: this queue's writers are alive.
+        if (stalled_) Stuck().Record(queue_key_, false);
         stalled_.reset();
         return true;
       case PopResult::kTorn:
@@ -270,9 +281,10 @@ bool IpcChannel::TryPop(SlotMessage& out) {
           stalled_.emplace(cursor_, now);
           return false;
         }
-        if (now - stalled_->second < kClaimStallTimeout) return false;
+        const auto limit = ClaimStallLimit(queue_key_);
+        if (now - stalled_->second < limit) return false;
         ++lost_;
-        QLOG("shm: slot {} of channel {} claimed but never written; skipped", cursor_, name_);
+        NoteAbandonedClaim(queue_key_, cursor_, limit);  // logged once while claims stay abandoned
         Skip(queue_, receiver_id_, cursor_);
         stalled_.reset();
         continue;
@@ -291,17 +303,17 @@ bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t rema
   rec.storage = storage ? 1 : 0;
   if (data != nullptr && length > 0) std::memcpy(rec.data, data, length < kSlotDataSize ? length : kSlotDataSize);
 
-  PushResult r = Push(queue_, rec);
+  PushResult r = Push(queue_, rec, queue_key_);
   if (r == PushResult::kNoReader) return false;
   if (r != PushResult::kOk && timeout_ms > 0) {
     for (int k = 0; k < kYieldsBeforeWait && r == PushResult::kFull; ++k) {
       ::sched_yield();
-      r = Push(queue_, rec);
+      r = Push(queue_, rec, queue_key_);
     }
     if (r == PushResult::kFull) {
       const int waited = WriteWaiter().wait_for(
           [&] {
-            r = Push(queue_, rec);
+            r = Push(queue_, rec, queue_key_);
             return r != PushResult::kFull;
           },
           timeout_ms);
@@ -314,7 +326,7 @@ bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t rema
     QLOG("shm: queue of channel {} full; message {} ({} bytes) overwrites the oldest slot", name_, msg_id, length);
     r = ForcedPush(queue_, rec, [this](unsigned, uint32_t, uint32_t evicted) {
       QLOG("shm: receivers {:#x} of channel {} dropped: they had not read the overwritten slot", evicted, name_);
-    });
+    }, queue_key_);
     if (r != PushResult::kOk) return false;
   }
   rd_waiter_.broadcast();
@@ -417,44 +429,32 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     if (rec.storage != 0) {
       int32_t id;
       std::memcpy(&id, rec.data, sizeof id);
-      // find_storage reads only a store a sender made and a chunk whose pages it wrote.
-      const void* src = find_storage(id, size);
-      if (src == nullptr) {
-        ++lost_;
-        QLOG("shm: chunk {} of message {} ({} bytes) on channel {} not found; message lost", id, rec.msg_id, size,
-             name_);
-        continue;
+      // Only a store a sender made, a chunk whose pages a sender wrote, tagged for this message and
+      // held for this receiver; copied out at once.
+      std::vector<uint8_t> out;
+      switch (copy_storage(id, size, ChunkTag(rec.conn_id, rec.msg_id), {id, Connections(queue_), receiver_id_}, out)) {
+        case ChunkCopy::kCopied:
+          return out;
+        case ChunkCopy::kNotFound:
+          QLOG("shm: chunk {} of message {} ({} bytes) on channel {} not found; message lost", id, rec.msg_id, size,
+               name_);
+          break;
+        case ChunkCopy::kOtherMessage:
+          QLOG("shm: chunk {} of channel {} holds another message; message lost", id, name_);
+          break;
+        case ChunkCopy::kNotHeld:
+          QLOG("shm: chunk {} of channel {} is not held for this receiver; message {} dropped", id, name_, rec.msg_id);
+          break;
+        case ChunkCopy::kReused:
+          QLOG("shm: chunk {} of channel {} reused while read; message lost", id, name_);
+          break;
+        case ChunkCopy::kCut:
+          QLOG("shm: chunk {} of message {} on channel {}: its store was cut short; message dropped", id, rec.msg_id,
+               name_);
+          break;
       }
-      // A chunk given to another message, or not (any longer) held for this receiver, is not copied.
-      const uint32_t tag = ChunkTag(rec.conn_id, rec.msg_id);
-      auto tag_of_chunk = [&] {
-        return std::atomic_ref<uint32_t>(*storage_tag(const_cast<void*>(src))).load(std::memory_order_acquire);
-      };
-      if (const uint32_t t = tag_of_chunk(); t != 0 && t != tag) {
-        ++lost_;
-        QLOG("shm: chunk {} of channel {} holds another message; message lost", id, name_);
-        continue;
-      }
-      if (!found_storage_held_by(src, receiver_id_)) {
-        ++lost_;
-        QLOG("shm: chunk {} of channel {} is not held for this receiver; message {} dropped", id, name_, rec.msg_id);
-        continue;
-      }
-      // Copy out at once and check that the chunk was still ours for the whole copy: a forced push
-      // that overwrote the slot returns the chunk, and another message may then fill it.
-      std::vector<uint8_t> out(static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(src) + size);
-      if (const uint32_t t = tag_of_chunk(); t != 0 && t != tag) {
-        ++lost_;
-        QLOG("shm: chunk {} of channel {} holds another message; message lost", id, name_);
-        continue;
-      }
-      if (!found_storage_held_by(src, receiver_id_)) {
-        ++lost_;
-        QLOG("shm: chunk {} of channel {} reused while read; message lost", id, name_);
-        continue;
-      }
-      recycle_found_storage(const_cast<void*>(src), {id, Connections(queue_), receiver_id_}, size);
-      return out;
+      ++lost_;
+      continue;
     }
     auto it = cache.entries.find(rec.msg_id);
     if (it == cache.entries.end()) {

@@ -3,6 +3,7 @@
 // shared chunk store, or as 64-byte fragments when no chunk is free.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,9 +76,11 @@ class IpcChannel {
   bool receiving_ = false;     // connected as receiver, whether or not it holds a place right now
   bool place_wanted_ = false;  // dropped and found every place taken (logged once)
   SharedMemoryHandle queue_mem_;
+  std::string queue_key_;  // the queue's kernel name: its key among stuck locks and claims
   ChannelQueue* queue_ = nullptr;
   uint32_t cursor_ = 0;
   bool sending_ = false;
+  std::atomic<bool> closing_{false};  // disconnected since the last connect
   uint64_t lost_ = 0;
   uint64_t reconnects_ = 0;
   std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> stalled_;

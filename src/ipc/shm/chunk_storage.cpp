@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -38,6 +39,24 @@ static_assert(sizeof(ChunkInfoHead) == kChunkStoreHead);
 struct StoreEntry {
   SharedMemoryHandle handle{true};
   std::array<std::atomic<size_t>, kChunkCount> backed{};
+  std::atomic<bool> cut_logged{false};
+
+  // Whether the store's file still has every byte of a store of `chunk_size`: any process of the
+  // product may cut the file short at any time, and touching a mapped page past its end raises
+  // SIGBUS. Checked through the descriptor before each use of the store's memory; a cut is logged
+  // once until the store is whole again.
+  bool Intact(size_t chunk_size) {
+    const size_t now = handle.file_size();
+    if (now >= ChunkStoreSize(chunk_size)) {
+      cut_logged.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    if (!cut_logged.exchange(true, std::memory_order_relaxed)) {
+      QLOG("shm: store of {}-byte chunks was cut to {} bytes by another process; its chunks are not used", chunk_size,
+           now);
+    }
+    return false;
+  }
 
   bool Backed(int32_t id, size_t offset, size_t length) {
     std::atomic<size_t>& known = backed[static_cast<size_t>(id)];
@@ -128,7 +147,7 @@ size_t ChunkOffset(size_t chunk_size, int32_t id) { return kChunkStoreHead + sta
 // A store that a sender made, in which chunk `id` holds `length` message bytes written by a sender:
 // every page of it is stored memory. A slot naming a store nobody made, or a chunk whose pages no
 // sender wrote, is forged or stale; reading it would make this process allocate the memory.
-uint8_t* WrittenChunkStore(int32_t id, size_t length, const char* what) {
+StoreEntry* WrittenChunkStore(int32_t id, size_t length, const char* what) {
   if (length <= kSlotDataSize || length > kMaxMessageSize) {
     QLOG("shm: chunk {} of a {}-byte message: no sender puts such a message in a chunk; not {}", id, length, what);
     return nullptr;
@@ -139,21 +158,35 @@ uint8_t* WrittenChunkStore(int32_t id, size_t length, const char* what) {
     QLOG("shm: chunk {} of a {}-byte message: no sender made its store; not {}", id, length, what);
     return nullptr;
   }
+  if (!e->Intact(c)) return nullptr;
   if (!e->Backed(id, ChunkOffset(c, id), kChunkHead + length)) {
     QLOG("shm: chunk {} of a {}-byte message was never written; not {}", id, length, what);
     return nullptr;
   }
-  return static_cast<uint8_t*>(e->handle.get());
+  return e;
 }
 
 // A store that a sender made, whose chunk `id` has its head (reader mask, tag) in stored memory, as
-// every chunk a sender took has; null otherwise. Nothing is logged.
-uint8_t* TakenChunkStore(int32_t id, size_t length) {
+// every chunk a sender took has, and whose file is whole; null otherwise. Only a cut store is logged.
+StoreEntry* TakenChunkStore(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return nullptr;
   const size_t c = ChunkSize(length);
   StoreEntry* e = Store(c, StoreUse::kExisting);
-  if (e == nullptr || !e->Backed(id, ChunkOffset(c, id), kChunkHead)) return nullptr;
-  return static_cast<uint8_t*>(e->handle.get());
+  if (e == nullptr || !e->Intact(c) || !e->Backed(id, ChunkOffset(c, id), kChunkHead)) return nullptr;
+  return e;
+}
+
+uint8_t* View(StoreEntry* e) { return static_cast<uint8_t*>(e->handle.get()); }
+
+// The head of chunk `id` (reader mask, tag), read through the store's descriptor.
+struct ChunkHeadWords {
+  uint32_t readers = 0;
+  uint32_t tag = 0;
+};
+std::optional<ChunkHeadWords> ReadChunkHead(const StoreEntry* e, size_t chunk_size, int32_t id) {
+  uint32_t words[2];
+  if (!e->handle.read_at(ChunkOffset(chunk_size, id), words, sizeof words)) return std::nullopt;
+  return ChunkHeadWords{words[0], words[1]};
 }
 
 uint32_t* ReaderMask(uint8_t* store, size_t chunk_size, int32_t id) {
@@ -169,25 +202,13 @@ uint32_t* ReaderMask(uint8_t* store, size_t chunk_size, int32_t id) {
 constexpr auto kStoreLockLimit = std::chrono::milliseconds(500);
 constexpr auto kStuckStoreLockLimit = std::chrono::milliseconds(2);
 
-struct StuckStores {
-  std::mutex lock;
-  std::set<const void*> stores;
-};
-
-StuckStores& Stuck() {
-  static StuckStores s;
-  return s;
-}
-
 // The store lock, bounded as above.
 class StoreLock {
  public:
-  explicit StoreLock(uint8_t* store) : store_(store), lock_(&reinterpret_cast<ChunkInfoHead*>(store)->lock, Limit(store)) {
-    StuckStores& stuck = Stuck();
-    std::lock_guard guard(stuck.lock);
-    if (lock_.owns()) {
-      stuck.stores.erase(store_);
-    } else if (stuck.stores.insert(store_).second) {
+  StoreLock(uint8_t* store, size_t chunk_size)
+      : lock_(&reinterpret_cast<ChunkInfoHead*>(store)->lock, "chunk store " + std::to_string(chunk_size),
+              kStoreLockLimit, kStuckStoreLockLimit) {
+    if (lock_.newly_stuck()) {
       QLOG("shm: lock of a chunk store held as {:#x} for {} ms; chunk step skipped", lock_.holder(),
            kStoreLockLimit.count());
     }
@@ -195,28 +216,42 @@ class StoreLock {
   bool owns() const { return lock_.owns(); }
 
  private:
-  static std::chrono::milliseconds Limit(const uint8_t* store) {
-    StuckStores& stuck = Stuck();
-    std::lock_guard guard(stuck.lock);
-    return stuck.stores.count(store) != 0 ? kStuckStoreLockLimit : kStoreLockLimit;
-  }
-
-  uint8_t* store_;
-  BoundedSpinLock lock_;
+  RememberedSpinLock lock_;
 };
 
-void PushFree(uint8_t* store, int32_t id) {
+void PushFree(uint8_t* store, size_t chunk_size, int32_t id) {
   auto* head = reinterpret_cast<ChunkInfoHead*>(store);
-  StoreLock guard(store);
+  StoreLock guard(store, chunk_size);
   if (!guard.owns()) return;
   head->next[id] = head->cursor;
   head->cursor = static_cast<uint8_t>(id);
 }
 
 // Drops the reader mask of a chunk to 0 and frees it, unless it was free already.
-void FreeOnce(uint8_t* store, size_t chunk_size, int32_t id) {
+void FreeOnce(StoreEntry* e, size_t chunk_size, int32_t id) {
+  if (!e->Intact(chunk_size)) return;
+  uint8_t* store = View(e);
   std::atomic_ref<uint32_t> mask(*ReaderMask(store, chunk_size, id));
-  if (mask.exchange(0, std::memory_order_acq_rel) != 0) PushFree(store, id);
+  if (mask.exchange(0, std::memory_order_acq_rel) != 0) PushFree(store, chunk_size, id);
+}
+
+// Drops one receiver's claim on chunk `id`; the last claim returns the chunk to the free list.
+void RecycleChunk(StoreEntry* e, size_t chunk_size, const RecycleRecord& record) {
+  if (!e->Intact(chunk_size)) return;
+  uint8_t* store = View(e);
+  std::atomic_ref<uint32_t> mask(*ReaderMask(store, chunk_size, record.id));
+  uint32_t r = mask.load(std::memory_order_acquire);
+  for (unsigned k = 0;; ++k) {
+    // A mask already 0 means the chunk went back to the store (its slot was overwritten): freeing it
+    // again would put it on the free list twice.
+    if (r == 0) return;
+    const uint32_t next = r & record.mask_at_receive & ~record.receiver_id;
+    if (mask.compare_exchange_weak(r, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (next == 0) PushFree(store, chunk_size, record.id);
+      return;
+    }
+    Backoff(k);
+  }
 }
 
 // Chunks whose messages this process queued and that may still need its handle of their store.
@@ -237,14 +272,14 @@ SentChunks& Sent() {
   return *sent;
 }
 
-// Every receiver let go of the chunk (or it went back to the store and on to another message).
+// Every receiver let go of the chunk (or it went back to the store and on to another message, or
+// the store was cut short and the message with it).
 bool Released(const SentChunk& c) {
   const SharedMemoryHandle* h = OpenStore(c.chunk_size);
   if (h == nullptr) return true;
-  auto* store = static_cast<uint8_t*>(h->get());
-  uint32_t* tag = storage_tag(store + kChunkStoreHead + static_cast<size_t>(c.id) * c.chunk_size + kChunkHead);
-  return std::atomic_ref<uint32_t>(*ReaderMask(store, c.chunk_size, c.id)).load(std::memory_order_acquire) == 0 ||
-         std::atomic_ref<uint32_t>(*tag).load(std::memory_order_acquire) != c.tag;
+  uint32_t words[2];
+  if (!h->read_at(ChunkOffset(c.chunk_size, c.id), words, sizeof words)) return true;
+  return words[0] == 0 || words[1] != c.tag;
 }
 
 void LingerAtExit() {
@@ -299,12 +334,13 @@ void* chunk_storages(size_t chunk_size) { return StoreView(chunk_size, StoreUse:
 StorageRef acquire_storage(size_t length, uint32_t readers) {
   if (length <= kSlotDataSize || length > kMaxMessageSize) return {};
   const size_t c = ChunkSize(length);
-  auto* store = StoreView(c, StoreUse::kCreate);
-  if (store == nullptr || readers == 0) return {};
+  StoreEntry* e = Store(c, StoreUse::kCreate);
+  if (e == nullptr || readers == 0 || !e->Intact(c)) return {};
+  uint8_t* store = View(e);
   auto* head = reinterpret_cast<ChunkInfoHead*>(store);
   int32_t id = -1;
   {
-    StoreLock guard(store);
+    StoreLock guard(store, c);
     if (!guard.owns()) return {};
     if (head->prepared == 0) {
       bool zero = true;
@@ -329,9 +365,38 @@ void* find_storage(int32_t id, size_t length) {
     QLOG("shm: chunk {} of a {}-byte message out of range; not read", id, length);
     return nullptr;
   }
-  uint8_t* store = WrittenChunkStore(id, length, "read");
-  if (store == nullptr) return nullptr;
-  return store + ChunkOffset(ChunkSize(length), id) + kChunkHead;
+  StoreEntry* e = WrittenChunkStore(id, length, "read");
+  if (e == nullptr) return nullptr;
+  return View(e) + ChunkOffset(ChunkSize(length), id) + kChunkHead;
+}
+
+ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRecord& claim,
+                       std::vector<uint8_t>& out) {
+  if (!ValidId(id)) {
+    QLOG("shm: chunk {} of a {}-byte message out of range; not read", id, length);
+    return ChunkCopy::kNotFound;
+  }
+  StoreEntry* e = WrittenChunkStore(id, length, "read");
+  if (e == nullptr) return ChunkCopy::kNotFound;
+  const size_t c = ChunkSize(length);
+  // A chunk given to another message, or not (any longer) held for this receiver, is not copied. The
+  // head and the bytes are read through the store's descriptor: a peer may cut the file short at any
+  // moment, also during the copy, and that must cost the message, never the process.
+  auto check = [&](ChunkCopy other) {
+    const std::optional<ChunkHeadWords> head = ReadChunkHead(e, c, id);
+    if (!head) return ChunkCopy::kCut;
+    if (head->tag != 0 && head->tag != tag) return ChunkCopy::kOtherMessage;
+    if ((head->readers & claim.receiver_id) == 0) return other;
+    return ChunkCopy::kCopied;
+  };
+  if (const ChunkCopy before = check(ChunkCopy::kNotHeld); before != ChunkCopy::kCopied) return before;
+  out.resize(length);
+  if (!e->handle.read_at(ChunkOffset(c, id) + kChunkHead, out.data(), length)) return ChunkCopy::kCut;
+  // Still ours after the copy: a forced push that overwrote the slot returns the chunk, and another
+  // message may then fill it.
+  if (const ChunkCopy after = check(ChunkCopy::kReused); after != ChunkCopy::kCopied) return after;
+  RecycleChunk(e, c, claim);
+  return ChunkCopy::kCopied;
 }
 
 void recycle_storage(const RecycleRecord& record, size_t length) {
@@ -339,46 +404,22 @@ void recycle_storage(const RecycleRecord& record, size_t length) {
     QLOG("shm: chunk {} of a {}-byte message out of range; not freed", record.id, length);
     return;
   }
-  uint8_t* store = TakenChunkStore(record.id, length);
-  if (store == nullptr) return;
-  recycle_found_storage(store + ChunkOffset(ChunkSize(length), record.id) + kChunkHead, record, length);
-}
-
-bool found_storage_held_by(const void* message_bytes, uint32_t receiver_id) {
-  auto* mask = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(const_cast<void*>(message_bytes)) - kChunkHead);
-  return (std::atomic_ref<uint32_t>(*mask).load(std::memory_order_acquire) & receiver_id) != 0;
-}
-
-void recycle_found_storage(void* message_bytes, const RecycleRecord& record, size_t length) {
-  if (!ValidId(record.id)) return;
-  const size_t c = ChunkSize(length);
-  uint8_t* store = static_cast<uint8_t*>(message_bytes) - kChunkHead - ChunkOffset(c, record.id);
-  std::atomic_ref<uint32_t> mask(*ReaderMask(store, c, record.id));
-  uint32_t r = mask.load(std::memory_order_acquire);
-  for (unsigned k = 0;; ++k) {
-    // A mask already 0 means the chunk went back to the store (its slot was overwritten): freeing it
-    // again would put it on the free list twice.
-    if (r == 0) return;
-    const uint32_t next = r & record.mask_at_receive & ~record.receiver_id;
-    if (mask.compare_exchange_weak(r, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      if (next == 0) PushFree(store, record.id);
-      return;
-    }
-    Backoff(k);
-  }
+  StoreEntry* e = TakenChunkStore(record.id, length);
+  if (e == nullptr) return;
+  RecycleChunk(e, ChunkSize(length), record);
 }
 
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id) {
-  uint8_t* store = TakenChunkStore(id, length);
-  if (store == nullptr) return false;
-  return (std::atomic_ref<uint32_t>(*ReaderMask(store, ChunkSize(length), id)).load(std::memory_order_acquire) &
-          receiver_id) != 0;
+  StoreEntry* e = TakenChunkStore(id, length);
+  if (e == nullptr) return false;
+  const std::optional<ChunkHeadWords> head = ReadChunkHead(e, ChunkSize(length), id);
+  return head && (head->readers & receiver_id) != 0;
 }
 
 void return_storage(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return;
   const size_t c = ChunkSize(length);
-  if (auto* store = StoreView(c, StoreUse::kExisting)) FreeOnce(store, c, id);
+  if (StoreEntry* e = Store(c, StoreUse::kExisting)) FreeOnce(e, c, id);
 }
 
 bool clear_message(const SlotMessage& old_record) {
@@ -395,7 +436,7 @@ bool clear_message(const SlotMessage& old_record) {
     return true;
   }
   // Only a chunk a sender took: a forged slot must not make this writer open or fill a store.
-  uint8_t* store = TakenChunkStore(id, static_cast<size_t>(n));
+  StoreEntry* store = TakenChunkStore(id, static_cast<size_t>(n));
   if (store == nullptr) {
     QLOG("shm: overwritten slot names chunk {} of a {}-byte message that no sender took; not freed", id, n);
     return true;

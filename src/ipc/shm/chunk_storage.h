@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ipc/shm/slot_layout.h"
 
@@ -44,10 +45,20 @@ StorageRef acquire_storage(size_t length, uint32_t readers);
 void* find_storage(int32_t id, size_t length);
 // Drops the claim of one receiver; the last claim returns the chunk to the free list.
 void recycle_storage(const RecycleRecord& record, size_t length);
-// The same for a chunk whose message bytes `find_storage` gave (no second lookup of its store).
-void recycle_found_storage(void* message_bytes, const RecycleRecord& record, size_t length);
-// Whether the chunk whose message bytes `find_storage` gave is still held by `receiver_id`.
-bool found_storage_held_by(const void* message_bytes, uint32_t receiver_id);
+
+enum class ChunkCopy {
+  kCopied,        // `out` holds the message; this receiver's claim was dropped
+  kNotFound,      // no such chunk (forged or stale slot); logged
+  kOtherMessage,  // the chunk holds another message (tagged for it)
+  kNotHeld,       // the chunk is not held for this receiver
+  kReused,        // the chunk was given to another message while it was copied
+  kCut,           // another process cut the store's file short; logged
+};
+// Copies the message of chunk `id` (a message of `length` bytes tagged `tag`) for the receiver of
+// `claim` and then drops that claim. The chunk is read through its store's descriptor, so that a
+// store cut short by another process, also during the copy, costs the message and nothing else.
+ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRecord& claim,
+                       std::vector<uint8_t>& out);
 // Returns the chunk named by a slot record that a forced push is about to overwrite. Returns true.
 bool clear_message(const SlotMessage& old_record);
 // Gives back a chunk taken by `acquire_storage` whose message was never pushed.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "common/log/install_logger.h"
 
@@ -25,6 +26,10 @@ namespace {
 // Threads of all processes that can wait on one condition at a time: a channel's receivers (32) and
 // the senders waiting for room, a handful per process.
 constexpr int32_t kMaxConditionWaiters = 1024;
+// After a broadcast bounded to that many, how long the waiters are given to take their wakes: until
+// the count stayed the same for the quiet time, at most the limit.
+constexpr auto kWakeSettleQuiet = std::chrono::milliseconds(5);
+constexpr auto kWakeSettleLimit = std::chrono::milliseconds(100);
 }  // namespace
 
 // --- SharedMemoryHandle --------------------------------------------------------------------------
@@ -156,7 +161,8 @@ bool NamedCondition::broadcast() {
   if (counter_.get() == nullptr || !lock_.lock()) return false;
   std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
   int32_t n = counter.load();
-  if (n > kMaxConditionWaiters) {
+  const bool forged = n > kMaxConditionWaiters;
+  if (forged) {
     // More waits than the product's processes can have: the counter was written by someone else.
     // Releasing that many would leave the semaphore signalled, and every later wait would spin.
     QLOG("shm: condition counts {} waiting threads; waking at most {}", n, kMaxConditionWaiters);
@@ -166,9 +172,36 @@ bool NamedCondition::broadcast() {
   if (n > 0) {
     ok = sem_.Release(static_cast<uint32_t>(n));
     if (!ok) QLOG("shm: {} waiters of a condition not woken: its semaphore refused the release", n);
+    // Of a bounded release, what no waiter took is taken back, so that the count is again that of the
+    // threads that really wait: left there, every later wait would end at once and count itself again,
+    // and each broadcast would wake that many waits for nothing, for good.
+    if (forged && ok) TakeBackUnclaimedWakes();
     counter.store(0);
   }
   return lock_.unlock() && ok;
+}
+
+void NamedCondition::TakeBackUnclaimedWakes() {
+  // The threads that really wait take their wakes within moments; one woken for nothing that waits
+  // again blocks on this condition's lock, which the caller holds. Once the count has stopped
+  // falling, the rest is nobody's.
+  const auto deadline = std::chrono::steady_clock::now() + kWakeSettleLimit;
+  uint32_t last = sem_.Count();
+  auto steady_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint32_t now = sem_.Count();
+    if (now == 0) return;
+    if (now != last) {
+      last = now;
+      steady_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - steady_since >= kWakeSettleQuiet) {
+      break;
+    }
+  }
+  uint32_t taken = 0;
+  while (sem_.Wait(std::chrono::milliseconds(0)) == platform::SharedSemaphore::WaitResult::kSignaled) ++taken;
+  if (taken != 0) QLOG("shm: {} wakes of a condition that nobody waited for taken back", taken);
 }
 
 void NamedCondition::close() {
@@ -206,25 +239,57 @@ void Waiter::close() {
 
 // --- BoundedSpinLock -----------------------------------------------------------------------------
 
-BoundedSpinLock::BoundedSpinLock(uint32_t* word, std::chrono::milliseconds limit) : word_(word) {
-  std::atomic_ref<uint32_t> w(*word_);
-  const uint32_t self = static_cast<uint32_t>(::getpid());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (unsigned k = 0;; ++k) {
-    uint32_t expected = 0;
-    if (w.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) break;
-    // A holder whose process is gone is taken over, as the platform's spin lock does.
-    if (k >= 64 && k % 16 == 0 && expected > 1 && expected != self && !platform::ProcessAlive(expected) &&
-        w.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      holder_ = expected;
-      return;
-    }
-    Backoff(k);
+BoundedSpinLock::BoundedSpinLock(uint32_t* word, std::chrono::milliseconds limit)
+    : word_(word) {
+  owned_ = platform::SpinLockAcquireFor(word_, limit, &holder_);
+}
+
+// --- StuckObjects --------------------------------------------------------------------------------
+
+std::chrono::milliseconds StuckObjects::Limit(const std::string& key, std::chrono::milliseconds full,
+                                              std::chrono::milliseconds brief) {
+  std::lock_guard guard(lock_);
+  return stuck_.count(key) != 0 ? brief : full;
+}
+
+bool StuckObjects::Record(const std::string& key, bool ran_out) {
+  std::lock_guard guard(lock_);
+  if (!ran_out) {
+    stuck_.erase(key);
+    return false;
   }
-  owned_ = true;
+  return stuck_.insert(key).second;
+}
+
+StuckObjects& Stuck() {
+  static auto* stuck = new StuckObjects();  // used by channel ends destroyed during exit
+  return *stuck;
+}
+
+namespace {
+std::string HolderKey(uint32_t holder) { return "held as " + std::to_string(holder); }
+
+// The limit of a wait for the lock `key` whose word now holds `seen`: brief when the lock, or the
+// holder that holds it now, was stuck before (a peer that holds one lock for good often holds others).
+std::chrono::milliseconds RememberedLimit(uint32_t* word, const std::string& key, std::chrono::milliseconds full,
+                                          std::chrono::milliseconds brief, uint32_t* seen) {
+  *seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed);
+  if (*seen != 0 && Stuck().Limit(HolderKey(*seen), full, brief) == brief) return brief;
+  return Stuck().Limit(key, full, brief);
+}
+}  // namespace
+
+RememberedSpinLock::RememberedSpinLock(uint32_t* word, const std::string& key, std::chrono::milliseconds full,
+                                       std::chrono::milliseconds brief)
+    : lock_(word, RememberedLimit(word, key, full, brief, &seen_)) {
+  const bool ran_out = !lock_.owns();
+  newly_stuck_ = Stuck().Record(key, ran_out);
+  // This process's own id in a word is a lock one of its threads holds, never a peer's.
+  if (ran_out && lock_.holder() != static_cast<uint32_t>(::getpid())) {
+    Stuck().Record(HolderKey(lock_.holder()), true);
+  } else if (!ran_out && seen_ != 0) {
+    Stuck().Record(HolderKey(seen_), false);  // whoever held it let go
+  }
 }
 
 }  // namespace ipc::shm

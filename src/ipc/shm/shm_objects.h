@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/shm/named_objects.h"
@@ -31,6 +33,11 @@ class SharedMemoryHandle {
   // Whether [offset, offset + length) of the mapping is stored memory, no hole: touching a hole
   // allocates memory for it (SIGBUS when the file system of the objects is full).
   bool backed(size_t offset, size_t length) const { return file_.IsBacked(offset, length); }
+  // Copies bytes of the memory through its descriptor: never faults, also when another process
+  // cuts the memory short meanwhile (false then).
+  bool read_at(size_t offset, void* out, size_t length) const { return file_.ReadAt(offset, out, length); }
+  // The bytes the memory has now (another process may cut it short); 0 when unknown.
+  size_t file_size() const { return file_.FileSize(); }
   void release();
   void* get() const { return file_.data(); }
   size_t mapped_size() const { return file_.size(); }
@@ -70,6 +77,8 @@ class NamedCondition {
   uint32_t semaphore_count() const { return sem_.Count(); }
 
  private:
+  void TakeBackUnclaimedWakes();
+
   platform::SharedSemaphore sem_;
   NamedMutex lock_;
   SharedMemoryHandle counter_;
@@ -144,6 +153,43 @@ class BoundedSpinLock {
   uint32_t* word_;
   bool owned_ = false;
   uint32_t holder_ = 0;
+};
+
+// What a peer may hold for good (a lock word in shared memory, a slot claimed and never written) is
+// waited for a bounded time. Once such a wait has run out, the same object is waited for only briefly
+// until it is seen free again, so that a peer that holds it for good costs one full wait, not one per
+// use. Objects are named by a key of the caller's (its kind and its shared memory's name).
+class StuckObjects {
+ public:
+  // The wait for `key`: `full`, or `brief` while it is known to be stuck.
+  std::chrono::milliseconds Limit(const std::string& key, std::chrono::milliseconds full,
+                                  std::chrono::milliseconds brief);
+  // Records how a wait for `key` ended; true when the object has just become stuck (the caller logs
+  // that, once).
+  bool Record(const std::string& key, bool ran_out);
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> stuck_;
+};
+StuckObjects& Stuck();
+
+// A `BoundedSpinLock` whose limit is remembered as above: `full` at first, `brief` after a wait for
+// the same key ran out, until the lock is taken again; also `brief` while the word holds a value that
+// held another such lock for good.
+class RememberedSpinLock {
+ public:
+  RememberedSpinLock(uint32_t* word, const std::string& key, std::chrono::milliseconds full,
+                     std::chrono::milliseconds brief);
+  bool owns() const { return lock_.owns(); }
+  uint32_t holder() const { return lock_.holder(); }
+  // The wait ran out where the last one for this key did not: the caller logs it.
+  bool newly_stuck() const { return newly_stuck_; }
+
+ private:
+  uint32_t seen_ = 0;  // the word's value before the wait
+  BoundedSpinLock lock_;
+  bool newly_stuck_ = false;
 };
 
 }  // namespace ipc::shm

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/log/install_logger.h"
 #include "ipc/shm/chunk_storage.h"
 #include "ipc/shm/shm_objects.h"
 
@@ -39,6 +40,11 @@ void WriteRecord(QueueSlot& s, const SlotMessage& record, uint32_t index) {
 // Tracks how long one writer has watched the same claimed-but-uncommitted slot.
 class StallWatch {
  public:
+  explicit StallWatch(const std::string& key) : key_(key) {}
+  ~StallWatch() {
+    // A claim that was watched and then committed: the writers of this queue are alive.
+    if (since_ && !expired_ && !key_.empty()) Stuck().Record(key_, false);
+  }
   // True once the slot at `index` with read word `w` has stayed as it is for the stall time-out.
   bool Expired(uint32_t index, uint64_t w) {
     const auto now = std::chrono::steady_clock::now();
@@ -46,23 +52,49 @@ class StallWatch {
       since_ = now;
       index_ = index;
       word_ = w;
+      expired_ = false;
+      limit_ = key_.empty() ? kClaimStallTimeout : ClaimStallLimit(key_);
       return false;
     }
-    return now - *since_ >= kClaimStallTimeout;
+    if (now - *since_ < limit_) return false;
+    if (!expired_) {
+      expired_ = true;
+      if (!key_.empty()) NoteAbandonedClaim(key_, index, limit_);
+    }
+    return true;
   }
 
  private:
+  const std::string& key_;
   std::optional<std::chrono::steady_clock::time_point> since_;
   uint32_t index_ = 0;
   uint64_t word_ = 0;
+  bool expired_ = false;
+  std::chrono::milliseconds limit_{kClaimStallTimeout};
 };
 
 }  // namespace
 
-void InitializeHead(ChannelQueue* q) {
+std::chrono::milliseconds ClaimStallLimit(const std::string& key) {
+  return Stuck().Limit(key, kClaimStallTimeout, kStuckClaimStallTimeout);
+}
+
+void NoteAbandonedClaim(const std::string& key, uint32_t index, std::chrono::milliseconds waited) {
+  if (Stuck().Record(key, true)) {
+    QLOG("shm: slot {} of {} claimed and not written for {} ms; later claims of it are waited for {} ms",
+         index, key, waited.count(), kStuckClaimStallTimeout.count());
+  }
+}
+
+void InitializeHead(ChannelQueue* q, const std::string& key) {
   if (A(q->constructed).load(std::memory_order_acquire) != 0) return;
-  // Bounded: a head lock that a peer holds for good must not hold up every channel end made after it.
-  BoundedSpinLock guard(&q->head_lock, std::chrono::seconds(2));
+  // Bounded and remembered: a head lock that a peer holds for good must not hold up every channel
+  // end made after it.
+  RememberedSpinLock guard(&q->head_lock, "head lock of " + key, kHeadLockLimit, kStuckHeadLockLimit);
+  if (guard.newly_stuck()) {
+    QLOG("shm: head lock of {} held as {:#x} for {} ms; the queue is used as it is", key, guard.holder(),
+         kHeadLockLimit.count());
+  }
   if (!guard.owns()) return;
   if (A(q->constructed).load(std::memory_order_acquire) == 0) {
     A(q->connections).store(0);
@@ -100,6 +132,9 @@ SlotState Classify(ChannelQueue* q, uint32_t i, uint64_t w, uint64_t cw, StallWa
 // writes the record and commits it.
 bool ClaimAndWrite(ChannelQueue* q, QueueSlot& s, uint32_t i, uint64_t w, uint32_t m, uint64_t e,
                    const SlotMessage& record, bool clear_old) {
+  // Between the claim and the commit only memory is written, so that a claim a writer holds longer
+  // than the stall time-out is one whose process stopped; the chunk of an overwritten message goes
+  // back to its store after the commit.
   const uint64_t claimed = MakeWord(m, Counter(w) + 1, e);
   if (!A(s.read_word).compare_exchange_strong(w, claimed, std::memory_order_acq_rel)) return false;
   // The slot is ours. A forced push since the epoch was read: carry the new epoch, so that the slot
@@ -110,21 +145,19 @@ bool ClaimAndWrite(ChannelQueue* q, QueueSlot& s, uint32_t i, uint64_t w, uint32
     A(s.read_word).compare_exchange_strong(cur, MakeWord(m, Counter(claimed) + 1, e2), std::memory_order_acq_rel);
   }
   A(q->commit_index).store(i + 1, std::memory_order_release);
-  if (clear_old) {
-    // The message this slot held was never read by everyone: its chunk goes back to the store.
-    SlotMessage old;
-    std::memcpy(&old, &s.msg, sizeof old);
-    if (old.storage != 0) clear_message(old);
-  }
+  SlotMessage old;
+  if (clear_old) std::memcpy(&old, &s.msg, sizeof old);
   WriteRecord(s, record, i);
+  // The message this slot held was never read by everyone: its chunk goes back to the store.
+  if (clear_old && old.storage != 0) clear_message(old);
   return true;
 }
 
 }  // namespace
 
-PushResult Push(ChannelQueue* q, const SlotMessage& record) {
+PushResult Push(ChannelQueue* q, const SlotMessage& record, const std::string& stall_key) {
   uint64_t e = A(q->epoch).load(std::memory_order_acquire);
-  StallWatch stall;
+  StallWatch stall(stall_key);
   for (unsigned k = 0;; ++k) {
     const uint32_t m = A(q->connections).load(std::memory_order_acquire);
     if (m == 0) return PushResult::kNoReader;
@@ -157,9 +190,9 @@ PushResult Push(ChannelQueue* q, const SlotMessage& record) {
 }
 
 PushResult ForcedPush(ChannelQueue* q, const SlotMessage& record,
-                      const std::function<void(unsigned, uint32_t, uint32_t)>& on_evict) {
+                      const std::function<void(unsigned, uint32_t, uint32_t)>& on_evict, const std::string& stall_key) {
   uint64_t e = A(q->epoch).fetch_add(kEpochUnit, std::memory_order_acq_rel) + kEpochUnit;
-  StallWatch stall;
+  StallWatch stall(stall_key);
   for (unsigned k = 0;; ++k) {
     uint32_t m = A(q->connections).load(std::memory_order_acquire);
     if (m == 0) return PushResult::kNoReader;
@@ -186,7 +219,7 @@ PushResult ForcedPush(ChannelQueue* q, const SlotMessage& record,
       if (m == 0) return PushResult::kNoReader;
     }
     if (ClaimAndWrite(q, s, i, w, m, e, record, unread)) return PushResult::kOk;
-    if (Push(q, record) == PushResult::kOk) return PushResult::kOk;
+    if (Push(q, record, stall_key) == PushResult::kOk) return PushResult::kOk;
     e = A(q->epoch).fetch_add(kEpochUnit, std::memory_order_acq_rel) + kEpochUnit;
     Backoff(k);
   }

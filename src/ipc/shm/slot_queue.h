@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "ipc/shm/slot_layout.h"
 
@@ -20,18 +21,33 @@ enum class PopResult {
 };
 
 // How long a slot may stay claimed by a writer that never commits before it counts as abandoned
-// (its process died between claim and commit).
-inline constexpr std::chrono::milliseconds kClaimStallTimeout{2000};
+// (its process died, or stopped, between claim and commit, which only write memory). Once a claim of
+// a queue was abandoned (a peer can claim slots and never write them, again and again), later claims
+// of that queue are waited for only briefly until one is seen committed.
+inline constexpr std::chrono::milliseconds kClaimStallTimeout{500};
+inline constexpr std::chrono::milliseconds kStuckClaimStallTimeout{50};
+// How long the head lock is waited for (it guards the queue's one-time set-up), and how long once it
+// was seen held for good; see `RememberedSpinLock`.
+inline constexpr std::chrono::milliseconds kHeadLockLimit{500};
+inline constexpr std::chrono::milliseconds kStuckHeadLockLimit{2};
 
-void InitializeHead(ChannelQueue* q);
+// Sets the queue's head up once. `key` names the queue (its shared memory's name) in the memory of
+// stuck locks and in the log.
+void InitializeHead(ChannelQueue* q, const std::string& key);
+
+// The wait for a claimed slot of the queue `key`, and what ends it: the claim was abandoned.
+std::chrono::milliseconds ClaimStallLimit(const std::string& key);
+void NoteAbandonedClaim(const std::string& key, uint32_t index, std::chrono::milliseconds waited);
 
 // One attempt; never waits but for the back-off of a lost compare-and-swap or a writer that is
-// between its claim and its commit.
-PushResult Push(ChannelQueue* q, const SlotMessage& record);
+// between its claim and its commit. `stall_key` names the queue for the memory of abandoned claims
+// (empty: none, every stall waits the full time-out).
+PushResult Push(ChannelQueue* q, const SlotMessage& record, const std::string& stall_key = {});
 // Overwrites the oldest slot when readers have not read it; those readers are dropped from the
 // connection mask. `on_evict` (attempt, mask, evicted bits) is told of each eviction.
 PushResult ForcedPush(ChannelQueue* q, const SlotMessage& record,
-                      const std::function<void(unsigned, uint32_t, uint32_t)>& on_evict = {});
+                      const std::function<void(unsigned, uint32_t, uint32_t)>& on_evict = {},
+                      const std::string& stall_key = {});
 // Reads the slot at `cursor` for receiver `receiver_id` (its bit).
 PopResult Pop(ChannelQueue* q, uint32_t receiver_id, uint32_t& cursor, SlotMessage& out);
 // Gives up the slot at `cursor` without reading it (a claim that was never committed): drops this

@@ -382,6 +382,26 @@ bool SharedObjectFile::IsBacked(size_t offset, size_t length) const {
   return hole >= 0 && static_cast<size_t>(hole) >= offset + length;
 }
 
+bool SharedObjectFile::ReadAt(size_t offset, void* out, size_t length) const {
+  if (fd_ < 0) return false;
+  auto* to = static_cast<uint8_t*>(out);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd_, to, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // past the file's end, or an error
+    to += n;
+    offset += static_cast<size_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t SharedObjectFile::FileSize() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<size_t>(st.st_size);
+}
+
 void AddSweepPrefix(std::string_view file_name_prefix) {
   OpenObjects& r = Registry();
   std::lock_guard guard(r.lock);
@@ -584,6 +604,26 @@ void SpinLockAcquire(uint32_t* word) {
 
 void SpinLockRelease(uint32_t* word) {
   std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
+}
+
+bool SpinLockAcquireFor(uint32_t* word, std::chrono::milliseconds limit, uint32_t* holder) {
+  std::atomic_ref<uint32_t> w(*word);
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (unsigned k = 0;; ++k) {
+    uint32_t expected = 0;
+    if (w.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    // A holder whose process is gone is taken over, as SpinLockAcquire does.
+    if (k >= 64 && k % 16 == 0 && expected > 1 && expected != self && !ProcessAlive(expected) &&
+        w.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (holder != nullptr) *holder = expected;
+      return false;
+    }
+    Backoff(k);
+  }
 }
 
 }  // namespace platform

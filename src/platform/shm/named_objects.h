@@ -61,6 +61,12 @@ class SharedObjectFile {
   // file system holding the objects is full; a reader of memory that another process should have
   // filled checks this first.
   bool IsBacked(size_t offset, size_t length) const;
+  // Copies [offset, offset + length) of the object's file to `out` through its descriptor. Never
+  // faults, also when another process cuts the file short meanwhile (touching a mapped page past the
+  // file's end raises SIGBUS); false when not all of it could be read.
+  bool ReadAt(size_t offset, void* out, size_t length) const;
+  // The size of the object's file now (another process may have cut or grown it); 0 when unknown.
+  size_t FileSize() const;
 
   // At process exit: gives up the object's presence as closing would, keeping the mapping for the
   // threads that still run. Called by the layer only.
@@ -135,6 +141,10 @@ void Backoff(unsigned attempt);
 // process id is stored, so that a waiter can take over a lock whose holding process has died.
 void SpinLockAcquire(uint32_t* word);
 void SpinLockRelease(uint32_t* word);
+// The same lock, given up after `limit` (a word another process may hold for good, by writing a live
+// process's id or a value naming none into it): true when taken. `holder`, when given, gets the
+// word's value at the give-up.
+bool SpinLockAcquireFor(uint32_t* word, std::chrono::milliseconds limit, uint32_t* holder = nullptr);
 // Whether a process with this id exists.
 bool ProcessAlive(uint32_t pid);
 
