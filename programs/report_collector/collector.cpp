@@ -107,7 +107,8 @@ std::filesystem::path DefaultPrivateKeyFile() { return REPORT_COLLECTOR_KEY_FILE
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::string text;
-  platform::ReadHostFile(path, &text);
+  constexpr uint64_t kKeyFileLimit = 1024 * 1024;  // a PEM key is a few kilobytes
+  platform::ReadHostFile(path, &text, kKeyFileLimit);
   return text;
 }
 

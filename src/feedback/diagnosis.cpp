@@ -160,7 +160,7 @@ void StageLogFile(std::string_view tag, const std::string& candidate, const std:
   const std::string name = slash == std::string::npos ? candidate : candidate.substr(slash + 1);
   if (!IsCandidateLogName(name)) return;
   // A link, a folder or a device is refused by the copy; an existing tagged name keeps the first copy.
-  platform::CopyRegularFile(candidate, Join(staging, fmt::format("{}{}", tag, name)));
+  platform::CopyRegularFile(candidate, Join(staging, fmt::format("{}{}", tag, name)), kMaxStagedLogBytes);
 }
 
 void CollectLogsFrom(std::string_view tag, const std::string& source, const std::string& staging) {
@@ -338,7 +338,7 @@ bool CollectDiagnosis(const std::string& package_path, const std::vector<std::st
     if (ec || !fs::is_regular_file(status)) continue;
     const uintmax_t size = fs::file_size(*host, ec);
     if (ec || size >= kMaxExtraFileBytes) continue;
-    platform::CopyRegularFile(extra, Join(*staging, host->filename().string()));
+    platform::CopyRegularFile(extra, Join(*staging, host->filename().string()), kMaxExtraFileBytes);
   }
   const bool packed = Pack(package_path, *staging);
   if (auto host = Host(*staging)) fs::remove_all(*host, ec);

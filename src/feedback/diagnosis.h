@@ -19,6 +19,9 @@ namespace feedback {
 
 // Extra files larger than this (or exactly this large) are left out.
 inline constexpr uint64_t kMaxExtraFileBytes = 52'428'800;
+// Of each log that goes into the package, at most its last this many bytes: the end of a log tells what
+// went wrong last, and a log without a size limit (or a sparse one) must not fill the disk or the upload.
+inline constexpr uint64_t kMaxStagedLogBytes = 16 * 1024 * 1024;
 
 // Builds the package at `package_path` (a Windows path; a file there is replaced). True when the
 // package was written. Nothing of the collection steps fails it; only packing does.

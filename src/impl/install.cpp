@@ -32,6 +32,9 @@ namespace {
 
 constexpr int32_t kClientInstallerDownloader = 10011;
 constexpr int32_t kQueryStopDownload = 50001;
+// The newer installer is copied through memory; an installer is tens of megabytes, so a file far beyond
+// that is no installer.
+constexpr uint64_t kMaxInstallerBytes = 1024ull * 1024 * 1024;
 
 ReportParams CommonParams() {
   ReportParams params;
@@ -757,7 +760,7 @@ bool Install::StartNewerInstaller(const std::string& downloaded, const std::stri
       return false;
     }
   }
-  if (const platform::DWORD rc = platform::CopyFileAtomic(downloaded, program, platform::FileSync::kData,
+  if (const platform::DWORD rc = platform::CopyFileAtomic(downloaded, program, kMaxInstallerBytes, platform::FileSync::kData,
                                                 platform::FileMode::kExecutable);
       rc != platform::ERROR_SUCCESS) {
     QLOG("copy newer installer failed, error {}", rc);

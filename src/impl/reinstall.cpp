@@ -30,6 +30,9 @@ constexpr uint32_t kWindows11FirstBuild = 22000;
 // How long an ended registration program is given to be reaped.
 constexpr std::chrono::seconds kReapWait{10};
 constexpr platform::DWORD kOk = static_cast<platform::DWORD>(platform::ERROR_SUCCESS);
+// The backup is copied through memory. The UI library is some tens of megabytes; a file far beyond that
+// at the backup's name is no backup.
+constexpr uint64_t kMaxBackupBytes = 512ull * 1024 * 1024;
 
 std::string ApplicationVersionDir() {
   return MultiInst::Instance().GetModuleVersionDir(kModuleApplication, true);
@@ -96,11 +99,19 @@ bool RestoreStoreUiDll(const RepairTiming& timing) {
   const std::string library = GetStoreUiDllPath();
   const std::string backup = StoreUiBackupPath();
   platform::DWORD last_error = kOk;
+  std::string why;
   const bool restored = RetryUntil(
       [&] {
         std::string bytes;
-        last_error = platform::ReadTrustedFile(backup, &bytes);
+        why.clear();
+        last_error = platform::ReadTrustedFile(backup, &bytes, kMaxBackupBytes, &why);
         if (last_error != kOk) return false;
+        if (bytes.empty()) {
+          // An empty file is no library: it is no backup either, as if there were none.
+          last_error = static_cast<platform::DWORD>(platform::ERROR_FILE_NOT_FOUND);
+          why = "it is empty";
+          return false;
+        }
         const std::string folder = library.substr(0, library.rfind('\\'));
         last_error = platform::CreateFolders(folder);
         if (last_error != kOk) return false;
@@ -108,7 +119,7 @@ bool RestoreStoreUiDll(const RepairTiming& timing) {
         return last_error == kOk;
       },
       timing.restore_attempts, timing.restore_pause_ms);
-  if (!restored) QLOG("store ui library not restored from {}: {}", backup, last_error);
+  if (!restored) QLOG("store ui library not restored from {}: {}{}", backup, last_error, why.empty() ? "" : ", " + why);
   return restored;
 }
 

@@ -38,8 +38,8 @@ namespace store_ui::support {
 // repair copies into the product.
 std::string StoreUiBackupPath();
 // Copies the backup over the library, attempt after attempt. True only when the library now holds the
-// backup's bytes. A backup that is missing, or that users other than the installer's could have
-// changed (see platform::ReadTrustedFile), is not used; the library is then left as it was, so that a
+// backup's bytes. A backup that is missing or empty, that is no regular file, or that users other than
+// the installer's could have changed (see platform::ReadTrustedFile), is not used; the library is then left as it was, so that a
 // later start chooses the repair again.
 bool RestoreStoreUiDll(const RepairTiming& timing = {});
 }  // namespace store_ui::support

@@ -245,13 +245,41 @@ uint32_t ExportEventLog(std::string_view channel, uint64_t max_age_ms, std::stri
   return code && *code == 0 ? kErrorSuccess : kErrorGenFailure;
 }
 
-uint32_t CopyRegularFile(std::string_view source, std::string_view target) {
+namespace {
+
+// Writes [from, to) of `in` at the end of `out`.
+uint32_t CopyRange(int in, int out, off_t from, off_t to) {
+  char buffer[64 * 1024];
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(sizeof buffer)));
+    const ssize_t n = ::pread(in, buffer, want, from);
+    if (n == 0) break;  // the file shrank meanwhile
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Win32ErrorFromErrno(errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Win32ErrorFromErrno(errno);
+      }
+      done += w;
+    }
+    from += n;
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t CopyRegularFile(std::string_view source, std::string_view target, uint64_t max_bytes) {
   const auto from = ToHostPath(source);
   const auto to = ToHostPath(target);
   if (!from || !to) return kErrorPathNotFound;
   // O_NOFOLLOW refuses a link as the last component; O_NONBLOCK keeps a planted FIFO from blocking.
   const int in = ::open(from->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return errno == ELOOP ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
+  if (in < 0) return errno == ELOOP || errno == ENXIO ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
@@ -263,26 +291,21 @@ uint32_t CopyRegularFile(std::string_view source, std::string_view target) {
     ::close(in);
     return err == EEXIST ? static_cast<uint32_t>(ERROR_FILE_EXISTS) : Win32ErrorFromErrno(err);
   }
-  char buffer[64 * 1024];
+  // The size as it was when the copy began: what a writer appends meanwhile is not chased.
+  const off_t end = st.st_size;
+  off_t at = static_cast<uint64_t>(end) > max_bytes ? end - static_cast<off_t>(max_bytes) : 0;
   uint32_t result = kErrorSuccess;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Win32ErrorFromErrno(errno);
-      break;
+  while (at < end && result == kErrorSuccess) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      data = at;                  // a file system that cannot tell: all of it is data
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = Win32ErrorFromErrno(errno);
-        break;
-      }
-      done += w;
-    }
-    if (result != kErrorSuccess) break;
+    if (data >= end) break;
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    result = CopyRange(in, out, data, hole);
+    at = hole;
   }
   ::close(in);
   if (::close(out) != 0 && result == kErrorSuccess) result = Win32ErrorFromErrno(errno);

@@ -76,6 +76,9 @@ uint32_t ExportEventLog(std::string_view channel, uint64_t max_age_ms, std::stri
 // and without replacing anything: ERROR_FILE_EXISTS when the target exists, ERROR_ACCESS_DENIED when the
 // source is a link, a folder or anything else than a regular file, ERROR_FILE_NOT_FOUND when it does not
 // exist. The copy is readable by its owner only. A partial copy is removed.
-uint32_t CopyRegularFile(std::string_view source, std::string_view target);
+// Of a file larger than `max_bytes` only its last `max_bytes` are copied (the end of a log is what
+// tells), and holes of a sparse file are skipped, never copied as zeros: the copy holds the data
+// regions of that end, one after the other.
+uint32_t CopyRegularFile(std::string_view source, std::string_view target, uint64_t max_bytes);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/file_internal.h"
 #include "platform/prefix.h"
@@ -36,6 +37,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now and reports the error of the close, which can be the first sign of a failed write.
   int Close() {
     const int r = ::close(fd_);
@@ -83,12 +85,54 @@ fs::path TempNameFor(const fs::path& target) {
   return tmp;
 }
 
-// Reads what is left of an open file into `data`; on failure `data` is empty.
-DWORD ReadAll(int fd, std::string* data) {
+}  // namespace
+
+std::string FileKindName(unsigned mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "no regular file";
+}
+
+namespace {
+
+DWORD Refuse(std::string* why, std::string reason) {
+  if (why) *why = std::move(reason);
+  return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+}
+
+// Why an open of something at `path` failed, when what stands there is no file to open (a socket gives
+// ENXIO, as does a FIFO opened for writing without a reader; a link ELOOP under O_NOFOLLOW).
+DWORD OpenFailure(int dir_fd, const fs::path& path, int err, std::string* why) {
+  if (err == ELOOP || err == ENXIO || err == ENODEV) {
+    struct stat st {};
+    if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return Refuse(why, "it is " + FileKindName(st.st_mode));
+    }
+  }
+  if (why) *why = std::strerror(err);
+  return dir_fd == AT_FDCWD ? NotFound(path, FromErrno(err)) : FromErrno(err);
+}
+
+// Reads what is left of an open regular file into `data`, at most `max_bytes` of it; on failure `data`
+// is empty. A file that holds more (also one that grows while it is read) is not read at all.
+DWORD ReadAll(int fd, std::string* data, uint64_t max_bytes, std::string* why) {
+  data->clear();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FromErrno(errno);
-  if (S_ISDIR(st.st_mode)) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
-  if (S_ISREG(st.st_mode)) data->reserve(static_cast<size_t>(st.st_size));
+  if (!S_ISREG(st.st_mode)) return Refuse(why, "it is " + FileKindName(st.st_mode));
+  const auto too_large = [&] {
+    data->clear();
+    data->shrink_to_fit();
+    if (why) *why = "it holds more than " + std::to_string(max_bytes) + " bytes";
+    return static_cast<DWORD>(ERROR_FILE_TOO_LARGE);
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  data->reserve(static_cast<size_t>(st.st_size));
   char buffer[64 * 1024];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -96,9 +140,11 @@ DWORD ReadAll(int fd, std::string* data) {
       if (errno == EINTR) continue;
       const int err = errno;
       data->clear();
+      if (why) *why = std::strerror(err);
       return FromErrno(err);
     }
     if (n == 0) break;
+    if (data->size() + static_cast<uint64_t>(n) > max_bytes) return too_large();
     data->append(buffer, static_cast<size_t>(n));
   }
   return ERROR_SUCCESS;
@@ -120,15 +166,22 @@ int OpenTrustedHostFile(const fs::path& file, std::string* why) {
     *why = "folder is writable by other users";
     return -1;
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the name opens at once (and is refused below) instead of waiting for a writer.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *why = std::string("file cannot be opened: ") + std::strerror(errno);
+    const int err = errno;
+    struct stat lst {};
+    if ((err == ELOOP || err == ENXIO) && ::lstat(file.c_str(), &lst) == 0) {
+      *why = "it is " + FileKindName(lst.st_mode);
+    } else {
+      *why = std::string("file cannot be opened: ") + std::strerror(err);
+    }
     return -1;
   }
   struct stat fst {};
   if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
     ::close(fd);
-    *why = "not a regular file";
+    *why = "it is " + FileKindName(fst.st_mode);
     return -1;
   }
   if (!OwnedBySafeUser(fst) || WritableByOthers(fst)) {
@@ -139,11 +192,12 @@ int OpenTrustedHostFile(const fs::path& file, std::string* why) {
   return fd;
 }
 
-DWORD ReadHostFile(const fs::path& path, std::string* data) {
+DWORD ReadHostFile(const fs::path& path, std::string* data, uint64_t max_bytes, std::string* why) {
   data->clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return NotFound(path, FromErrno(errno));
-  return ReadAll(fd.get(), data);
+  // O_NONBLOCK: a FIFO opens at once and is then refused as no regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return OpenFailure(AT_FDCWD, path, errno, why);
+  return ReadAll(fd.get(), data, max_bytes, why);
 }
 
 DWORD WriteHostFileAtomic(const fs::path& path, std::string_view data, FileSync sync, FileMode mode) {
@@ -181,23 +235,84 @@ DWORD WriteHostFileAtomic(const fs::path& path, std::string_view data, FileSync 
   return ERROR_SUCCESS;
 }
 
-DWORD ReadFileToString(std::string_view path, std::string* data) {
+DWORD ReadFileToString(std::string_view path, std::string* data, uint64_t max_bytes, std::string* why) {
   data->clear();
   const std::optional<fs::path> host = ToHostPath(path);
   if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
-  return ReadHostFile(*host, data);
+  return ReadHostFile(*host, data, max_bytes, why);
 }
 
-DWORD ReadTrustedFile(std::string_view path, std::string* data) {
+DWORD ReadTrustedFile(std::string_view path, std::string* data, uint64_t max_bytes, std::string* why) {
   data->clear();
   const std::optional<fs::path> host = ToHostPath(path);
   if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*host, ec))) return NotFound(*host, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  std::string why;
-  Fd fd(OpenTrustedHostFile(*host, &why));
-  if (fd.get() < 0) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
-  return ReadAll(fd.get(), data);
+  std::string reason;
+  Fd fd(OpenTrustedHostFile(*host, &reason));
+  if (fd.get() < 0) return Refuse(why, reason);
+  return ReadAll(fd.get(), data, max_bytes, why);
+}
+
+namespace {
+
+// The folder of `file` opened as itself, never through a link at its name.
+int OpenFolderNoFollow(const fs::path& file, DWORD* error, std::string* why) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0) {
+    *error = Refuse(why, "its folder " + folder.string() + " is " + FileKindName(st.st_mode));
+  } else {
+    *error = err == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : FromErrno(err);
+    if (why) *why = std::strerror(err);
+  }
+  return -1;
+}
+
+}  // namespace
+
+DWORD ReadFileOfTrustedFolder(std::string_view path, std::string* data, uint64_t max_bytes, std::string* why) {
+  data->clear();
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host || !host->has_filename()) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  DWORD error = ERROR_SUCCESS;
+  Fd dir(OpenFolderNoFollow(*host, &error, why));
+  if (dir.get() < 0) return error;
+  struct stat dst {};
+  if (::fstat(dir.get(), &dst) != 0) return FromErrno(errno);
+  if (!OwnedBySafeUser(dst) || WritableByOthers(dst)) return Refuse(why, "its folder is writable by other users");
+  const fs::path name = host->filename();
+  Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return err == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : OpenFailure(dir.get(), name, err, why);
+  }
+  struct stat fst {};
+  if (::fstat(fd.get(), &fst) != 0) return FromErrno(errno);
+  if (!S_ISREG(fst.st_mode)) return Refuse(why, "it is " + FileKindName(fst.st_mode));
+  if (!OwnedBySafeUser(fst) || WritableByOthers(fst)) return Refuse(why, "it is writable by other users");
+  return ReadAll(fd.get(), data, max_bytes, why);
+}
+
+DWORD RemoveFileOfTrustedFolder(std::string_view path) {
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host || !host->has_filename()) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  DWORD error = ERROR_SUCCESS;
+  Fd dir(OpenFolderNoFollow(*host, &error, nullptr));
+  if (dir.get() < 0) return error;
+  const fs::path name = host->filename();
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : FromErrno(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    return errno == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : FromErrno(errno);
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD CheckTrustedFile(std::string_view path, std::string* why) {
@@ -243,9 +358,10 @@ DWORD CreatePrivateFolder(std::string_view path) {
   return ERROR_SUCCESS;
 }
 
-DWORD CopyFileAtomic(std::string_view source, std::string_view target, FileSync sync, FileMode mode) {
+DWORD CopyFileAtomic(std::string_view source, std::string_view target, uint64_t max_bytes, FileSync sync,
+                     FileMode mode) {
   std::string data;
-  if (const DWORD rc = ReadFileToString(source, &data); rc != ERROR_SUCCESS) return rc;
+  if (const DWORD rc = ReadFileToString(source, &data, max_bytes); rc != ERROR_SUCCESS) return rc;
   return WriteFileAtomic(target, data, sync, mode);
 }
 
@@ -284,6 +400,67 @@ DWORD RemoveTree(std::string_view path) {
   std::error_code ec;
   fs::remove_all(*host, ec);
   return ec ? FromErrorCode(ec) : ERROR_SUCCESS;
+}
+
+DWORD AppendFile::Open(std::string_view path, bool truncate, std::string* replaced) {
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+  return OpenHost(*host, truncate, replaced);
+}
+
+DWORD AppendFile::OpenHost(const fs::path& path, bool truncate, std::string* replaced) {
+  Close();
+  // Someone who can change the folder may put something back at the name between the look and the
+  // open: a few rounds, each checked on the descriptor, then it is refused.
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+      if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        // Never written through: the entry itself goes (a link, not what it points to).
+        if (replaced) {
+          *replaced = S_ISREG(st.st_mode) ? "a file with other names (a hard link)" : FileKindName(st.st_mode);
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FromErrno(errno);
+      }
+    } else if (errno != ENOENT) {
+      return NotFound(path, FromErrno(errno));
+    }
+    const int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (raw < 0) {
+      if (errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
+      return NotFound(path, FromErrno(errno));
+    }
+    Fd fd(raw);
+    struct stat fst {};
+    if (::fstat(fd.get(), &fst) != 0) return FromErrno(errno);
+    if (!S_ISREG(fst.st_mode) || fst.st_nlink > 1) continue;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // Emptied only once it is known to be the file itself.
+    if (truncate && ::ftruncate(fd.get(), 0) != 0) return FromErrno(errno);
+    fd_ = raw;
+    fd.Release();
+    return ERROR_SUCCESS;
+  }
+  return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+}
+
+DWORD AppendFile::Append(std::string_view data) {
+  if (fd_ < 0) return static_cast<DWORD>(ERROR_INVALID_HANDLE);
+  const int err = WriteAll(fd_, data);
+  return err == 0 ? ERROR_SUCCESS : FromErrno(err);
+}
+
+uint64_t AppendFile::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void AppendFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace platform

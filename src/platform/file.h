@@ -9,6 +9,7 @@
 // programs that run beside the installer on the host (the local stand-ins).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,20 +35,39 @@ enum class FileMode {
   kExecutable,  // rwxr-xr-x: programs and libraries that the product starts or loads
 };
 
-// The whole content of a file. ERROR_FILE_NOT_FOUND when it does not exist, ERROR_PATH_NOT_FOUND when
-// a folder on the way does not (or the path maps to nothing), ERROR_ACCESS_DENIED for a folder.
-DWORD ReadFileToString(std::string_view path, std::string* data);
+// Files are outside input, even inside the prefix. Opening never blocks (a FIFO or a device at a
+// file's name is refused, not waited on); only a regular file is read or written, which is checked on the
+// opened descriptor; a whole read takes its size bound from the caller. Nothing is written, appended,
+// truncated or removed through a link at a file's own name: a write makes the file afresh at the name.
+// A refused name gives ERROR_ACCESS_DENIED (a folder, a FIFO, a socket, a device; for the trusted forms
+// also a link or a file other users can change), a file over the bound ERROR_FILE_TOO_LARGE; `why`, when
+// given, then says what stands at the name ("it is a FIFO", "it holds more than 4194304 bytes"), for
+// the caller's one log line.
+
+// The whole content of a file of at most `max_bytes`. ERROR_FILE_NOT_FOUND when it does not exist,
+// ERROR_PATH_NOT_FOUND when a folder on the way does not (or the path maps to nothing). A link at the
+// name is followed for reading: what counts is what the descriptor reads.
+DWORD ReadFileToString(std::string_view path, std::string* data, uint64_t max_bytes, std::string* why = nullptr);
 
 // Reads a whole file that no user other than root and the running user can change: neither the file nor
 // its folder may be writable by group or others or owned by anyone else, and a link at the file's name is
 // not followed. What is read is the file that was checked. ERROR_ACCESS_DENIED when the check fails (a
 // folder, a link or any other non-regular file included); else as ReadFileToString.
-DWORD ReadTrustedFile(std::string_view path, std::string* data);
+DWORD ReadTrustedFile(std::string_view path, std::string* data, uint64_t max_bytes, std::string* why = nullptr);
 
 // Whether a file can be changed by no user other than root and the running user, by the rule of
 // ReadTrustedFile: ERROR_SUCCESS, ERROR_ACCESS_DENIED (the reason in `why` when given), or
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when there is nothing at the name.
 DWORD CheckTrustedFile(std::string_view path, std::string* why = nullptr);
+
+// For a file that steers a later run (a task left for it): as ReadTrustedFile, and the file's own folder
+// must be a real folder too, not a link at its name, so that nothing from elsewhere passes for the file.
+DWORD ReadFileOfTrustedFolder(std::string_view path, std::string* data, uint64_t max_bytes,
+                              std::string* why = nullptr);
+// Removes such a file as an entry of that folder, opened without following a link at the folder's
+// name: ERROR_ACCESS_DENIED when the folder is a link or no folder, or when the name holds a folder;
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when there is nothing to remove.
+DWORD RemoveFileOfTrustedFolder(std::string_view path);
 
 // Makes `path` a folder that only root and the running user can change: a real folder, not a link at
 // its name, owned by one of them, mode rwx------. Whatever else has the name (a link, a file, a folder
@@ -55,8 +75,9 @@ DWORD CheckTrustedFile(std::string_view path, std::string* why = nullptr);
 // the folder made afresh. The folder above must exist (ERROR_PATH_NOT_FOUND otherwise).
 DWORD CreatePrivateFolder(std::string_view path);
 
-// Copies a file whole to `target` the way WriteFileAtomic writes (temporary name, then rename).
-DWORD CopyFileAtomic(std::string_view source, std::string_view target, FileSync sync,
+// Copies a file of at most `max_bytes` whole to `target` the way WriteFileAtomic writes (temporary
+// name, then rename); the source is read as ReadFileToString reads.
+DWORD CopyFileAtomic(std::string_view source, std::string_view target, uint64_t max_bytes, FileSync sync,
                      FileMode mode = FileMode::kRegular);
 
 // Writes `data` through a temporary name beside `path` and renames it into place; on any failure the
@@ -75,8 +96,34 @@ DWORD RemoveFile(std::string_view path);
 // Removes a folder with everything in it, or a file. ERROR_SUCCESS when there was nothing.
 DWORD RemoveTree(std::string_view path);
 
-DWORD ReadHostFile(const std::filesystem::path& path, std::string* data);
+DWORD ReadHostFile(const std::filesystem::path& path, std::string* data, uint64_t max_bytes,
+                   std::string* why = nullptr);
 DWORD WriteHostFileAtomic(const std::filesystem::path& path, std::string_view data, FileSync sync,
                           FileMode mode = FileMode::kRegular);
+
+// A file kept open to be written at its end (a log). Whatever other than a regular file or a folder
+// stands at the name when it is opened (a link, a FIFO, a socket, a device, or a regular file that
+// has other names too) is removed, never written through, and the file made afresh: `replaced` then
+// names what was there, for the caller's log. A folder at the name is ERROR_ACCESS_DENIED.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile() { Close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens (creating it when missing) to append, or, with `truncate`, emptied first.
+  DWORD Open(std::string_view path, bool truncate, std::string* replaced = nullptr);
+  DWORD OpenHost(const std::filesystem::path& path, bool truncate, std::string* replaced = nullptr);
+  bool is_open() const { return fd_ >= 0; }
+  // Writes all of `data` at the end.
+  DWORD Append(std::string_view data);
+  // The file's size now (0 when closed).
+  uint64_t Size() const;
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace platform

@@ -12,4 +12,7 @@ namespace platform {
 // with the reason in `why`.
 int OpenTrustedHostFile(const std::filesystem::path& file, std::string* why);
 
+// What a file mode's kind is called in a log line: "a FIFO", "a socket", "a folder", "a link", ...
+std::string FileKindName(unsigned mode);
+
 }  // namespace platform

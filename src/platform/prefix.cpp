@@ -129,6 +129,10 @@ std::optional<ParsedPath> ParseWindowsPath(std::string_view p) {
   return out;
 }
 
+// The settings file holds a few dozen short values; a file far larger is no settings file of ours and is
+// not read (a link to /dev/zero or a huge file must not take the memory).
+constexpr uint64_t kSettingsFileLimit = 4 * 1024 * 1024;
+
 // The parsed settings file, read again only when the file has changed (another inode, size or time
 // of change): a request reads several settings, and the file changes only by tests and the demo.
 struct SettingsCache {
@@ -193,9 +197,11 @@ std::shared_ptr<const nlohmann::json> ReadSettingsLocked(SettingsCache& cache) {
     return nullptr;
   }
   std::string text;
-  if (const auto error = ReadHostFile(path, &text); error != ERROR_SUCCESS) {
+  std::string why;
+  if (const auto error = ReadHostFile(path, &text, kSettingsFileLimit, &why); error != ERROR_SUCCESS) {
     cache.valid = false;
-    ComplainAboutFile(cache, "it cannot be read (error " + std::to_string(error) + ")");
+    ComplainAboutFile(cache, why.empty() ? "it cannot be read (error " + std::to_string(error) + ")"
+                                         : why + " (error " + std::to_string(error) + ")");
     return nullptr;
   }
   struct stat opened {};

@@ -224,12 +224,9 @@ DWORD SaveShellLink(std::string_view path, const ShellLink& link) {
 }
 
 std::optional<ShellLink> LoadShellLink(std::string_view path) {
-  // Only a regular file can be a link; reading a pipe that holds the name would wait for a writer.
-  const auto host = ToHostPath(path);
-  std::error_code ec;
-  if (!host || !std::filesystem::is_regular_file(*host, ec)) return std::nullopt;
+  // Only a regular file of a link's size is read; the read never waits on a FIFO at the name.
   std::string data;
-  if (ReadFileToString(path, &data) != ERROR_SUCCESS) return std::nullopt;
+  if (ReadFileToString(path, &data, kShellLinkFileLimit) != ERROR_SUCCESS) return std::nullopt;
   return DecodeShellLink(data);
 }
 

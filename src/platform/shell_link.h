@@ -26,8 +26,11 @@ std::optional<ShellLink> DecodeShellLink(std::string_view data);
 
 // Writes the link at a Windows path (through a temporary name). ERROR_SUCCESS or a Windows error.
 DWORD SaveShellLink(std::string_view path, const ShellLink& link);
+// The largest link file read: the product's links hold a few paths and a short argument text (well
+// under 4 KB); a file far larger at a link's name is no link of ours and is not read.
+inline constexpr uint64_t kShellLinkFileLimit = 64 * 1024;
 // Reads the link at a Windows path; no value when it cannot be read or is no link (anything but a
-// regular file is none).
+// regular file of at most kShellLinkFileLimit bytes is none).
 std::optional<ShellLink> LoadShellLink(std::string_view path);
 
 }  // namespace platform

@@ -22,6 +22,8 @@ constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\R
 constexpr const char* kRunValue = "QuenlixInstaller";
 constexpr const char* kTaskFolder = "continue_install_task";
 constexpr const char* kTaskFile = "task.json";
+// A task holds one install configuration (a few kilobytes of JSON); a larger file is no task.
+constexpr uint64_t kTaskFileLimit = 1024 * 1024;
 
 std::optional<fs::path> HostOf(const std::string& windows_path) { return platform::ToHostPath(windows_path); }
 
@@ -104,8 +106,18 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task, bool register_
 
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   if (!FolderExists(DataFolder())) return std::nullopt;
+  // The task steers what the next run installs, maybe elevated: it is read only as a file of a real task
+  // folder that, like the file, no other user can change, never through a link.
+  const std::string path = ContinueInstallTaskPath();
   std::string text;
-  if (platform::ReadFileToString(ContinueInstallTaskPath(), &text) != platform::ERROR_SUCCESS) return std::nullopt;
+  std::string why;
+  const platform::DWORD read = platform::ReadFileOfTrustedFolder(path, &text, kTaskFileLimit, &why);
+  if (read != platform::ERROR_SUCCESS) {
+    if (read != platform::ERROR_FILE_NOT_FOUND && read != platform::ERROR_PATH_NOT_FOUND) {
+      QLOG("continue install task {} not used: {}", path, why);
+    }
+    return std::nullopt;
+  }
   ContinueInstallTask task;
   try {
     const auto j = nlohmann::json::parse(text);
@@ -131,8 +143,9 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
   }
   const std::string path = ContinueInstallTaskPath();
   // A task that is not there is removed already; anything else that fails is the Windows error (5 when
-  // something that is not a removable file is in the way).
-  const platform::DWORD removed = platform::RemoveFile(path);
+  // something that is not a removable file is in the way, or the task folder is a link: the task is
+  // removed only as an entry of the real folder, never elsewhere).
+  const platform::DWORD removed = platform::RemoveFileOfTrustedFolder(path);
   const bool gone = removed == platform::ERROR_SUCCESS || removed == platform::ERROR_FILE_NOT_FOUND ||
                     removed == platform::ERROR_PATH_NOT_FOUND;
   const int code = gone ? 0 : static_cast<int>(removed);

@@ -24,9 +24,12 @@ inline constexpr int32_t kContinueInstallTaskLimit = 3;
 // call, once the task file is in place: a refused or failed save writes no Run value. True when the
 // file, and the Run value when asked for, were written.
 bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task, bool register_run = false);
-// The saved task, when there is a readable one.
+// The saved task, when there is a readable one that no other user could have planted: a regular file of
+// at most 1 MiB in a real "continue_install_task" folder (no link at either name), both changeable by
+// root and the running user only. Anything else is one log line and no task.
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo();
-// Deletes the Run value and the task file, and reports it.
+// Deletes the Run value and the task file, and reports it. The file goes as an entry of the task
+// folder itself: with a link at the folder's name nothing is removed (error 5 in the report).
 void RemoveContinueInstallTask(const std::string& installer_param, int32_t count, int32_t extra_code);
 // Writes the Run value; only when a task file is saved (a Run value without a task would only start a
 // run that finds nothing to continue). The end of a run saves and registers in one call instead

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "platform/file.h"
 #include "platform/prefix.h"
 
 namespace ui {
@@ -168,12 +169,14 @@ Store& GetStore() {
   return store;
 }
 
+// A skin file (a layout or a picture) is at most a few megabytes; a larger one is no skin file.
+constexpr uint64_t kSkinFileLimit = 32 * 1024 * 1024;
+
+// Only a regular file is read, without waiting on a FIFO at its name.
 std::optional<std::string> ReadHostFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream data;
-  data << in.rdbuf();
-  return std::move(data).str();
+  std::string data;
+  if (platform::ReadHostFile(path, &data, kSkinFileLimit) != platform::ERROR_SUCCESS) return std::nullopt;
+  return data;
 }
 
 bool IsAbsoluteName(std::string_view name) {

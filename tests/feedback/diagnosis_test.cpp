@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <set>
 
 #include "common/product/multi_inst.h"
@@ -117,6 +120,32 @@ TEST_F(DiagnosisTest, PlantedLinksAreNotFollowed) {
     EXPECT_NE(name, "extra.log");
   }
   EXPECT_TRUE(names.count("diagnosis.log"));
+}
+
+// A log without a size limit goes into the package only by its end, and a sparse one without its holes;
+// a FIFO with a log's name is passed over at once.
+TEST_F(DiagnosisTest, LogsAreCopiedByTheirEndWithoutHoles) {
+  const auto log = Touch(TempDir() + "\\quenlix_install.log", "the first run");
+  const uint64_t size = 1ull << 30;  // 1 GiB, sparse: nothing but a few blocks on disk
+  {
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - feedback::kMaxStagedLogBytes / 2));
+    f << "middle";
+    f.seekp(static_cast<std::streamoff>(size - 7));
+    f << "the end";
+  }
+  ASSERT_EQ(fs::file_size(log), size);
+  const auto fifo = prefix_.Host(TempDir() + "\\CEF_Quenlix.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  const std::set<std::string> names = Collect();
+  EXPECT_FALSE(names.count("[temp-cef]CEF_Quenlix.log"));
+  const std::string copy = Extracted("[temp-install]quenlix_install.log");
+  EXPECT_LT(copy.size(), 1024u * 1024u) << "the holes were copied as data";
+  EXPECT_EQ(copy.find("the first run"), std::string::npos) << "only the end of the log";
+  const size_t middle = copy.find("middle");
+  EXPECT_NE(middle, std::string::npos);
+  EXPECT_TRUE(copy.ends_with("the end"));
 }
 
 TEST_F(DiagnosisTest, WithoutSevenZipNoPackageIsLeft) {

@@ -2,6 +2,8 @@
 // that only the installer can write, the context-menu registrations by Windows version (real programs,
 // started by full path, ended at their deadline), the shortcuts, the registry entries, the store's wake
 // message and the assistant's query over the bus, and a repair that cannot put the library back.
+#include <sys/stat.h>
+
 #include <set>
 
 #include "platform/process_list.h"
@@ -185,10 +187,24 @@ TEST_F(RepairTest, LibraryComesOnlyFromAnUntamperedBackup) {
          fs::create_symlink(t.user_file_, t.app_dir_ / "quenlix.bak");
        },
        false},
+      // An empty file is no library, so no backup: as if there were none.
+      {"backup is empty", [](RepairTest& t) { t.WriteBackup(""); }, false},
+      // Nothing that is not a regular file of a library's size is read, and the read never waits.
+      {"backup is a FIFO", [](RepairTest& t) { ASSERT_EQ(::mkfifo((t.app_dir_ / "quenlix.bak").c_str(), 0644), 0); },
+       false},
+      {"backup is a folder", [](RepairTest& t) { fs::create_directories(t.app_dir_ / "quenlix.bak"); }, false},
+      {"backup is a link to /dev/zero",
+       [](RepairTest& t) { fs::create_symlink("/dev/zero", t.app_dir_ / "quenlix.bak"); }, false},
+      {"backup is far larger than a library",
+       [](RepairTest& t) {
+         t.WriteBackup("MZ");
+         fs::resize_file(t.app_dir_ / "quenlix.bak", 600ull * 1024 * 1024);  // sparse: no disk taken
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(app_dir_ / "quenlix.bak");
+    fs::remove_all(app_dir_ / "quenlix.bak");
     fs::permissions(app_dir_, fs::perms(0755));
     fs::create_directories(version_dir_);
     fs::remove(library_);

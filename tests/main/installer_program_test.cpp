@@ -3,10 +3,15 @@
 // Exit codes of the paths, a second instance beside a running one, and SIGINT/SIGTERM as a cancel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -380,6 +385,86 @@ TEST_F(InstallerProgramTest, ExitCodeOfEachPath) {
     }
     EXPECT_EQ(code, c.exit_code) << log;
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+  }
+}
+
+// What is no regular file, or too large, at the installer's own files: at the log's name it is removed
+// and the log made afresh (one line says what was there), at the repair's backup it is no backup (the
+// repair fails with 9 and one line names the backup and what it is). Every run ends within its bound,
+// and nothing outside the prefix changes.
+TEST_F(InstallerProgramTest, WhatIsNoFileAtTheLogOrTheBackupNeitherBlocksNorIsWrittenThrough) {
+  const fs::path outside = work_ / "outside.txt";
+  int socket_fd = -1;
+  const auto bind_socket = [&](const fs::path& at) {
+    socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(at.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, at.c_str());
+    ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  };
+  struct Case {
+    const char* name;
+    bool at_backup;  // else at the log
+    std::function<void(const fs::path&)> plant;
+    int exit_code;
+    const char* line;  // in the run's log
+  };
+  const Case cases[] = {
+      {"log FIFO", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, 0, "was a FIFO"},
+      {"log link to dev-zero", false, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 0, "was a link"},
+      {"log link to a file outside", false, [&](const fs::path& p) { fs::create_symlink(outside, p); }, 0,
+       "was a link"},
+      {"log socket", false, bind_socket, 0, "was a socket"},
+      {"log folder", false, [](const fs::path& p) { fs::create_directories(p); }, 0, ""},
+      {"backup FIFO", true, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, 9, "it is a FIFO"},
+      {"backup empty", true, [](const fs::path& p) { std::ofstream{p}; }, 9, "it is empty"},
+      {"backup link to dev-zero", true, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 9,
+       "it is a link"},
+      {"backup link to a file outside", true, [&](const fs::path& p) { fs::create_symlink(outside, p); }, 9,
+       "it is a link"},
+      {"backup folder", true, [](const fs::path& p) { fs::create_directories(p); }, 9, "it is a folder"},
+      {"backup socket", true, bind_socket, 9, "it is a socket"},
+      {"backup over the bound", true,
+       [](const fs::path& p) {
+         std::ofstream(p) << "MZ";
+         fs::resize_file(p, 600ull * 1024 * 1024);  // sparse
+       },
+       9, "more than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempPrefix prefix;
+    fixtures::ServiceStandin standin;
+    ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
+    ASSERT_TRUE(platform::SetSetting("report.collector_port", std::to_string(std::stoi(ReadFile(work_ / "collector.port")))));
+    std::ofstream(outside, std::ios::trunc) << "outside";
+    const fs::path log_folder =
+        *platform::ToHostPath(platform::KnownFolderPath(platform::KnownFolder::kTemp) + "\\Halvern\\Quenlix");
+    fs::create_directories(log_folder);
+    const fs::path log = log_folder / "quenlix_install.log";
+    LayOutStoreClient(/*with_ui_library=*/!c.at_backup);
+    const fs::path backup = *platform::ToHostPath("C:\\Program Files\\Halvern\\Quenlix\\Application\\quenlix.bak");
+    c.plant(c.at_backup ? backup : log);
+    auto run = Start(Configured(c.name, SilentConfig(2000)));
+    const int code = ExitCode(run->Wait(120s));
+    if (socket_fd >= 0) ::close(std::exchange(socket_fd, -1));
+    const std::string text = fs::is_regular_file(fs::symlink_status(log)) ? ReadFile(log) : "";
+    EXPECT_EQ(code, c.exit_code) << text;
+    EXPECT_EQ(ReadFile(outside), "outside");
+    if (*c.line) {
+      size_t lines = 0;
+      for (size_t at = text.find(c.line); at != std::string::npos; at = text.find(c.line, at + 1)) ++lines;
+      EXPECT_EQ(lines, 1u) << text;
+    }
+    if (c.at_backup) {
+      EXPECT_NE(text.find("not restored from"), std::string::npos) << text;
+    } else if (*c.line) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+      EXPECT_NE(text.find("log start"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(log)));
+    }
   }
 }
 

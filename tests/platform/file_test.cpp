@@ -1,10 +1,14 @@
 // The file API: whole reads, writes through a temporary name, folders, removal; Windows error numbers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +25,7 @@ namespace fs = std::filesystem;
 using platform::DWORD;
 using platform::FileSync;
 
+constexpr uint64_t kBound = 1024 * 1024;  // above every file these cases write
 const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/file_write_child";
 
 DWORD E(platform::LONG error) { return static_cast<DWORD>(error); }
@@ -69,14 +74,14 @@ class FileApi : public ::testing::Test {
 TEST_F(FileApi, WritesWholeAndReadsBack) {
   std::string data;
   EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\a.txt", "first version", FileSync::kNone), 0u);
-  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\a.txt", &data), 0u);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\a.txt", &data, kBound), 0u);
   EXPECT_EQ(data, "first version");
 
   // Replaced whole by a shorter content, in every sync mode; no temporary file is left beside it.
   for (FileSync sync : {FileSync::kNone, FileSync::kData, FileSync::kDataAndName}) {
     const std::string text = "v" + std::to_string(static_cast<int>(sync));
     EXPECT_EQ(platform::WriteFileAtomic("c:\\data\\A.TXT", text, sync), 0u);
-    EXPECT_EQ(platform::ReadFileToString("C:\\Data\\a.txt", &data), 0u);
+    EXPECT_EQ(platform::ReadFileToString("C:\\Data\\a.txt", &data, kBound), 0u);
     EXPECT_EQ(data, text);
   }
   EXPECT_EQ(Names(folder_), std::vector<std::string>{"a.txt"});
@@ -84,10 +89,10 @@ TEST_F(FileApi, WritesWholeAndReadsBack) {
   // Empty and binary content.
   const std::string binary("\0\xff\r\n\0", 5);
   EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\b.bin", binary, FileSync::kData), 0u);
-  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\b.bin", &data), 0u);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\b.bin", &data, kBound), 0u);
   EXPECT_EQ(data, binary);
   EXPECT_EQ(platform::WriteFileAtomic("C:\\Data\\b.bin", "", FileSync::kNone), 0u);
-  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\b.bin", &data), 0u);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\b.bin", &data, kBound), 0u);
   EXPECT_EQ(data, "");
 
   // The mode of a program the product starts.
@@ -111,13 +116,13 @@ TEST_F(FileApi, FailuresAreWindowsErrorNumbers) {
   };
   std::string data = "left over";
   const std::vector<Case> cases = {
-      {"read a missing file", platform::ReadFileToString("C:\\Data\\none", &data),
+      {"read a missing file", platform::ReadFileToString("C:\\Data\\none", &data, kBound),
        platform::ERROR_FILE_NOT_FOUND},
-      {"read below a missing folder", platform::ReadFileToString("C:\\Data\\no\\none", &data),
+      {"read below a missing folder", platform::ReadFileToString("C:\\Data\\no\\none", &data, kBound),
        platform::ERROR_PATH_NOT_FOUND},
-      {"read a folder", platform::ReadFileToString("C:\\Data\\folder", &data),
+      {"read a folder", platform::ReadFileToString("C:\\Data\\folder", &data, kBound),
        platform::ERROR_ACCESS_DENIED},
-      {"read a path that maps to nothing", platform::ReadFileToString("relative\\x", &data),
+      {"read a path that maps to nothing", platform::ReadFileToString("relative\\x", &data, kBound),
        platform::ERROR_PATH_NOT_FOUND},
       {"write below a missing folder",
        platform::WriteFileAtomic("C:\\Data\\no\\x", "x", FileSync::kNone), platform::ERROR_PATH_NOT_FOUND},
@@ -166,12 +171,12 @@ TEST_F(FileApi, AFailedWriteLeavesTheOldFileWholeAndNoPart) {
   EXPECT_EQ(RunChild({kChild, "C:\\Data\\state.json", "1000000", "data", "65536"}, &out), 1);
   EXPECT_EQ(out, std::to_string(platform::ERROR_FILE_TOO_LARGE) + "\n");
   std::string data;
-  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\state.json", &data), 0u);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\state.json", &data, kBound), 0u);
   EXPECT_EQ(data, old);
   EXPECT_EQ(Names(folder_), std::vector<std::string>{"state.json"});
   // Below the limit the same child succeeds.
   EXPECT_EQ(RunChild({kChild, "C:\\Data\\state.json", "1000", "data", "65536"}), 0);
-  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\state.json", &data), 0u);
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\state.json", &data, kBound), 0u);
   EXPECT_EQ(data, std::string(1000, 'n'));
 }
 
@@ -239,13 +244,167 @@ TEST_F(FileApi, TrustedReadsRefuseWhatOthersCanChange) {
     ASSERT_EQ(platform::WriteFileAtomic("C:\\Data\\t\\backup.bin", "library bytes", FileSync::kNone), 0u);
     c.prepare(folder_ / "t" / "backup.bin");
     std::string data = "old";
-    EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\t\\backup.bin", &data), c.expected);
+    EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\t\\backup.bin", &data, kBound), c.expected);
     EXPECT_EQ(data, c.expected == 0u ? "library bytes" : "");
   }
   std::string data;
-  EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\none\\backup.bin", &data), E(platform::ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\none\\backup.bin", &data, kBound), E(platform::ERROR_PATH_NOT_FOUND));
 }
 
+
+// A unix socket bound at `path` (its descriptor, kept open by the caller), or -1.
+int BindSocketAt(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.string().size() >= sizeof addr.sun_path) return -1;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What other than a small regular file can stand at a file's name. Every read returns at once (no
+// FIFO waits for a writer), reads only a regular file within the caller's bound, and says what was
+// there; a plain read follows a link to a regular file, the trusted forms never do.
+TEST_F(FileApi, ReadsRefuseWhatIsNoFileAndWhatIsOverTheBound) {
+  const fs::path outside = prefix_.dir() / "outside.txt";
+  std::ofstream(outside) << "outside";
+  constexpr uint64_t kSmall = 4096;
+  const DWORD kDenied = E(platform::ERROR_ACCESS_DENIED);
+  const DWORD kTooLarge = E(platform::ERROR_FILE_TOO_LARGE);
+  int socket_fd = -1;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& f)> plant;
+    DWORD plain, trusted;
+    const char* why;  // in the plain read's reason
+  } cases[] = {
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, kDenied, kDenied, "a FIFO"},
+      {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, kDenied, kDenied,
+       "a character device"},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, kDenied, kDenied, "a folder"},
+      {"socket", [&](const fs::path& f) { ASSERT_GE(socket_fd = BindSocketAt(f), 0); }, kDenied, kDenied,
+       "a socket"},
+      {"file over the bound", [](const fs::path& f) { std::ofstream(f) << std::string(kSmall + 1, 'x'); }, kTooLarge,
+       kTooLarge, "more than 4096 bytes"},
+      {"sparse file of 8 GiB",
+       [](const fs::path& f) {
+         std::ofstream(f) << "x";
+         fs::resize_file(f, 8ull << 30);
+       },
+       kTooLarge, kTooLarge, "more than 4096 bytes"},
+      {"link to a file outside", [&](const fs::path& f) { fs::create_symlink(outside, f); }, 0u, kDenied, ""},
+      {"file at the bound", [](const fs::path& f) { std::ofstream(f) << std::string(kSmall, 'x'); }, 0u, 0u, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_ / "k");
+    fs::create_directory(folder_ / "k");
+    fs::permissions(folder_ / "k", fs::perms(0755));
+    c.plant(folder_ / "k" / "f");
+    const std::string name = "C:\\Data\\k\\f";
+    std::string data = "old", why;
+    EXPECT_EQ(platform::ReadFileToString(name, &data, kSmall, &why), c.plain);
+    if (c.plain != 0u) {
+      EXPECT_EQ(data, "");
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    EXPECT_EQ(platform::ReadTrustedFile(name, &data, kSmall), c.trusted);
+    EXPECT_EQ(platform::ReadFileOfTrustedFolder(name, &data, kSmall), c.trusted);
+    if (socket_fd >= 0) ::close(std::exchange(socket_fd, -1));
+  }
+  EXPECT_EQ(platform::CopyFileAtomic("C:\\Data\\k\\f", "C:\\Data\\copy", 10, FileSync::kNone), kTooLarge);
+  EXPECT_FALSE(fs::exists(folder_ / "copy"));
+  std::string data;
+  EXPECT_EQ(platform::ReadFileToString("C:\\Data\\k\\f", &data, kSmall), 0u);
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+}
+
+// A file that steers a later run is taken only from a real folder: a link at the folder's name is
+// neither read through nor removed through, whatever it points to.
+TEST_F(FileApi, FilesOfATrustedFolderNeverThroughAFolderLink) {
+  const fs::path elsewhere = prefix_.dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "task.json") << "planted";
+  fs::create_symlink(elsewhere, folder_ / "task");
+  std::string data, why;
+  EXPECT_EQ(platform::ReadFileOfTrustedFolder("C:\\Data\\task\\task.json", &data, kBound, &why),
+            E(platform::ERROR_ACCESS_DENIED));
+  EXPECT_NE(why.find("a link"), std::string::npos) << why;
+  EXPECT_EQ(platform::RemoveFileOfTrustedFolder("C:\\Data\\task\\task.json"), E(platform::ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(fs::exists(elsewhere / "task.json"));
+
+  // In the real folder: read, then removed; a link at the file's name goes itself, never its target.
+  fs::remove(folder_ / "task");
+  fs::create_directory(folder_ / "task");
+  std::ofstream(folder_ / "task" / "task.json") << "task";
+  EXPECT_EQ(platform::ReadFileOfTrustedFolder("C:\\Data\\task\\task.json", &data, kBound), 0u);
+  EXPECT_EQ(data, "task");
+  EXPECT_EQ(platform::RemoveFileOfTrustedFolder("C:\\Data\\task\\task.json"), 0u);
+  EXPECT_FALSE(fs::exists(folder_ / "task" / "task.json"));
+  EXPECT_EQ(platform::RemoveFileOfTrustedFolder("C:\\Data\\task\\task.json"), E(platform::ERROR_FILE_NOT_FOUND));
+  fs::create_symlink(elsewhere / "task.json", folder_ / "task" / "task.json");
+  EXPECT_EQ(platform::RemoveFileOfTrustedFolder("C:\\Data\\task\\task.json"), 0u);
+  EXPECT_TRUE(fs::exists(elsewhere / "task.json"));
+  EXPECT_EQ(platform::ReadFileOfTrustedFolder("C:\\Data\\none\\task.json", &data, kBound),
+            E(platform::ERROR_PATH_NOT_FOUND));
+}
+
+// A log is appended to only as a regular file of its own: whatever else stands at its name is removed
+// (never written through, never waited on) and the file made afresh, and the caller hears what it was.
+TEST_F(FileApi, AppendingNeverGoesThroughWhatStandsAtTheName) {
+  const fs::path outside = prefix_.dir() / "outside.txt";
+  int socket_fd = -1;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& f)> plant;
+    const char* replaced;  // "" when the file is appended to as it is
+    const char* before;    // what the file holds before the append
+  } cases[] = {
+      {"no file", [](const fs::path&) {}, "", ""},
+      {"a regular file", [](const fs::path& f) { std::ofstream(f) << "earlier\n"; }, "", "earlier\n"},
+      {"link to a file outside", [&](const fs::path& f) { fs::create_symlink(outside, f); }, "a link", ""},
+      {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "a link", ""},
+      {"hard link to a file outside", [&](const fs::path& f) { fs::create_hard_link(outside, f); },
+       "a file with other names", ""},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "a FIFO", ""},
+      {"socket", [&](const fs::path& f) { ASSERT_GE(socket_fd = BindSocketAt(f), 0); }, "a socket", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_ / "logs");
+    fs::create_directory(folder_ / "logs");
+    std::ofstream(outside, std::ios::trunc) << "outside";
+    const fs::path log = folder_ / "logs" / "a.log";
+    c.plant(log);
+    platform::AppendFile file;
+    std::string replaced;
+    ASSERT_EQ(file.Open("C:\\Data\\logs\\a.log", false, &replaced), 0u);
+    EXPECT_EQ(file.Append("line\n"), 0u);
+    file.Close();
+    EXPECT_NE(replaced.find(c.replaced), std::string::npos) << replaced;
+    if (!*c.replaced) {
+      EXPECT_EQ(replaced, "");
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+    std::ifstream in(log), out(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(c.before) + "line\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "outside");
+    if (socket_fd >= 0) ::close(std::exchange(socket_fd, -1));
+  }
+  // Emptied first on request, the file itself only; a folder at the name is refused and kept.
+  platform::AppendFile file;
+  ASSERT_EQ(file.Open("C:\\Data\\logs\\a.log", true), 0u);
+  EXPECT_EQ(file.Size(), 0u);
+  fs::create_directory(folder_ / "logs" / "dir.log");
+  EXPECT_EQ(file.Open("C:\\Data\\logs\\dir.log", false), E(platform::ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(file.is_open());
+  EXPECT_TRUE(fs::is_directory(folder_ / "logs" / "dir.log"));
+}
 
 // A private folder is one that no other user can change. What stands at its name otherwise (a link, a
 // file, a folder another user owns or may write) is removed, never followed, and the folder made anew;
@@ -301,14 +460,14 @@ TEST_F(FileApi, PrivateFoldersReplaceWhatOthersCouldChange) {
 // A copy lands whole under its name, with the mode asked for.
 TEST_F(FileApi, CopiesWholeThroughATemporaryName) {
   ASSERT_EQ(platform::WriteFileAtomic("C:\\Data\\src.bin", std::string(100000, 'x'), FileSync::kNone), 0u);
-  ASSERT_EQ(platform::CopyFileAtomic("C:\\Data\\src.bin", "C:\\Data\\dst.exe", FileSync::kData,
+  ASSERT_EQ(platform::CopyFileAtomic("C:\\Data\\src.bin", "C:\\Data\\dst.exe", kBound, FileSync::kData,
                                      platform::FileMode::kExecutable),
             0u);
   std::string data;
-  ASSERT_EQ(platform::ReadFileToString("C:\\Data\\dst.exe", &data), 0u);
+  ASSERT_EQ(platform::ReadFileToString("C:\\Data\\dst.exe", &data, kBound), 0u);
   EXPECT_EQ(data, std::string(100000, 'x'));
   EXPECT_EQ(fs::status(folder_ / "dst.exe").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(platform::CopyFileAtomic("C:\\Data\\none.bin", "C:\\Data\\dst.exe", FileSync::kNone),
+  EXPECT_EQ(platform::CopyFileAtomic("C:\\Data\\none.bin", "C:\\Data\\dst.exe", kBound, FileSync::kNone),
             E(platform::ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(Names(folder_).size(), 2u);  // no temporary file left
 }

@@ -1,6 +1,14 @@
 #include "platform/prefix.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <utility>
 
 #include <fstream>
 #include <limits>
@@ -138,14 +146,57 @@ TEST_F(PrefixTest, ASettingsFileThatIsNotUsedIsLoggedOnceAndKept) {
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
   }
-  // A folder where the file belongs cannot be read.
-  {
+  // What is no settings file at its name is not read (nor waited on, nor read without end): one line
+  // names the file and what it is, every setting takes its default, and it is left as it is.
+  int socket_fd = -1;
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  } kinds[] = {
+      {"folder", [&] { fs::create_directory(file); }, "it is a folder"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, "it is a FIFO"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "it is a character device"},
+      {"socket",
+       [&] {
+         socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(file.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, file.c_str());
+         ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+       },
+       "it is a socket"},
+      {"file of 4 GiB",
+       [&] {
+         std::ofstream(file) << R"({"services.host": "https://127.0.0.1:1"})";
+         fs::resize_file(file, 4ull << 30);  // sparse
+       },
+       "it holds more than"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.what);
     LayerLogCapture log;
-    fs::remove(file);
-    fs::create_directory(file);
-    EXPECT_EQ(platform::GetSetting("services.host", "dflt"), "dflt");
-    EXPECT_EQ(platform::GetSetting("services.host", "dflt"), "dflt");
-    EXPECT_EQ(log.Count({file.string(), "cannot be read"}), 1u);
+    fs::remove_all(file);
+    k.plant();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::GetSetting("services.host", "dflt"), "dflt");
+    EXPECT_EQ(log.Count({file.string(), k.reason}), 1u);
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_FALSE(platform::SetSetting("https.ca_file", "/tmp/ca.pem"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    if (socket_fd >= 0) ::close(std::exchange(socket_fd, -1));
+    fs::remove_all(file);
+  }
+  // A link to a regular file elsewhere is read as the file (nothing is written through it).
+  {
+    const fs::path elsewhere = prefix_.dir() / "elsewhere.json";
+    std::ofstream(elsewhere) << R"({"services.host": "https://127.0.0.1:2"})";
+    fs::create_symlink(elsewhere, file);
+    EXPECT_EQ(platform::GetSetting("services.host", "dflt"), "https://127.0.0.1:2");
+    EXPECT_TRUE(platform::SetSetting("https.ca_file", "/tmp/ca.pem"));
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"services.host": "https://127.0.0.1:2"})");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "the link was replaced by the file";
     fs::remove(file);
   }
   // Mended: read again, and nothing more is logged.

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -102,6 +105,88 @@ TEST_F(ContinueInstallTest, UnreadableTaskFiles) {
   auto task = TryGetContinueInstallTaskInfo();
   ASSERT_TRUE(task);  // a configuration that is not JSON still loads; start-up parses it later
   EXPECT_EQ(task->installer_param, "x{");
+}
+
+// The task steers what the next (maybe elevated) run installs: one that others could have planted or
+// that lies elsewhere behind a link is neither read nor removed there; the run finds no task.
+TEST_F(ContinueInstallTest, ATaskOthersCouldPlantIsNeitherReadNorRemovedElsewhere) {
+  const std::string good = R"({"count":1,"display_name":"","installer_param":"{\"app_id\":\"x\"}","timestamp":1})";
+  const fs::path folder = TaskFile().parent_path();
+  const fs::path outside = prefix_.dir() / "outside";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    fs::path outside_file;  // a file elsewhere that must stay as it is
+  };
+  const Case cases[] = {
+      {"the task folder is a link to elsewhere",
+       [&] {
+         fs::create_directories(outside);
+         std::ofstream(outside / "task.json") << good;
+         fs::create_symlink(outside, folder);
+       },
+       outside / "task.json"},
+      {"task.json is a link to a root-only file",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_directories(outside);
+         std::ofstream(outside / "secret.json") << good;
+         fs::permissions(outside / "secret.json", fs::perms::owner_read);
+         fs::create_symlink(outside / "secret.json", TaskFile());
+       },
+       outside / "secret.json"},
+      {"the task folder is writable by others",
+       [&] {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+         std::ofstream(TaskFile()) << good;
+       },
+       {}},
+      {"task.json is writable by others",
+       [&] {
+         fs::create_directories(folder);
+         std::ofstream(TaskFile()) << good;
+         fs::permissions(TaskFile(), fs::perms::others_write, fs::perm_options::add);
+       },
+       {}},
+      {"task.json is a FIFO",
+       [&] {
+         fs::create_directories(folder);
+         ASSERT_EQ(::mkfifo(TaskFile().c_str(), 0644), 0);
+       },
+       {}},
+      {"task.json is a link to /dev/zero",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink("/dev/zero", TaskFile());
+       },
+       {}},
+      {"task.json is far too large",
+       [&] {
+         fs::create_directories(folder);
+         std::ofstream(TaskFile()) << good;
+         fs::resize_file(TaskFile(), 64ull * 1024 * 1024);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::remove_all(outside);
+    c.plant();
+    EXPECT_FALSE(TryGetContinueInstallTaskInfo());
+    RemoveContinueInstallTask("", 0, 0);
+    if (!c.outside_file.empty()) {
+      EXPECT_TRUE(fs::exists(c.outside_file)) << "removed through a link";
+    }
+  }
+  // The same task in the real folder is read and removed.
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(TaskFile()) << good;
+  EXPECT_TRUE(TryGetContinueInstallTaskInfo());
+  RemoveContinueInstallTask("", 0, 0);
+  EXPECT_FALSE(fs::exists(TaskFile()));
 }
 
 TEST_F(ContinueInstallTest, SaveNeedsTheDataFolder) {

@@ -25,7 +25,7 @@ std::vector<CarouselImage> Images(const std::vector<std::string>& urls) {
 
 std::string Read(const std::string& windows_path) {
   std::string data;
-  platform::ReadFileToString(windows_path, &data);
+  platform::ReadFileToString(windows_path, &data, 64 * 1024 * 1024);
   return data;
 }
 

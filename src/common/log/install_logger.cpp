@@ -51,18 +51,22 @@ void InstallLogger::Open(std::string_view name, std::ios::openmode mode) {
   const std::string folder =
       platform::JoinWindowsPath(platform::KnownFolderPath(platform::KnownFolder::kTemp), "Halvern\\Quenlix");
   std::error_code ec;
+  std::string replaced;
   if (auto host = platform::ToHostPath(folder)) {
     if (fs::exists(fs::symlink_status(*host, ec)) && !fs::is_directory(fs::symlink_status(*host, ec))) {
       fs::remove_all(*host, ec);
     }
     if (!fs::exists(*host, ec)) fs::create_directories(*host, ec);
     path_ = (*host / (std::string(name) + ".log")).string();
-    file_.open(path_, std::ios::out | std::ios::binary | mode);
+    file_.OpenHost(path_, (mode & std::ios::trunc) != 0, &replaced);
   }
   enabled_.store(true, std::memory_order_release);
   writer_ = std::thread([this] { WriterLoop(); });
   Enqueue(fmt::format("\n\n=================================================================\n{}[{}.{}] log start",
                       FormatLogTimestamp(), CurrentThreadId(), ProcessId()));
+  if (!replaced.empty()) {
+    LogFormat("log file {} was {}: removed, and the log made afresh", "Open").Emit(path_, replaced);
+  }
   // What the platform layer found damaged (also before the log opened) goes into this log.
   platform::SetLayerLogSink([](std::string_view line) { LogFormat("{}", "platform").Emit(line); });
 }
@@ -86,7 +90,7 @@ void InstallLogger::Close() {
       rest.swap(pending_);
     }
     WriteLines(rest);
-    file_.close();
+    file_.Close();
   }
 }
 
@@ -110,11 +114,7 @@ void InstallLogger::Push(std::string line) {
 
 void InstallLogger::WriteLines(std::deque<std::string>& lines) {
   for (const auto& line : lines) {
-    if (file_.is_open()) {
-      file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-      file_.put('\n');
-      file_.flush();
-    }
+    if (file_.is_open()) file_.Append(line + '\n');
   }
   lines.clear();
 }

@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
+#include <ios>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/file.h"
 
 uint32_t CurrentThreadId();
 
@@ -58,8 +60,11 @@ class InstallLogger {
  public:
   static InstallLogger& Instance();
 
-  // Opens <temp>\Halvern\Quenlix\<name>.log; `mode` is added to output and binary. Starts the writer
-  // and queues the start banner. Called once per process (the start-up routine uses OpenOnce).
+  // Opens <temp>\Halvern\Quenlix\<name>.log; `mode` is added to output and binary (std::ios::trunc
+  // empties it, anything else appends). Starts the writer and queues the start banner. Called once per
+  // process (the start-up routine uses OpenOnce). Never written through a link: a link, FIFO, socket or
+  // device at the log's name is removed and the log made afresh, and the log's first line says what
+  // was there; with a folder at the name the lines are discarded.
   void Open(std::string_view name, std::ios::openmode mode);
   void OpenOnce(std::string_view name, std::ios::openmode mode);
   // Queues the end banner, stops and joins the writer and writes what is left. Never from the writer.
@@ -89,7 +94,7 @@ class InstallLogger {
   void WriteLines(std::deque<std::string>& lines);
 
   std::string path_;
-  std::ofstream file_;
+  platform::AppendFile file_;
   std::atomic<bool> enabled_{false};
   mutable std::mutex mutex_;
   std::condition_variable wake_;

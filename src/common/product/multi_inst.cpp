@@ -104,8 +104,10 @@ bool StartsWithFourNumbers(std::string_view s) {
 
 // The version text: at most its first 31 bytes, up to a zero.
 std::string ReadVersionFile(std::string_view windows_path) {
+  // A version text is a line; anything much larger is no version file.
+  constexpr uint64_t kVersionFileLimit = 4096;
   std::string text;
-  if (platform::ReadFileToString(windows_path, &text) != platform::ERROR_SUCCESS) return {};
+  if (platform::ReadFileToString(windows_path, &text, kVersionFileLimit) != platform::ERROR_SUCCESS) return {};
   text.resize(std::min<size_t>(text.size(), 31));
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   return text;

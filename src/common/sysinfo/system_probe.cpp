@@ -192,7 +192,9 @@ void GetBaseBoardVendor() {
   } else {
     // No WMIC here: the same answer from the firmware's DMI table, in WMIC's layout.
     std::string vendor;
-    platform::ReadHostFile(platform::GetSetting("dmi.board_vendor_file", "/sys/class/dmi/id/board_vendor"), &vendor);
+    constexpr uint64_t kDmiFieldLimit = 4096;  // a DMI string is at most 255 bytes; sysfs reports a page
+    platform::ReadHostFile(platform::GetSetting("dmi.board_vendor_file", "/sys/class/dmi/id/board_vendor"), &vendor,
+                           kDmiFieldLimit);
     vendor.resize(std::min(vendor.size(), vendor.find('\n')));
     output = "Manufacturer  \r\r\n" + vendor + "  \r\r\n\r\r\n";
   }

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "platform/file.h"
 #include "platform/prefix.h"
 
 namespace envelope {
@@ -52,16 +53,17 @@ CollectorSettings ReadCollectorSettings() {
       auto host = platform::ToHostPath(*file);
       path = host ? *host : std::filesystem::path();
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in) {
-      settings.key_error = "the collector key file cannot be read: " + *file;
-    } else if (!HoldsPublicKey(text.str())) {
+    // A PEM public key is under a kilobyte or two; the read never waits on a FIFO at the name.
+    constexpr uint64_t kKeyFileLimit = 64 * 1024;
+    std::string text;
+    std::string why;
+    if (platform::ReadHostFile(path, &text, kKeyFileLimit, &why) != platform::ERROR_SUCCESS) {
+      settings.key_error = "the collector key file cannot be read: " + *file + (why.empty() ? "" : " (" + why + ")");
+    } else if (!HoldsPublicKey(text)) {
       settings.key_error = "the collector key file holds no RSA public key: " + *file;
     }
     // An unusable file leaves a text that is no key (never empty, which would mean the built-in key).
-    settings.public_key_pem = settings.key_error.empty() ? text.str() : "no key: " + settings.key_error;
+    settings.public_key_pem = settings.key_error.empty() ? text : "no key: " + settings.key_error;
   }
   return settings;
 }

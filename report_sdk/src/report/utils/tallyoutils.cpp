@@ -164,10 +164,21 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// An ini file of the SDK holds a few sections of short values; a file far larger is not read (and is
+// then replaced whole by the next write).
+constexpr uint64_t kIniFileLimit = 1024 * 1024;
+
 std::vector<std::string> ReadLines(const fs::path& file) {
   std::vector<std::string> lines;
   std::string text;
-  if (platform::ReadHostFile(file, &text) != platform::ERROR_SUCCESS) return lines;
+  std::string why;
+  const platform::DWORD read = platform::ReadHostFile(file, &text, kIniFileLimit, &why);
+  if (read != platform::ERROR_SUCCESS) {
+    if (read != platform::ERROR_FILE_NOT_FOUND && read != platform::ERROR_PATH_NOT_FOUND) {
+      TLOG(3) << "ini file not read: " << file.string() << ": " << why;
+    }
+    return lines;
+  }
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/executable.h"
+#include "platform/file.h"
 
 namespace Tallyo {
 namespace {
@@ -127,7 +128,9 @@ void Logger::Rotate(const std::filesystem::path& path) {
 }
 
 void Logger::WriterLoop() {
-  std::ofstream out(path_, std::ios::binary | std::ios::app);
+  // Never written through a link or into a FIFO at the log's name: what stands there is made a file afresh.
+  platform::AppendFile out;
+  out.OpenHost(path_, /*truncate=*/false);
   for (;;) {
     std::deque<LogEntry> batch;
     bool stopping;
@@ -138,19 +141,18 @@ void Logger::WriterLoop() {
       stopping = stopping_;
     }
     for (const auto& e : batch) {
-      if (out) out << FormatLine(e) << std::flush;
+      if (out.is_open()) out.Append(FormatLine(e));
     }
     if (stopping) break;
-    if (out && static_cast<uint64_t>(out.tellp()) > kRotateSize) {
-      out.close();
+    if (out.is_open() && out.Size() > kRotateSize) {
+      out.Close();
       Rotate(path_);
-      out.clear();
-      out.open(path_, std::ios::binary | std::ios::trunc);
+      out.OpenHost(path_, /*truncate=*/true);
     }
   }
-  if (out) {
-    out << TimeText() << " End...\r\n";
-    out.close();
+  if (out.is_open()) {
+    out.Append(TimeText() + " End...\r\n");
+    out.Close();
   }
   std::error_code ec;
   if (std::filesystem::file_size(path_, ec) > kRotateSize && !ec) Rotate(path_);
