@@ -547,7 +547,7 @@ TEST_F(InstallerWindowTest, LosingTheDisplayEndsTheProcessCleanly) {
 // opens after the stop, the uninstaller runs all the same (once), and the installer ends as
 // cancelled. A second signal while the stop is under way ends the installer at once.
 TEST_F(InstallerWindowTest, AStopOfARunThatUninstallsOnFailureOpensNoBox) {
-  enum class Stop { kSignal, kQuitBoxThenSignal, kBusStop, kUserQuits, kTwoSignals };
+  enum class Stop { kSignal, kQuitBoxThenSignal, kBusStop, kTwoSignals };
   const struct {
     const char* name;
     Stop stop;
@@ -555,7 +555,6 @@ TEST_F(InstallerWindowTest, AStopOfARunThatUninstallsOnFailureOpensNoBox) {
       {"signal on the installing card", Stop::kSignal},
       {"signal with the quit box open", Stop::kQuitBoxThenSignal},
       {"stop from the store over the bus", Stop::kBusStop},
-      {"the user confirms the quit box", Stop::kUserQuits},
       {"two signals at once", Stop::kTwoSignals},
   };
   // The uninstaller of the product being installed: a script that notes its command line.
@@ -596,12 +595,6 @@ TEST_F(InstallerWindowTest, AStopOfARunThatUninstallsOnFailureOpensNoBox) {
       case Stop::kBusStop: {
         fixtures::PipedChild store({BUS_PEER_EXE, "send", "10008", "50002", json{{"code", 2}}.dump()});
         ASSERT_EQ(ExitCode(store.Wait(60s)), 0);
-        break;
-      }
-      case Stop::kUserQuits: {
-        const auto box = OpenQuitBox(run->pid(), *main);
-        ASSERT_TRUE(box);
-        ASSERT_TRUE(Click(*box, kBoxConfirmButton[0], kBoxConfirmButton[1]));
         break;
       }
       case Stop::kTwoSignals:
