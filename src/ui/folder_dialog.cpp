@@ -30,7 +30,7 @@ void OnResponse(GtkNativeDialog* dialog, int response, gpointer data) {
 }  // namespace
 
 std::optional<std::string> ChooseFolder(Window& owner, const std::string& title) {
-  if (!owner.gtk_window()) return std::nullopt;
+  if (!owner.gtk_window() || ModalLoopsRefused()) return std::nullopt;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), owner.gtk_window(),
                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

@@ -150,12 +150,19 @@ int PushModalLoop(const Window* window, std::function<void(uint32_t)> end) {
 std::mutex g_display_lost_mutex;
 std::function<void()> g_display_lost;  // guarded by g_display_lost_mutex
 
+// Set once a stop refuses new modal loops, with the result they end with.
+std::atomic<bool> g_modal_refused{false};
+std::atomic<uint32_t> g_modal_refused_result{0};
+
 void OnDisplayLost() {
   std::function<void()> handler;
   {
     std::lock_guard lock(g_display_lost_mutex);
     handler = g_display_lost;
   }
+  // The windows cannot be destroyed any more (that needs the display), and the process ends from
+  // here: their sockets and table entries go now, so none is left behind in the object folder.
+  ReleaseWindowHandles();
   if (handler) handler();
 }
 
@@ -202,6 +209,15 @@ void RequestEndModalLoops(uint32_t result) {
     return G_SOURCE_REMOVE;
   }, GUINT_TO_POINTER(result), nullptr);
 }
+
+void RefuseModalLoops(uint32_t result) {
+  g_modal_refused_result.store(result);
+  g_modal_refused.store(true);
+}
+
+bool ModalLoopsRefused() { return g_modal_refused.load(); }
+
+void AllowModalLoopsForTesting() { g_modal_refused.store(false); }
 
 void PumpPending() {
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -770,6 +786,7 @@ void Window::Resize(int width, int height) {
 
 uint32_t Window::ShowModal() {
   if (!window_ || closed_) return modal_result_;
+  if (g_modal_refused.load()) return g_modal_refused_result.load();
   Window* owner = FromHandle(owner_);
   if (owner && owner->root()) gtk_widget_set_sensitive(owner->root()->widget(), FALSE);
   gtk_window_set_modal(window_, TRUE);

@@ -43,6 +43,13 @@ class Window;
 void EndModalLoops(uint32_t result, const Window* keep = nullptr);
 // The same from any thread: the UI thread does it as soon as its main loop runs.
 void RequestEndModalLoops(uint32_t result);
+// From now on no new modal loop runs: `Window::ShowModal` returns `result` at once without showing
+// its window, and a folder chooser gives no folder. The loops running now go on (`EndModalLoops` ends
+// them). Any thread. The stop of the run uses it: once a stop has been asked, no box waits for the user.
+void RefuseModalLoops(uint32_t result);
+bool ModalLoopsRefused();
+// Lets modal loops run again (tests that run several windows, each stopped, in one process).
+void AllowModalLoopsForTesting();
 // Registers the end of a modal loop that is not a `Window` (the folder chooser); returns its token.
 int AddModalLoop(std::function<void()> end);
 void RemoveModalLoop(int token);
@@ -51,6 +58,8 @@ void RemoveModalLoop(int token);
 // UI thread, inside the toolkit, which cannot go on: it must not touch any window, and it must end the
 // process itself (when it returns, the process ends with exit code 1, as the toolkit would end it). An
 // empty handler restores the toolkit's own behaviour. Takes effect once `Initialize` has succeeded.
+// Before the handler runs, the windows' handles are released (`ReleaseWindowHandles`): their sockets
+// leave the object folder, and posts to them fail from then on.
 void SetDisplayLostHandler(std::function<void()> handler);
 
 class Control {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/layer_log.h"
 #include "platform/prefix.h"
@@ -201,6 +202,11 @@ std::map<WindowHandle, std::shared_ptr<WindowEndpoint::Mailbox>>& LocalWindows()
   static std::map<WindowHandle, std::shared_ptr<WindowEndpoint::Mailbox>> windows;
   return windows;
 }
+// Every endpoint of this process, for `ReleaseWindowHandles` (guarded by g_local_mutex).
+std::set<WindowEndpoint*>& Endpoints() {
+  static std::set<WindowEndpoint*> endpoints;
+  return endpoints;
+}
 
 bool PostLocal(const std::shared_ptr<WindowEndpoint::Mailbox>& box, Message&& message) {
   std::lock_guard lock(box->mutex);
@@ -286,6 +292,7 @@ WindowEndpoint::WindowEndpoint(std::string class_name, std::string title, std::f
   {
     std::lock_guard lock(g_local_mutex);
     LocalWindows()[handle_] = mailbox_;
+    Endpoints().insert(this);
   }
   const std::string path = SocketPath(handle_);
   sockaddr_un addr;
@@ -304,10 +311,15 @@ WindowEndpoint::WindowEndpoint(std::string class_name, std::string title, std::f
 }
 
 WindowEndpoint::~WindowEndpoint() {
-  {
-    std::lock_guard lock(g_local_mutex);
-    LocalWindows().erase(handle_);
-  }
+  std::lock_guard lock(g_local_mutex);
+  Endpoints().erase(this);
+  Release();
+}
+
+void WindowEndpoint::Release() {
+  if (released_) return;
+  released_ = true;
+  LocalWindows().erase(handle_);
   std::deque<Message> left;
   {
     std::lock_guard lock(mailbox_->mutex);
@@ -316,9 +328,11 @@ WindowEndpoint::~WindowEndpoint() {
   }
   left.clear();  // records that never reached the window are freed here, once
   if (watch_) g_source_remove(watch_);
+  watch_ = 0;
   if (socket_fd_ >= 0) {
     ::close(socket_fd_);
     ::unlink(SocketPath(handle_).c_str());
+    socket_fd_ = -1;
   }
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   SharedTable::Get().WithTable(false, [&](Table* t) {
@@ -351,6 +365,11 @@ void WindowEndpoint::SetVisible(bool visible) {
 }
 
 }  // namespace detail
+
+void ReleaseWindowHandles() {
+  std::lock_guard lock(detail::g_local_mutex);
+  for (detail::WindowEndpoint* endpoint : detail::Endpoints()) endpoint->Release();
+}
 
 bool PostMessage(WindowHandle window, uint32_t id, uint64_t wparam, int64_t lparam,
                  std::unique_ptr<PostedRecord> record) {

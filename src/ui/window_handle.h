@@ -53,6 +53,12 @@ bool IsWindow(WindowHandle window);
 WindowHandle FindWindow(std::string_view class_name, std::optional<std::string_view> title = std::nullopt);
 std::optional<uint32_t> WindowProcessId(WindowHandle window);
 
+// Releases the handles of every window of this process as their destruction would (their sockets
+// leave the object folder, their entries the shared table; posts to them fail from then on), for a
+// process that ends without destroying its windows: the display is gone, or the process ends at once.
+// The windows themselves stay as they are. Any thread.
+void ReleaseWindowHandles();
+
 namespace detail {
 
 // The window side: registration on the UI thread. `deliver` runs on the UI thread for every message.
@@ -66,11 +72,14 @@ class WindowEndpoint {
   WindowHandle handle() const { return handle_; }
   void SetTitle(std::string_view title);
   void SetVisible(bool visible);
+  // Closes the queue and the socket and leaves the shared table; once (with the endpoints' lock held).
+  void Release();
 
   struct Mailbox;
 
  private:
   WindowHandle handle_ = 0;
+  bool released_ = false;  // guarded by the endpoints' lock
   std::shared_ptr<Mailbox> mailbox_;
   int socket_fd_ = -1;
   unsigned watch_ = 0;

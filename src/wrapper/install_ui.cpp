@@ -165,6 +165,8 @@ bool InstallUI::ConfirmQuit(std::string_view card_id) {
 }
 
 void InstallUI::StopInstallOnce() {
+  // Whichever thread asks, no new box opens from now on, also before the UI thread runs the routine.
+  ui::RefuseModalLoops(kDialogClose);
   if (std::this_thread::get_id() == ui_thread_) {
     RunStopRoutine();
     return;

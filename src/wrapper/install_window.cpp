@@ -84,7 +84,9 @@ InstallWindow::InstallWindow() : InstallUI(InstallUiHooks{}) {
   hooks_.stop_requested = [this] { return InstallWrapper::stop_requested(); };
   hooks_.stop_install_task = [this] { RunStopTaskOnce(); };
   hooks_.component_count = [this] { return engine_ ? engine_->components().size() : size_t{0}; };
-  hooks_.uninstall = [this] {
+  hooks_.uninstall = [this, started = false]() mutable {
+    // Once per run: a user's quit stops the engine, whose cancel then leads here again.
+    if (started) return;
     // The uninstaller never runs beside a running installation: the engine is stopped first, and when
     // it does not stop, the uninstaller is left out.
     if (engine_ && install_started && !IsFinalState(engine_->state())) {
@@ -94,6 +96,7 @@ InstallWindow::InstallWindow() : InstallUI(InstallUiHooks{}) {
         return;
       }
     }
+    started = true;
     Uninstall();
   };
   hooks_.run_completed = [this] { return RunCompleted(); };

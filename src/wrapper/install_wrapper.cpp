@@ -8,6 +8,8 @@
 #include "impl/shortcuts.h"
 #include "install_report/install_events.h"
 #include "tool/store_launch.h"
+#include "ui/window.h"
+#include "wrapper/message_box.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ void ReportQzError() {
 void ResetStopOnceForTesting() {
   std::lock_guard lock(g_stop_mutex);
   g_stop_done = false;
+  ui::AllowModalLoopsForTesting();
 }
 
 InstallWrapper::~InstallWrapper() {
@@ -131,6 +134,9 @@ void InstallWrapper::RunStopTaskOnce() {
 }
 
 void InstallWrapper::StopInstallTask() {
+  // From here on no box waits for the user: one that the run's end would open (the failure box of a
+  // cancelled run) is left out, and what it leads to goes on without it.
+  ui::RefuseModalLoops(kDialogClose);
   stop_requested_.exchange(1);
   OnStopRequested();
   if (engine_) engine_->Stop();

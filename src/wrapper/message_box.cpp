@@ -191,9 +191,21 @@ void ResetDialogActions() {
   Actions() = BuiltIn();
 }
 
+namespace {
+
+// Once the run is being stopped no box opens: it ends at once as its close button would end it.
+bool RefusedAfterStop(std::string_view card_id) {
+  if (!ui::ModalLoopsRefused()) return false;
+  QLOG("the run is stopping: box {} not shown", card_id);
+  return true;
+}
+
+}  // namespace
+
 uint32_t ShowTinyMessageBox(ui::WindowHandle parent, std::string_view card_id, std::string_view source_card_id,
                             std::string_view title, std::string_view content, const std::string& join_link,
                             std::string_view confirm_text, std::string_view cancel_text) {
+  if (RefusedAfterStop(card_id)) return kDialogClose;
   TinyMessageBox box{std::string(card_id), std::string(source_card_id), join_link};
   if (!box.Open(parent, "quenlix_install_messagebox", "quenli_install_messagebox.xml")) {
     QLOG("message box not shown: no display or no skin");
@@ -204,6 +216,7 @@ uint32_t ShowTinyMessageBox(ui::WindowHandle parent, std::string_view card_id, s
 }
 
 uint32_t ShowFeedbackTipBox(ui::WindowHandle parent, std::string_view source_card_id, const std::string& join_link) {
+  if (RefusedAfterStop("install_feedback_tip_card")) return kDialogClose;
   FeedbackTipBox box{"install_feedback_tip_card", std::string(source_card_id), join_link};
   if (!box.Open(parent, "quenlix_install_feedback_box", "quenli_install_feedback_box.xml")) {
     QLOG("feedback box not shown: no display or no skin");

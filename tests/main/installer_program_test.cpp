@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -637,17 +638,129 @@ TEST_F(InstallerWindowTest, SignalsCancelTheWindowedRunAlsoWithABoxOpen) {
   }
 }
 
-TEST_F(InstallerWindowTest, LosingTheDisplayCancelsTheRunAndShutsDownCleanly) {
-  standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
-  auto run = Start(Configured("window", WindowConfig()));
-  const auto main = MainWindow(run->pid());
-  ASSERT_TRUE(main) << Log();
-  ASSERT_TRUE(InstallerRule().has_value());
-  xvfb_.reset();  // the X server ends
-  EXPECT_EQ(ExitCode(run->Wait(60s)), 102) << Log();
-  EXPECT_NE(Log().find("the display is gone: the run is cancelled"), std::string::npos);
-  EXPECT_EQ(Count("log end"), 1u) << Log();
-  EXPECT_FALSE(InstallerRule().has_value()) << "the firewall rule stays behind";
+// The display goes away under a windowed run and under a second installer's box: each ends as it
+// would have ended by itself (cancelled, or 0 for a second installer), and neither leaves its windows'
+// sockets in the object folder.
+TEST_F(InstallerWindowTest, LosingTheDisplayEndsTheProcessCleanly) {
+  const struct {
+    const char* name;
+    bool second_installer;  // beside a running (silent) installer, with its box open
+    int exit_code;
+  } cases[] = {{"windowed run", false, 102}, {"second installer with its box open", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!xvfb_) {
+      xvfb_ = std::make_unique<fixtures::Xvfb>();
+      ASSERT_TRUE(xvfb_->Start("1024x768x24", 96));
+      ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    }
+    standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
+    std::unique_ptr<fixtures::PipedChild> first;
+    if (c.second_installer) {
+      const size_t started = Count("not install pmo");
+      first = Start(Configured("first", SilentConfig(2000)));
+      for (int i = 0; i < 600 && Count("not install pmo") == started; ++i) std::this_thread::sleep_for(100ms);
+      ASSERT_GT(Count("not install pmo"), started) << Log();
+    }
+    const size_t ends = Count("log end");
+    auto run = Start(Configured(c.second_installer ? "second" : "window", WindowConfig()));
+    const auto shown = c.second_installer ? WaitForWindow(run->pid(), 464, 220) : MainWindow(run->pid());
+    ASSERT_TRUE(shown) << Log();
+    if (!c.second_installer) {
+      ASSERT_TRUE(InstallerRule().has_value());
+    }
+    xvfb_.reset();  // the X server ends
+    EXPECT_EQ(ExitCode(run->Wait(60s)), c.exit_code) << Log();
+    EXPECT_EQ(Count("log end"), ends + 1) << Log();
+    std::vector<std::string> sockets;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(platform::ObjectDir(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with("qwin-")) sockets.push_back(it->path().string());
+    }
+    EXPECT_TRUE(sockets.empty()) << "left in the object folder: " << testing::PrintToString(sockets);
+    if (first) {
+      first->Kill(SIGTERM);
+      EXPECT_EQ(ExitCode(first->Wait(60s)), 102) << Log();
+    } else {
+      EXPECT_NE(Log().find("the display is gone: the run is cancelled"), std::string::npos);
+    }
+    EXPECT_FALSE(InstallerRule().has_value()) << "the firewall rule stays behind";
+  }
+}
+
+// A stop of a windowed run whose failure runs the product's uninstaller (control flag 8): no box
+// opens after the stop, the uninstaller runs all the same (once), and the installer ends as
+// cancelled. A second signal while the stop is under way ends the installer at once.
+TEST_F(InstallerWindowTest, AStopOfARunThatUninstallsOnFailureOpensNoBox) {
+  enum class Stop { kSignal, kQuitBoxThenSignal, kBusStop, kTwoSignals };
+  const struct {
+    const char* name;
+    Stop stop;
+  } cases[] = {
+      {"signal on the installing card", Stop::kSignal},
+      {"signal with the quit box open", Stop::kQuitBoxThenSignal},
+      {"stop from the store over the bus", Stop::kBusStop},
+      {"two signals at once", Stop::kTwoSignals},
+  };
+  // The uninstaller of the product being installed: a script that notes its command line.
+  const fs::path uninstaller = *platform::ToHostPath("C:\\Program Files\\Halvern\\Quenlix\\Application\\Uninstall.exe");
+  const fs::path uninstalled = work_ / "uninstalled.txt";
+  fs::create_directories(uninstaller.parent_path());
+  std::ofstream(uninstaller) << "#!/bin/sh\necho \"$@\" >> '" << uninstalled.string() << "'\n";
+  fs::permissions(uninstaller, fs::perms::owner_all);
+  json config = WindowConfig();
+  config["ctrl_code"] = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(uninstalled);
+    // The component list never comes, whatever the run's retries: the run waits on the installing card.
+    // A fresh stand-in per case, so that the stalled requests of the case before do not hold it up.
+    standin_.reset();
+    standin_ = std::make_unique<fixtures::ServiceStandin>();
+    standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}},
+                                                                        {{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
+    const size_t requests = Count("[NotifyRequest]");
+    auto run = Start(Configured("run" + std::to_string(&c - cases), config));
+    const auto main = MainWindow(run->pid());
+    ASSERT_TRUE(main) << Log();
+    ASSERT_TRUE(Click(*main, kAgreement[0], kAgreement[1]));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(Click(*main, kInstallButton[0], kInstallButton[1]));
+    for (int i = 0; i < 600 && Count("[NotifyRequest]") == requests; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(Count("[NotifyRequest]"), requests) << Log();
+    const size_t ended_now = Count("it ends now with 102");
+    switch (c.stop) {
+      case Stop::kSignal:
+        run->Kill(SIGTERM);
+        break;
+      case Stop::kQuitBoxThenSignal:
+        ASSERT_TRUE(OpenQuitBox(run->pid(), *main));
+        run->Kill(SIGINT);
+        break;
+      case Stop::kBusStop: {
+        fixtures::PipedChild store({BUS_PEER_EXE, "send", "10008", "50002", json{{"code", 2}}.dump()});
+        ASSERT_EQ(ExitCode(store.Wait(60s)), 0);
+        break;
+      }
+      case Stop::kTwoSignals:
+        run->Kill(SIGTERM);
+        run->Kill(SIGINT);
+        break;
+    }
+    // Without the mend a failure box opens over the hidden window and waits for a click for ever; the
+    // bound is a hang's, not a speed target.
+    EXPECT_EQ(ExitCode(run->Wait(120s)), 102) << Log();
+    if (c.stop == Stop::kTwoSignals) {
+      EXPECT_EQ(Count("it ends now with 102"), ended_now + 1) << Log();
+    } else {
+      // The uninstaller is started, not waited for.
+      for (int i = 0; i < 300 && ReadFile(uninstalled).empty(); ++i) std::this_thread::sleep_for(100ms);
+      const std::string calls = ReadFile(uninstalled);
+      EXPECT_NE(calls.find("cancel-install"), std::string::npos) << Log();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << "the uninstaller ran more than once";
+    }
+  }
 }
 
 TEST_F(InstallerWindowTest, ARunThatCompletesWhileTheQuitBoxIsOpenIsNotUninstalled) {

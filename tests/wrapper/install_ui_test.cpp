@@ -223,6 +223,8 @@ TEST_F(InstallUiTest, ARunThatEndsWhileTheQuitBoxIsOpenIsNeverUninstalledFromIt)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is a run of its own: the stop of the case before no longer refuses boxes.
+    ResetStopOnceForTesting();
     calls_ = {};
     stopped_ = false;
     completed_ = false;

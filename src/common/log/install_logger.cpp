@@ -126,7 +126,20 @@ void InstallLogger::WriterLoop() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return !pending_.empty() || !enabled_.load(std::memory_order_acquire); });
       mine.swap(pending_);
+      writing_ = true;
     }
     WriteLines(mine);
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+    }
+    drained_.notify_all();
   }
+}
+
+void InstallLogger::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  drained_.wait_for(lock, limit, [this] {
+    return (pending_.empty() && !writing_) || !enabled_.load(std::memory_order_acquire);
+  });
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,9 @@ class InstallLogger {
 
   // Queues a complete line (the banners).
   void Enqueue(std::string_view text);
+  // Waits, at most `limit`, until every line queued so far is in the file: for a process about to end
+  // without its shutdown. Any thread but the writer.
+  void Flush(std::chrono::milliseconds limit);
 
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }
   // Host path of the open log file (empty before Open).
@@ -98,6 +102,8 @@ class InstallLogger {
   std::atomic<bool> enabled_{false};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable drained_;  // with mutex_: the writer has written what it took
+  bool writing_ = false;             // guarded by mutex_: the writer holds lines not yet written
   std::thread writer_;
   std::once_flag open_once_;
   std::deque<std::string> pending_;

@@ -55,6 +55,8 @@ constexpr int kEnvStatusJoinMs = 5000;
 // environment-status report, the SDK's transport), and past this the process ends with its result code
 // whatever still hangs.
 constexpr std::chrono::seconds kShutdownLimit{30};
+// How long a process that ends at once waits for its last log lines to reach the file.
+constexpr std::chrono::milliseconds kLogFlushLimit{2000};
 // How long the end of a run waits for the report system to write the machine states.
 constexpr int kMachineStateWaitMs = 5000;
 
@@ -270,20 +272,60 @@ int RunInstaller() {
   // ends the requests of this thread (the start-up's app-detail request), so the start-up ends soon.
   std::mutex front_mutex;
   std::shared_ptr<InstallWrapper> front;  // guarded by front_mutex
-  bool stop_signalled = false;            // guarded by front_mutex
+  bool stop_signalled = false;            // guarded by front_mutex: a signal or the lost display
+  bool run_began = false;                 // guarded by front_mutex: the start-up let the run go on
+  bool run_over = false;                  // guarded by front_mutex: the front end has returned
   std::atomic<bool> main_requests_stop{false};
   download::ScopedRequestStop main_requests(&main_requests_stop);
+  // The exit code of a process that ends outside its normal return. A second installer (the start-up
+  // found another one) exits with 0 as it would have; a run that has neither completed nor recorded
+  // another result ends as cancelled.
+  auto exit_code_now = [&] {
+    std::shared_ptr<InstallWrapper> target;
+    bool began = false, over = false;
+    {
+      std::lock_guard lock(front_mutex);
+      target = front;
+      began = run_began;
+      over = run_over;
+    }
+    GConfig& g = GetGConfig();
+    if (!began && g.error_code() == static_cast<int32_t>(InstErrorCode::InstanceExists)) return 0;
+    const bool completed = over || (target && target->RunCompleted());
+    g.UpdateResult([&](RunResult& r) {
+      if (r.error_code == 0 && !completed) r.error_code = static_cast<int32_t>(InstErrorCode::Cancelled);
+    });
+    return g.error_code();
+  };
   platform::StopSignalWatcher watcher;
+  // Every signal counts while the process lives: the first asks for the stop, and once a stop is under
+  // way (a signal, the lost display) another one ends the process at once with its result.
   watcher.Start([&](int signo) {
     std::shared_ptr<InstallWrapper> target;
+    bool again = false, over = false;
     main_requests_stop.store(true);
     {
       std::lock_guard lock(front_mutex);
-      if (stop_signalled) return;
+      again = stop_signalled;
       stop_signalled = true;
       target = front;
+      over = run_over;
+    }
+    if (again) {
+      const int code = exit_code_now();
+      QLOG("signal {} while the installer stops: it ends now with {}", signo, code);
+      InstallLogger::Instance().Flush(kLogFlushLimit);
+      // The windows cannot be destroyed from this thread: their sockets leave the object folder here.
+      ui::ReleaseWindowHandles();
+      std::_Exit(code);
+    }
+    if (over) {
+      QLOG("signal {}: the run has ended; the installer is shutting down", signo);
+      return;
     }
     QLOG("signal {}: the run is cancelled", signo);
+    // From now on no box waits for the user, whatever opens it.
+    ui::RefuseModalLoops(kDialogClose);
     if (target) {
       target->Cancel();
     } else {
@@ -302,23 +344,26 @@ int RunInstaller() {
       target = front;
     }
     QLOG("the display is gone: the run is cancelled");
-    if (target) {
-      target->CancelWithoutWindow();
-    } else {
-      GetGConfig().UpdateResult([](RunResult& r) {
-        if (r.error_code == 0) r.error_code = static_cast<int32_t>(InstErrorCode::Cancelled);
-      });
-    }
-    watcher.Stop();
+    if (target) target->CancelWithoutWindow();
+    const int code = exit_code_now();
     UninitializeWithin(kShutdownLimit);
-    std::exit(GetGConfig().error_code());
+    watcher.Stop();
+    std::exit(code);
   });
 
   if (!Initialize()) {
     ui::SetDisplayLostHandler(nullptr);
-    watcher.Stop();
+    {
+      std::lock_guard lock(front_mutex);
+      run_over = true;
+    }
     UninitializeWithin(kShutdownLimit);
+    watcher.Stop();
     return 0;
+  }
+  {
+    std::lock_guard lock(front_mutex);
+    run_began = true;
   }
   SaveSvid(TallyoClient::TallyoDeviceId());
   StartEnvStatusThread();
@@ -360,12 +405,16 @@ int RunInstaller() {
     made->Exec();
   }
   ui::SetDisplayLostHandler(nullptr);
-  watcher.Stop();
+  {
+    std::lock_guard lock(front_mutex);
+    run_over = true;
+  }
   // The machine states are written by the report system's refresh; a run that lost them, or any other
   // value of the product, does not end as a success.
   if (!WaitForMachineStateRefresh(kMachineStateWaitMs)) QLOG("the machine states were not written in time");
   GetGConfig().FailIfProductValuesLost();
   UninitializeWithin(kShutdownLimit);
+  watcher.Stop();
   const int code = GetGConfig().error_code();
   {
     std::lock_guard lock(front_mutex);
