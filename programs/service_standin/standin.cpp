@@ -235,6 +235,16 @@ bool Server::ApplyScripted(const json& step, httplib::Response& res, const std::
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  if (step.value("endless", false)) {
+    // A body without end, sent as fast as the client takes it, until it leaves or the stand-in stops.
+    const std::atomic<bool>* stopping = &stop;
+    res.status = 200;
+    res.set_chunked_content_provider("image/png", [stopping](size_t, httplib::DataSink& sink) {
+      static const std::string kPiece(64 * 1024, '\x5a');
+      return !*stopping && sink.write(kPiece.data(), kPiece.size());
+    });
+    return true;
+  }
   if (step.contains("status") || step.contains("body") || step.contains("json")) {
     res.status = step.value("status", 200);
     if (step.contains("json")) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "download/curl_setup.h"
 #include "download/winhttp_client.h"
 #include "platform/prefix.h"
+#include "platform/win32_error.h"
 
 namespace fs = std::filesystem;
 
@@ -142,9 +145,24 @@ class TempFile {
   bool committed_ = false;
 };
 
+// The target of a libcurl download: the file, and the bytes it may still take.
+struct DownloadSink {
+  TempFile* file = nullptr;
+  std::optional<uint64_t> room;  // none: no bound
+  bool exceeded = false;
+};
+
 size_t FileWriteCallback(char* data, size_t size, size_t count, void* user) {
-  auto* file = static_cast<TempFile*>(user);
-  return file->Write(std::string_view(data, size * count)) == 0 ? size * count : 0;
+  auto* sink = static_cast<DownloadSink*>(user);
+  const size_t n = size * count;
+  if (sink->room) {
+    if (n > *sink->room) {
+      sink->exceeded = true;
+      return 0;
+    }
+    *sink->room -= n;
+  }
+  return sink->file->Write(std::string_view(data, n)) == 0 ? n : 0;
 }
 
 // The whole file, or errno.
@@ -227,7 +245,8 @@ HttpResponse HttpPostByCurl(const std::string& url, const std::string& body, lon
   return CurlPerformPost(url, list.get(), body, timeout_ms, connect_timeout_ms);
 }
 
-HttpResponse HttpDownloadByCurl(const std::string& url, const std::string& target_path) {
+HttpResponse HttpDownloadByCurl(const std::string& url, const std::string& target_path,
+                                std::optional<DownloadLimits> limits) {
   CgiMonitor monitor(url);
   HttpResponse response;
   auto host = platform::ToHostPath(target_path);
@@ -248,13 +267,27 @@ HttpResponse HttpDownloadByCurl(const std::string& url, const std::string& targe
   ApplyCommon(c, url, &response);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  DownloadSink sink{file.get(), std::nullopt, false};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &FileWriteCallback);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, file.get());
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   ApplyTransferLimits(c);
+  if (limits) {
+    if (limits->total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits->total_timeout_ms);
+    if (limits->max_bytes > 0) {
+      // An announced length past the bound ends the transfer before the body; a streamed body is
+      // counted as it arrives.
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits->max_bytes));
+      sink.room = limits->max_bytes;
+    }
+  }
   Perform(c, &response);
   curl.reset();
-  // The file replaces the target whatever the outcome: the caller judges a partial one.
-  if (int err = file->Commit(); err != 0 && response.error_code == 0) response.error_code = err;
+  if (sink.exceeded) response.error_code = CURLE_FILESIZE_EXCEEDED;
+  if (!limits || !response.Failed()) {
+    // Without bounds the file replaces the target whatever the outcome: the caller judges a partial
+    // one. Under bounds only a whole reply does; the temporary file goes with `file`.
+    if (int err = file->Commit(); err != 0 && response.error_code == 0) response.error_code = err;
+  }
   monitor.Report(response);
   return response;
 }
@@ -327,11 +360,16 @@ HttpResponse HttpUploadFileByCurl(const std::string& url, const std::string& fil
 }
 
 HttpResponse HttpGetByWinHttp(const std::string& url, const std::string& target_path,
-                              std::function<void(double)> progress, std::optional<WinHttpTimeouts> timeouts) {
+                              std::function<void(double)> progress, std::optional<WinHttpTimeouts> timeouts,
+                              std::optional<DownloadLimits> limits) {
   CgiMonitor monitor(url);
   HttpResponse response;
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.SetTimeouts(timeouts->resolve_ms, timeouts->connect_ms, timeouts->send_ms, timeouts->receive_ms);
+  if (limits && limits->total_timeout_ms > 0) {
+    client.SetTotalTimeout(static_cast<int32_t>(std::min<long>(limits->total_timeout_ms, INT32_MAX)));
+  }
+  const uint64_t max_bytes = limits ? limits->max_bytes : 0;
 
   // The body goes straight into a temporary file beside the target, created with the first byte, so
   // that an empty body writes nothing and a large one is not held in memory.
@@ -345,6 +383,9 @@ HttpResponse HttpGetByWinHttp(const std::string& url, const std::string& target_
     } else if (offset == 0) {
       if (int err = file->Truncate()) return static_cast<uint32_t>(err);
     }
+    if (max_bytes > 0 && (offset > max_bytes || chunk.size() > max_bytes - offset)) {
+      return static_cast<uint32_t>(platform::ERROR_FILE_TOO_LARGE);
+    }
     return static_cast<uint32_t>(file->Write(chunk));
   });
 
@@ -352,6 +393,8 @@ HttpResponse HttpGetByWinHttp(const std::string& url, const std::string& target_
   response.headers = client.response_headers();
   response.http_code = StatusNumber(client.GetStatusCode());
   response.error_code = static_cast<int32_t>(client.last_error());
+  // Under bounds only a successful reply replaces the target.
+  if (limits && response.Failed()) ok = false;
   if (ok && file) {
     if (int err = file->Commit(); err != 0) response.error_code = err;
   }

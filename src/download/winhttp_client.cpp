@@ -172,6 +172,8 @@ bool WinHttpClient::SendHttpRequest(bool raw, std::string_view verb_in) {
     return false;
   }
   if (!OpenSession()) return false;
+  deadline_.reset();
+  if (total_timeout_ > 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_timeout_);
 
   // Split the URL; the parts must fit the client's buffers.
   CURLU* parts = curl_url();
@@ -212,8 +214,12 @@ bool WinHttpClient::SendHttpRequest(bool raw, std::string_view verb_in) {
       return true;
     }
     if (outcome == Outcome::kWriterFailed) return false;
-    // A stopped request is not tried again.
+    // A stopped request is not tried again, nor one whose time is up.
     if (last_error_ == ERROR_WINHTTP_OPERATION_CANCELLED) return false;
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      last_error_ = ERROR_WINHTTP_TIMEOUT;
+      return false;
+    }
     if (outcome == Outcome::kSendFailed) UseSystemProxy();
   }
   return false;
@@ -407,6 +413,10 @@ int WinHttpClient::TransferCallback(void* user, curl_off_t, curl_off_t dlnow, cu
     return 1;
   }
   auto now = std::chrono::steady_clock::now();
+  if (self->deadline_ && now >= *self->deadline_) {
+    a->idle_timeout = true;
+    return 1;
+  }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(self->session_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer == 0 || dlnow != a->last_dl || ulnow != a->last_ul) {

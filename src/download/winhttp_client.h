@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,10 @@ class WinHttpClient {
   // limits on silence while the request goes out and while the reply comes in.
   void SetTimeouts(int32_t resolve_ms, int32_t connect_ms, int32_t send_ms, int32_t receive_ms);
   void SetBodyWriter(BodyWriter writer) { body_writer_ = std::move(writer); }
+  // A bound on the whole request, every attempt included, in ms from the start of
+  // `SendHttpRequest`; 0 or less is none (the default). A request that passes it ends with
+  // ERROR_WINHTTP_TIMEOUT and is not tried again.
+  void SetTotalTimeout(int32_t total_ms) { total_timeout_ = total_ms; }
 
   // Performs the request with the verb "GET" or "POST" ("get" and "post" are accepted too). `raw`
   // keeps only the body bytes; otherwise the body is also converted to the response text.
@@ -110,6 +115,9 @@ class WinHttpClient {
   int32_t connect_timeout_ = 60000;
   int32_t send_timeout_ = 30000;
   int32_t receive_timeout_ = 30000;
+  int32_t total_timeout_ = 0;
+  // The end of the request in progress under `total_timeout_`.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   BodyWriter body_writer_;
   std::string proxy_;
   std::string proxy_bypass_;

@@ -123,12 +123,14 @@ InstallWindow::~InstallWindow() {
   SetUiReady(true);
   if (store_exit_thread.joinable()) store_exit_thread.request_stop();
   if (carousel_thread.joinable()) carousel_thread.request_stop();
+  if (app_detail_thread.joinable()) app_detail_thread.request_stop();
   if (background_info_thread.joinable()) background_info_thread.request_stop();
   env_check_poll.reset();
   // The fetch thread may hold the last reference itself for a moment: it cannot join itself.
   if (background_info_thread.get_id() == std::this_thread::get_id()) background_info_thread.detach();
   store_exit_thread = {};
   carousel_thread = {};
+  app_detail_thread = {};
   background_info_thread = {};
 }
 
@@ -187,10 +189,7 @@ void InstallWindow::Exec() {
     RunStopTaskOnce();
     return;
   }
-  if (g.install_ui == 1) {
-    const int32_t type = g.app_type().value_or(0);
-    if (type == 2 || type == 3) action_word = "运行";
-  }
+  UpdateActionWord();
   if (!HasAppToInstall() && IsStoreInstalled() && IsStoreFullyInstalled()) {
     QLOG("quenlix already install");
     FinishInstall();
@@ -256,6 +255,15 @@ void InstallWindow::InitWindow() {
   }
   InitSpaceInfo();
   SetUiReady(false);
+  // What the app-detail fetch stored until now; anything later is posted.
+  ApplyFetchedAppDetail();
+}
+
+void InstallWindow::UpdateActionWord() {
+  const GConfig& g = GetGConfig();
+  if (g.install_ui != 1) return;
+  const int32_t type = g.app_type().value_or(0);
+  if (type == 2 || type == 3) action_word = "运行";
 }
 
 // ---- the notification side ---------------------------------------------------------------------------
@@ -307,6 +315,9 @@ bool InstallWindow::HandleInstallerMessage(ui::Message& message) {
     }
     case kMsgStoreExited:
       if (own_process) SwitchCard(card_state.id, kCompleteCard, false);
+      return true;
+    case kMsgAppDetailFetched:
+      if (own_process) ApplyFetchedAppDetail();
       return true;
     default:
       return false;

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/disk_util.h"
+#include "tool/app_detail.h"
 #include "tool/install_notify.h"
 #include "ui/window.h"
 #include "wrapper/install_ui.h"
@@ -41,6 +42,8 @@ inline constexpr uint32_t kMsgBackgroundInfoReady = ui::kMsgUser + 18;  // 0x041
 inline constexpr uint32_t kMsgChildInstaller = ui::kMsgUser + 20;       // 0x0414: newer installer to older one
 // The store-exit watcher asks the UI thread to switch to the completion card (this process only).
 inline constexpr uint32_t kMsgStoreExited = ui::kMsgUser + 21;          // 0x0415
+// The app-detail fetch has stored the app's details or its icon for the UI thread (this process only).
+inline constexpr uint32_t kMsgAppDetailFetched = ui::kMsgUser + 22;     // 0x0416
 
 // The card ids.
 inline constexpr char kStartCard[] = "install_start_card";
@@ -136,7 +139,12 @@ class InstallWindow : public InstallUI, public InstallWrapper, public std::enabl
   void ShowCarouselImage(uint64_t n);
   void PrepareAppLogo();
   void UpdateLogoCard(std::string_view card_id);
+  // Starts the fetch of the app's details and icon on `app_detail_thread` and waits a short, bounded
+  // time for the details, so that a window whose services answer shows the app's name from its first
+  // frame; what comes later (the icon always) is applied on the UI thread when it arrives.
   void FetchAppDetail();
+  // Applies what the fetch has stored and not yet applied (UI thread).
+  void ApplyFetchedAppDetail();
 
   // ---- completion, environment check and store hand-over --------------------------------------------
   void InstallComplete();
@@ -207,9 +215,19 @@ class InstallWindow : public InstallUI, public InstallWrapper, public std::enabl
   bool space_enough = true;
   std::string install_path;
 
-  // Owned background threads: the carousel download, the support-group fetch, the store-exit watcher.
-  // Each is asked to stop and joined when the window ends; none touches the window but through its
-  // handle.
+  // 8. What the app-detail fetch found, for the UI thread. Guarded by ui_ready_mutex (with ui_ready,
+  //    so that a result stored before the controls are bound is applied by InitWindow and one stored
+  //    after is posted).
+  bool app_detail_done = false;                   // the details request has ended
+  std::optional<AppDetail> fetched_app_detail;    // details not yet applied
+  std::optional<std::string> fetched_app_icon;    // icon path (empty: none) not yet applied
+  // The start card shows the app's outer logo, which a fetched icon does not replace.
+  bool outer_logo_shown = false;
+
+  // Owned background threads: the carousel download, the support-group fetch, the store-exit watcher,
+  // the app-detail fetch. Each is asked to stop and joined when the window ends; none touches the
+  // window but through its handle and the fields above.
+  std::jthread app_detail_thread;
   std::jthread carousel_thread;
   std::jthread background_info_thread;
   std::jthread store_exit_thread;
@@ -222,6 +240,10 @@ class InstallWindow : public InstallUI, public InstallWrapper, public std::enabl
   void BindControls();
   void StartBackgroundInfo();
   void SetUiReady(bool abandoned);
+  void ApplyAppDetail(const AppDetail& detail);
+  void ApplyAppIcon(const std::string& icon_path);
+  // The SDK's page says "运行" for apps of type 2 and 3.
+  void UpdateActionWord();
 };
 
 // The front end for a windowed run, for the start-up's choice of front end (registered as the window

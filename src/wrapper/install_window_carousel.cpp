@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include "common/disk_util.h"
 #include "common/log/install_logger.h"
 #include "config/global_config.h"
+#include "download/curl_setup.h"
 #include "tool/downloader_policy.h"
 #include "tool/installer_pictures.h"
 #include "ui/skin.h"
@@ -22,6 +25,9 @@ constexpr char kCarouselDisabledButton[] = "img/carousel_disable_btn.png";
 constexpr char kAppLogoFile[] = "img/app_logo.png";
 constexpr char kDefaultAppLogo[] = "img/sdk_pmo.png";
 constexpr char kProductName[] = "HalvernPomaro";
+// How long the window's construction waits for the app's details (name and type): a service that
+// answers at all answers within it; the window never waits on a slow one.
+constexpr std::chrono::milliseconds kAppDetailWait{3000};
 
 // The app's outer resource `file` (a skin name such as "img/x.png"), left by an older installer in the
 // installer_res folder of the app; nothing when the app id is no plain name.
@@ -98,6 +104,7 @@ void InstallWindow::PrepareAppLogo() {
       QLOG("use temp logo. path {}", *path);
       if (FileExistsW(*path)) {
         QLOG("logo exist. use it");
+        outer_logo_shown = true;
         if (app_label) app_label->SetBkImage(*path);
         return;
       }
@@ -122,11 +129,69 @@ void InstallWindow::UpdateLogoCard(std::string_view) {
 
 void InstallWindow::FetchAppDetail() {
   QLOG("FetchAppDetail start.");
-  GConfig& g = GetGConfig();
-  auto fetched = FetchAppDetailWithIcon(g.install_config.app_id.value_or(""));
-  if (!fetched) return;
-  g.SetAppDetail(fetched->detail.app_name, fetched->detail.game_type);
-  display_name = fetched->detail.app_name;
+  const std::string app_id = GetGConfig().install_config.app_id.value_or("");
+  app_detail_thread = std::jthread([this, app_id](std::stop_token stop) {
+    // A window that goes away ends the request in flight.
+    std::atomic<bool> stopped{false};
+    std::stop_callback on_stop(stop, [&stopped] { stopped = true; });
+    download::ScopedRequestStop scope(&stopped);
+    // Stores one result for the UI thread; posts it once the controls are bound (before that,
+    // InitWindow takes it).
+    auto publish = [this](auto&& store) {
+      bool post = false;
+      {
+        std::lock_guard lock(ui_ready_mutex);
+        store();
+        post = ui_ready && !ui_abandoned;
+      }
+      ui_ready_cv.notify_all();
+      if (post) ui::PostMessage(handle(), kMsgAppDetailFetched);
+    };
+    std::optional<AppDetail> detail = FetchAppDetailOnly(app_id);
+    const std::string icon_url = detail ? detail->downloader_icon : std::string();
+    publish([&] {
+      app_detail_done = true;
+      fetched_app_detail = std::move(detail);
+    });
+    if (icon_url.empty() || stop.stop_requested()) return;
+    std::string icon = FetchAppIcon(app_id, icon_url);
+    if (stop.stop_requested()) return;
+    publish([&] { fetched_app_icon = std::move(icon); });
+  });
+  // The window waits a moment for the name it shows, never longer.
+  {
+    std::unique_lock lock(ui_ready_mutex);
+    if (!ui_ready_cv.wait_until(lock, std::chrono::steady_clock::now() + kAppDetailWait,
+                                [this] { return app_detail_done; })) {
+      QLOG("FetchAppDetail goes on without waiting. the app's details come when they arrive");
+    }
+  }
+  ApplyFetchedAppDetail();
+}
+
+void InstallWindow::ApplyFetchedAppDetail() {
+  std::optional<AppDetail> detail;
+  std::optional<std::string> icon;
+  {
+    std::lock_guard lock(ui_ready_mutex);
+    detail.swap(fetched_app_detail);
+    icon.swap(fetched_app_icon);
+  }
+  if (detail) ApplyAppDetail(*detail);
+  if (icon && !icon->empty()) ApplyAppIcon(*icon);
+}
+
+void InstallWindow::ApplyAppDetail(const AppDetail& detail) {
+  GetGConfig().SetAppDetail(detail.app_name, detail.game_type);
+  display_name = detail.app_name;
   QLOG("FetchAppDetail display_name:{}", display_name);
-  app_icon_path = fetched->icon_path;
+  if (handle() == ui::WindowHandle{}) return;  // not shown yet: Exec and InitWindow use the values
+  SetTitle(display_name);
+  UpdateActionWord();
+  if (card_state.id == kStartCard) UpdateLogoCard(kStartCard);
+}
+
+void InstallWindow::ApplyAppIcon(const std::string& icon_path) {
+  app_icon_path = icon_path;
+  if (!outer_logo_shown && GetGConfig().app_specific_install && app_label) app_label->SetBkImage(app_icon_path);
 }

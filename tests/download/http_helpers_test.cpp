@@ -16,6 +16,7 @@
 
 #include "download/curl_setup.h"
 #include "fixtures/http_server.h"
+#include "platform/win32_error.h"
 #include "http_test_support.h"
 
 namespace fs = std::filesystem;
@@ -348,6 +349,60 @@ TEST_F(HttpHelpersTest, DownloadByCurlIntoAFile) {
   EXPECT_EQ(events_.last()["cgi_request_result"], "-1");
   EXPECT_EQ(events_.last()["cgi_request_body"], "null");
   EXPECT_TRUE(Others(host.parent_path(), "pkg.7z").empty());
+}
+
+// A download under bounds, over either transport: a body past the byte bound (announced or streamed
+// without a length) and a server that stops sending both end the transfer, with no file left at the
+// target nor beside it; a body within the bounds is written whole.
+TEST_F(HttpHelpersTest, BoundedDownloadsEndAtTheirBoundsAndLeaveNoPartialFile) {
+  HttpServer server({.tls = true});
+  const std::string big = test_support::Pattern(3 << 20);
+  server.AddFile("/announced", big);
+  server.AddFile("/streamed", big);
+  server.SetFaults("/streamed", {.no_length = true});
+  server.AddFile("/stalled", test_support::Pattern(100000));
+  server.SetFaults("/stalled", {.stall_after = 1000});
+  server.AddFile("/small", test_support::Pattern(5000));
+  const DownloadLimits limits{1500, 1 << 20};
+  using Download = HttpResponse (*)(const std::string&, const std::string&, std::optional<DownloadLimits>);
+  const Download curl = [](const std::string& url, const std::string& target, std::optional<DownloadLimits> l) {
+    return HttpDownloadByCurl(url, target, l);
+  };
+  const Download winhttp = [](const std::string& url, const std::string& target, std::optional<DownloadLimits> l) {
+    return HttpGetByWinHttp(url, target, {}, std::nullopt, l);
+  };
+  struct Case {
+    const char* name;
+    Download download;
+    const char* path;
+    int32_t error;
+  } cases[] = {
+      {"curl, announced", curl, "/announced", CURLE_FILESIZE_EXCEEDED},
+      {"curl, streamed", curl, "/streamed", CURLE_FILESIZE_EXCEEDED},
+      {"curl, stalled", curl, "/stalled", CURLE_OPERATION_TIMEDOUT},
+      {"winhttp, announced", winhttp, "/announced", platform::ERROR_FILE_TOO_LARGE},
+      {"winhttp, streamed", winhttp, "/streamed", platform::ERROR_FILE_TOO_LARGE},
+      {"winhttp, stalled", winhttp, "/stalled", static_cast<int32_t>(platform::ERROR_WINHTTP_TIMEOUT)},
+  };
+  const fs::path folder = prefix_.Host(dl_dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    const auto t0 = std::chrono::steady_clock::now();
+    const HttpResponse r = c.download(server.Url(c.path), dl_dir_ + "\\picture.png", limits);
+    EXPECT_EQ(r.error_code, c.error);
+    EXPECT_TRUE(r.Failed());
+    // A bound against a hang, not a speed figure: without the time bound the stall lasts for good.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_TRUE(fs::is_empty(folder)) << Others(folder, "").front();
+    // A request whose time is up is not tried again.
+    EXPECT_EQ(server.Requests(c.path).size(), 1u);
+    const HttpResponse small = c.download(server.Url("/small"), dl_dir_ + "\\picture.png", limits);
+    EXPECT_FALSE(small.Failed());
+    EXPECT_EQ(ReadFile(folder / "picture.png"), test_support::Pattern(5000));
+    fs::remove(folder / "picture.png");
+  }
+  server.ReleaseStalls();
 }
 
 TEST_F(HttpHelpersTest, DownloadTargetThatCannotBeCreated) {

@@ -99,6 +99,8 @@ TEST_F(CarouselTest, TheAppsDetailsNameTheStartCardAndGiveItsLogo) {
   PartsWindow& w = Open(kStartCard);
   EXPECT_EQ(g.install_config.display_name, "星际远征");
   EXPECT_EQ(g.install_config.app_type, 2);
+  // The icon arrives after the window is up.
+  EXPECT_TRUE(ui::RunUntil([&] { return !w.app_icon_path.empty(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(w.app_icon_path.ends_with("\\install-resources\\com.example.game.png")) << w.app_icon_path;
   EXPECT_EQ(w.app_label->GetBkImage(), w.app_icon_path);
   w.UpdateLogoCard(kStartCard);
