@@ -1,16 +1,22 @@
 // The setup program of the sample components. It appends the arguments it was called with, as one JSON
 // array per line, to "setup_calls.jsonl" beside itself, and exits with the number in the file
-// "setup_exit_code" beside itself (0 without it). The stand-in of the maker's services puts that file
-// into the archives it serves when its configuration asks for a failing setup.
+// "setup_exit_code" beside itself (0 without it). When a file "setup_gate" lies beside it, it first waits
+// until the host path written in it exists (at most kGateLimit), so that a test can hold an installation
+// inside its component setup. The stand-in of the maker's services puts these files into the archives
+// it serves when its configuration asks for them.
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
+
+constexpr std::chrono::seconds kGateLimit{300};
 
 std::string Escape(const std::string& s) {
   std::string out;
@@ -50,6 +56,13 @@ int main(int argc, char** argv) {
   if (std::FILE* f = std::fopen((folder + "/setup_calls.jsonl").c_str(), "a")) {
     std::fputs(line.c_str(), f);
     std::fclose(f);
+  }
+  std::string gate;
+  if (std::ifstream gate_file(folder + "/setup_gate"); gate_file && std::getline(gate_file, gate) && !gate.empty()) {
+    const auto end = std::chrono::steady_clock::now() + kGateLimit;
+    while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   int code = 0;
   std::ifstream in(folder + "/setup_exit_code");

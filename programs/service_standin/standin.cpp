@@ -261,25 +261,33 @@ std::optional<fs::path> Server::ServedArchive(const json& component) {
   const std::string name = component.value("name", "");
   const std::string sample = component.value("sample", name);
   const int exit_code = component.value("setup_exit_code", 0);
+  const std::string gate = component.value("setup_gate", "");
   if (!PlainName(name) || !PlainName(sample)) return std::nullopt;
   const fs::path source = options_.samples / (sample + ".7z");
   const fs::path served = options_.root / "served" / (name + ".7z");
   const fs::path marker = options_.root / "served" / (name + ".source");
-  const std::string want = sample + ":" + std::to_string(exit_code);
+  const std::string want = sample + ":" + std::to_string(exit_code) + ":" + gate;
   if (ReadFile(marker).value_or("") == want && fs::exists(served)) return served;
   std::error_code ec;
   fs::create_directories(served.parent_path(), ec);
   fs::remove(served, ec);
   if (!fs::copy_file(source, served, fs::copy_options::overwrite_existing, ec)) return std::nullopt;
-  if (exit_code != 0) {
-    // The sample's setup program exits with the number in "setup_exit_code" beside it.
+  if (exit_code != 0 || !gate.empty()) {
+    // The sample's setup program exits with the number in "setup_exit_code" beside it, and first waits
+    // for the path in "setup_gate" beside it to exist.
     const fs::path stage = options_.root / "served" / (name + ".stage");
     fs::remove_all(stage, ec);
     fs::create_directories(stage, ec);
-    WriteFileAtomic(stage / "setup_exit_code", std::to_string(exit_code));
-    if (RunProgram({options_.sevenzip, "a", "-t7z", "-bso0", "-bsp0", served.string(), "setup_exit_code"}, stage) != 0) {
-      return std::nullopt;
+    std::vector<std::string> command{options_.sevenzip, "a", "-t7z", "-bso0", "-bsp0", served.string()};
+    if (exit_code != 0) {
+      WriteFileAtomic(stage / "setup_exit_code", std::to_string(exit_code));
+      command.push_back("setup_exit_code");
     }
+    if (!gate.empty()) {
+      WriteFileAtomic(stage / "setup_gate", gate);
+      command.push_back("setup_gate");
+    }
+    if (RunProgram(command, stage) != 0) return std::nullopt;
     fs::remove_all(stage, ec);
   }
   WriteFileAtomic(marker, want);

@@ -1,28 +1,33 @@
 // A thread that is started at most once per object and is always joined: by `Join` with a deadline, or
-// at the latest when the object ends (at process exit for a function-local static).
+// at the latest when the object ends (at process exit for a function-local static). A body that takes a
+// stop token can be asked to end early (`Stop`).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 class OnceThread {
  public:
-  explicit OnceThread(std::function<void()> body) : body_(std::move(body)) {}
+  explicit OnceThread(std::function<void()> body) : body_([b = std::move(body)](std::stop_token) { b(); }) {}
+  explicit OnceThread(std::function<void(std::stop_token)> body) : body_(std::move(body)) {}
   ~OnceThread() {
+    stop_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
   OnceThread(const OnceThread&) = delete;
   OnceThread& operator=(const OnceThread&) = delete;
 
-  // Starts the thread on the first call; later calls do nothing.
+  // Starts the thread on the first call; later calls do nothing. A stop requested before the first call
+  // reaches the body as a stop token that is already set.
   void StartOnce() {
     std::call_once(once_, [this] {
       std::lock_guard lock(mutex_);  // `Wait` and `Join` read `thread_` under the mutex
-      thread_ = std::thread([this] {
-        body_();
+      thread_ = std::thread([this, token = stop_.get_token()] {
+        body_(token);
         std::lock_guard done_lock(mutex_);
         done_ = true;
         done_cv_.notify_all();
@@ -45,8 +50,15 @@ class OnceThread {
     return true;
   }
 
+  // Asks the body to end (through its stop token), then `Join`.
+  bool Stop(std::chrono::milliseconds timeout) {
+    stop_.request_stop();
+    return Join(timeout);
+  }
+
  private:
-  std::function<void()> body_;
+  std::function<void(std::stop_token)> body_;
+  std::stop_source stop_;
   std::once_flag once_;
   std::mutex mutex_;
   std::condition_variable done_cv_;

@@ -1,7 +1,9 @@
 #include "common/registry_util.h"
 
 #include <cstring>
+#include <functional>
 
+#include "common/log/install_logger.h"
 #include "common/string_util.h"
 
 using namespace platform;
@@ -131,12 +133,48 @@ bool WriteRegistryQword(HKEY root, std::string_view key, std::string_view name, 
   return Answer(RegSetValueEx(k.get(), name, 0, REG_QWORD, bytes, sizeof bytes), error);
 }
 
-bool WriteRegistryDword(HKEY root, std::string_view key, std::string_view name, uint32_t value) {
+bool WriteRegistryDword(HKEY root, std::string_view key, std::string_view name, uint32_t value, LONG* error) {
   ScopedHKey k;
-  if (OpenOrCreateForWrite(root, key, &k) != ERROR_SUCCESS) return false;
+  if (const LONG rc = OpenOrCreateForWrite(root, key, &k); rc != ERROR_SUCCESS) return Answer(rc, error);
   uint8_t bytes[4];
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  return RegSetValueEx(k.get(), name, 0, REG_DWORD, bytes, sizeof bytes) == ERROR_SUCCESS;
+  return Answer(RegSetValueEx(k.get(), name, 0, REG_DWORD, bytes, sizeof bytes), error);
+}
+
+std::string_view RegistryRootName(HKEY root) {
+  if (root == HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
+  if (root == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
+  if (root == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
+  if (root == HKEY_USERS) return "HKEY_USERS";
+  return "(a key)";
+}
+
+void LogRegistryWriteFailure(const RegistryWriteFailure& f) {
+  const std::string_view name = f.name.empty() ? std::string_view("(default)") : std::string_view(f.name);
+  QLOG("registry value {} of {}\\{} not written, error {}", name, RegistryRootName(f.root), f.key, f.error);
+}
+
+namespace {
+
+bool LoggedWrite(HKEY root, std::string_view key, std::string_view name, const std::function<bool(LONG*)>& write) {
+  LONG error = ERROR_SUCCESS;
+  if (write(&error)) return true;
+  LogRegistryWriteFailure({root, std::string(key), std::string(name), error});
+  return false;
+}
+
+}  // namespace
+
+bool WriteRegistryStringOrLog(HKEY root, std::string_view key, std::string_view name, std::string_view value) {
+  return LoggedWrite(root, key, name, [&](LONG* e) { return WriteRegistryString(root, key, name, value, e); });
+}
+
+bool WriteRegistryQwordOrLog(HKEY root, std::string_view key, std::string_view name, int64_t value) {
+  return LoggedWrite(root, key, name, [&](LONG* e) { return WriteRegistryQword(root, key, name, value, e); });
+}
+
+bool WriteRegistryDwordOrLog(HKEY root, std::string_view key, std::string_view name, uint32_t value) {
+  return LoggedWrite(root, key, name, [&](LONG* e) { return WriteRegistryDword(root, key, name, value, e); });
 }
 
 bool HasRegistryQword(std::string_view key, std::string_view name) {

@@ -1,6 +1,6 @@
 // The registry functions through which the product reads and writes its registry values. Each call opens
-// and closes its own key (64-bit view), never throws and never logs: a read that fails gives the
-// caller's default, a write or deletion that fails gives false. Text is UTF-8 here; the registry keeps
+// and closes its own key (64-bit view) and never throws. Only the `...OrLog` writes log: a read that
+// fails gives the caller's default, a write or deletion that fails gives false. Text is UTF-8 here; the registry keeps
 // it as UTF-16 (REG_SZ with its terminating zero character).
 //
 // The product's numbers are REG_QWORD (8 bytes): `ReadRegistryQword` reads nothing else, so a REG_DWORD
@@ -56,8 +56,30 @@ bool DeleteRegistryKeyTree(platform::HKEY root, std::string_view key);
 // or larger than 4 bytes.
 int64_t ReadRegistryDword(platform::HKEY root, std::string_view key, std::string_view name,
                           int64_t default_value);
-// Writes a REG_DWORD, creating the key when missing.
-bool WriteRegistryDword(platform::HKEY root, std::string_view key, std::string_view name, uint32_t value);
+// Writes a REG_DWORD, creating the key when missing; `error` as for WriteRegistryString.
+bool WriteRegistryDword(platform::HKEY root, std::string_view key, std::string_view name, uint32_t value,
+                        platform::LONG* error = nullptr);
+
+// A write that failed: where it went and the registry's answer.
+struct RegistryWriteFailure {
+  platform::HKEY root = nullptr;
+  std::string key;
+  std::string name;
+  platform::LONG error = 0;
+};
+
+// The predefined root's name as the log writes it ("HKEY_LOCAL_MACHINE", ...).
+std::string_view RegistryRootName(platform::HKEY root);
+
+// Logs a write the registry refused: the value's name, its key with the hive, and the registry's error.
+void LogRegistryWriteFailure(const RegistryWriteFailure& failure);
+
+// The writes of values the run goes on without: the same as the writes above, and a failure is logged
+// (`LogRegistryWriteFailure`). The result is returned for the callers that look at it.
+bool WriteRegistryStringOrLog(platform::HKEY root, std::string_view key, std::string_view name,
+                              std::string_view value);
+bool WriteRegistryQwordOrLog(platform::HKEY root, std::string_view key, std::string_view name, int64_t value);
+bool WriteRegistryDwordOrLog(platform::HKEY root, std::string_view key, std::string_view name, uint32_t value);
 
 // The installer always acts with its own account: HKEY_CURRENT_USER is the hive of the user the process
 // runs as. Callers that would read the console user's hive when running as the system account take

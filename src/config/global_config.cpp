@@ -273,16 +273,16 @@ void GConfig::WriteChannelValues() {
     const std::string& key = MultiInst::Instance().base_key();
     platform::LONG error = 0;
     if (!WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", static_cast<int64_t>(channel), &error)) {
-      NoteProductValueNotWritten("ChannelId", error);
+      NoteProductValueNotWritten({platform::HKEY_LOCAL_MACHINE, key, "ChannelId", error});
     }
     if (!WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "InstallSource", install_json, &error)) {
-      NoteProductValueNotWritten("InstallSource", error);
+      NoteProductValueNotWritten({platform::HKEY_LOCAL_MACHINE, key, "InstallSource", error});
     }
   }
 }
 
-void GConfig::NoteProductValueNotWritten(std::string_view name, int32_t registry_error) {
-  QLOG("registry value {} not written, error {}", name, registry_error);
+void GConfig::NoteProductValueNotWritten(const RegistryWriteFailure& failure) {
+  LogRegistryWriteFailure(failure);
   product_values_lost_.store(true);
 }
 

@@ -21,6 +21,7 @@
 
 #include "common/cmdline/command_line.h"
 #include "common/disk_util.h"
+#include "common/registry_util.h"
 #include "config/install_config.h"
 
 enum class InstErrorCode : int32_t {
@@ -101,10 +102,12 @@ class GConfig {
   int32_t error_code() const;
   void SetCurrentComponent(const std::string& name);
 
-  // A value of the product that could not be written to the registry (the channel, the install source,
-  // the machine states, the device id): logged with the registry's error, and remembered, so that the
-  // run does not end as a success (`FailIfProductValuesLost`). Any thread.
-  void NoteProductValueNotWritten(std::string_view name, int32_t registry_error);
+  // A value of the product whose loss fails the run (the channel and the install source that start-up
+  // records for the product's other programs) could not be written: logged with its key and the
+  // registry's error, and remembered, so that the run does not end as a success
+  // (`FailIfProductValuesLost`). The values a run goes on without are written with the `...OrLog`
+  // registry writes instead. Any thread.
+  void NoteProductValueNotWritten(const RegistryWriteFailure& failure);
   bool product_values_lost() const { return product_values_lost_.load(); }
   // At the end of the run: a run that would end with 0 while a product value was not written ends with
   // the registry step's code (4) instead. Returns the result code.

@@ -225,8 +225,8 @@ bool SetPreRegistry() {
   const GConfig& g = GetGConfig();
   auto& mi = MultiInst::Instance();
   bool ok = mi.SetInstallPath(g.install_dir);
-  if (ok) ok = WriteRegistryString(platform::HKEY_LOCAL_MACHINE, mi.GetRegistryKey(kModuleData), "QuenlixData", g.data_dir);
-  if (ok) ok = WriteRegistryQword(platform::HKEY_CURRENT_USER, mi.GetRegistryKey(kModuleApplication), "BrandCode", 0);
+  if (ok) ok = WriteRegistryStringOrLog(platform::HKEY_LOCAL_MACHINE, mi.GetRegistryKey(kModuleData), "QuenlixData", g.data_dir);
+  if (ok) ok = WriteRegistryQwordOrLog(platform::HKEY_CURRENT_USER, mi.GetRegistryKey(kModuleApplication), "BrandCode", 0);
   if (!ok) SetRunError(InstErrorCode::RegistryFailed);
   return ok;
 }
@@ -398,8 +398,11 @@ bool SetPostRegistry(const std::vector<data::Component>& components, const Engin
   }
   MultiInst::Instance().SetExperimentId(GetExperimentId());
   const std::string version = g.install_config.quenlix_main_version.value_or("");
-  const bool ok = RetryUntil([&] { return MultiInst::Instance().SetMainVersion(version); },
+  // The refused writes of the last attempt are logged once, whether the version then read back or not.
+  std::vector<RegistryWriteFailure> failed;
+  const bool ok = RetryUntil([&] { return MultiInst::Instance().SetMainVersion(version, &failed); },
                              timing.version_write_attempts, timing.version_write_pause_ms);
+  for (const auto& f : failed) LogRegistryWriteFailure(f);
   if (!ok) SetRunError(InstErrorCode::RegistryFailed);
   return ok;
 }
@@ -412,10 +415,7 @@ void SetUninstallEntry() {
 
 void SetAutoStartSwitch() {
   const bool on = GetGConfig().auto_start_market().value_or(1) != 0;
-  platform::LONG error = 0;
-  if (!WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().GetStoreSettingsKey(),
-                          "QuenlixAutoStartSwitch", on ? 1 : 0, &error)) {
-    GetGConfig().NoteProductValueNotWritten("QuenlixAutoStartSwitch", error);
-  }
+  WriteRegistryQwordOrLog(platform::HKEY_LOCAL_MACHINE, MultiInst::Instance().GetStoreSettingsKey(),
+                          "QuenlixAutoStartSwitch", on ? 1 : 0);
   SetAppStoreAutoStartSwitch(on);
 }

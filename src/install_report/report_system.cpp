@@ -1,9 +1,11 @@
 #include "install_report/report_system.h"
 
 #include "common/once_thread.h"
+#include "common/stoppable_sleep.h"
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -11,7 +13,6 @@
 #include "common/sysinfo/system_probe.h"
 #include "common/vt_probe/vt_state.h"
 #include "common/module_version.h"
-#include "config/global_config.h"
 #include "install_report/reporter.h"
 #include "install_report/static_params.h"
 #include "install_report/tavik_sdk.h"
@@ -24,10 +25,13 @@ using platform::HKEY_LOCAL_MACHINE;
 namespace {
 
 constexpr const char* kDefaultAppKey = "QLXINSTALLREPORT";
+// The refresh begins after this pause, so that it does not compete with the start-up.
+constexpr std::chrono::milliseconds kRefreshDelay{500};
 
 std::string BaseKey() { return MultiInst::Instance().GetRegistryKey(kModuleData); }
 
-// The refresh thread: started once per process, joined at exit (or earlier by the shutdown).
+// The refresh thread: started once per process, stopped and joined by the shutdown (at the latest at
+// exit).
 OnceThread& Refresh() {
   static OnceThread refresh(&RefreshMachineStateTask);
   return refresh;
@@ -65,14 +69,12 @@ void InitReportSystem() {
   Refresh().StartOnce();
 }
 
-void RefreshMachineStateTask() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+void RefreshMachineStateTask(std::stop_token stop) {
+  if (!SleepUnlessStopped(stop, kRefreshDelay)) return;
   if (!IsWindows7()) {
     const int hyperv = IsHyperVRunning();
-    platform::LONG error = 0;
-    if (!WriteRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv == 1 ? 1 : 0, &error)) {
-      GetGConfig().NoteProductValueNotWritten("HyperVState", error);
-    }
+    if (stop.stop_requested()) return;
+    WriteRegistryQwordOrLog(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv == 1 ? 1 : 0);
     std::optional<int32_t> state;
     if (hyperv == 1) {
       state = 1;
@@ -83,9 +85,13 @@ void RefreshMachineStateTask() {
                 platform::GetMachineSources().processor_feature(platform::kPfVirtFirmwareEnabled) != 0;
       }
     }
-    if (state && !SaveVtState(*state, &error)) GetGConfig().NoteProductValueNotWritten("VtState", error);
+    if (stop.stop_requested()) return;
+    if (state) SaveVtState(*state);
   }
+  if (stop.stop_requested()) return;
   GraphicInfoDetector::Instance().FetchOpenglInfo();
 }
 
 bool WaitForMachineStateRefresh(int timeout_ms) { return Refresh().Wait(std::chrono::milliseconds(timeout_ms)); }
+
+bool StopMachineStateRefresh(int timeout_ms) { return Refresh().Stop(std::chrono::milliseconds(timeout_ms)); }

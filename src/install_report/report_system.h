@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "report/tallyo_client.h"
@@ -22,8 +23,12 @@ void InitTallyoConfig(TallyoConfig& config);
 void InitReportSystem();
 
 // The refresh: after 0.5 s, except on Windows 7, writes "HyperVState" and (unless the processor is
-// neither Intel's nor AMD's) "VtState"; then refreshes the graphics facts.
-void RefreshMachineStateTask();
+// neither Intel's nor AMD's) "VtState"; then refreshes the graphics facts. A refused write is logged and
+// changes nothing else. Once `stop` is requested the refresh ends: it leaves its pause at once and skips
+// every step it has not begun.
+void RefreshMachineStateTask(std::stop_token stop = {});
 
-// Waits for a refresh started by InitReportSystem to end (shutdown and tests); true when none runs.
+// Waits for a refresh started by InitReportSystem to end (tests); true when none runs.
 bool WaitForMachineStateRefresh(int timeout_ms);
+// Asks the refresh to end and joins it (shutdown); true when it has ended within the time or never ran.
+bool StopMachineStateRefresh(int timeout_ms);

@@ -1,9 +1,11 @@
 #include "install_report/report_system.h"
 
+#include "common/once_thread.h"
 #include "common/vt_probe/vt_state.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -100,6 +102,26 @@ TEST_F(MachineStateTest, RefreshWritesHyperVAndVirtualisationState) {
   UseCpu("HygonGenuine", false, false, 0);
   RefreshMachineStateTask();
   EXPECT_EQ(Value("VtState"), 1);
+}
+
+// The shutdown stops the refresh through its owner: from its pause or before it began, the refresh ends
+// without writing anything (the next run writes the states), and the owner joins it.
+TEST_F(MachineStateTest, AStoppedRefreshSkipsWhatItHasNotBegun) {
+  ASSERT_TRUE(platform::SetSetting("windows.version", "10.0.19045"));
+  UseCpu("GenuineIntel", true, false, 1);
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "stopped in its pause" : "stopped before it began");
+    DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, BaseKey());
+    {
+      OnceThread refresh(&RefreshMachineStateTask);
+      if (started) refresh.StartOnce();
+      EXPECT_TRUE(refresh.Stop(std::chrono::seconds(60)));
+      refresh.StartOnce();  // a start after the stop gets a stopped token
+      EXPECT_TRUE(refresh.Join(std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(Value("HyperVState"), std::nullopt);
+    EXPECT_EQ(Value("VtState"), std::nullopt);
+  }
 }
 
 TEST_F(MachineStateTest, TallyoConfiguration) {

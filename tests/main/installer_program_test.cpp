@@ -279,16 +279,146 @@ TEST_F(InstallerProgramTest, TextThatIsNotUtf8EndsNoRun) {
   }
 }
 
-// The product's values that cannot be written (here the device id, in a key the registry refuses to
-// change) are logged with the registry's error, and the run ends with the registry step's code, not 0.
-TEST_F(InstallerProgramTest, LostProductValuesFailTheRun) {
-  const std::string env_key = "SOFTWARE\\Halvern\\Quenlix\\Env";
-  ASSERT_TRUE(WriteRegistryString(platform::HKEY_LOCAL_MACHINE, env_key, "", ""));
-  ASSERT_EQ(platform::RegSetKeyDenied(platform::HKEY_LOCAL_MACHINE, env_key, false, false, true),
-            platform::ERROR_SUCCESS);
-  auto run = Start(Configured("locked", SilentConfig(2000)));
-  EXPECT_EQ(ExitCode(run->Wait(180s)), 4) << Log();
-  EXPECT_NE(Log().find("registry value svid not written, error 5"), std::string::npos) << Log();
+// Registry keys the installer may not change, for each kind of run. Only the values whose loss fails the
+// run give 4: the channel values of a fresh installation, the values written before the components, and
+// "Version" when it never reads back. The run goes on without the others (the device id, the machine
+// states, the client type, the uninstall entry, the URL protocol, the auto-start switches), and the log
+// names each of them once, with its key and the registry's error.
+TEST_F(InstallerProgramTest, RefusedRegistryKeysGiveEachKindOfRunItsExitCode) {
+  enum class Run { kInstall, kRepair, kFullyInstalled };
+  const std::string base = "SOFTWARE\\Halvern\\Quenlix";
+  const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quenlix";
+  const auto hklm = platform::HKEY_LOCAL_MACHINE;
+  const auto hkcu = platform::HKEY_CURRENT_USER;
+  struct Case {
+    const char* name;
+    Run run;
+    platform::HKEY root;
+    std::string key;             // made unwritable before the run
+    int exit_code;
+    std::string logged;          // the refused value's log line, found exactly once (none when empty)
+    std::string planted_version;  // the user's "Version" before the run, when not empty
+  };
+  const auto line = [](const char* value, const char* hive, const std::string& key) {
+    return std::string("registry value ") + value + " of " + hive + "\\" + key + " not written, error ";
+  };
+  const Case cases[] = {
+      {"install, machine's device id", Run::kInstall, hklm, base + "\\Env", 0,
+       line("svid", "HKEY_LOCAL_MACHINE", base + "\\Env"), ""},
+      {"install, user's device id", Run::kInstall, hkcu, base + "\\Env", 0,
+       line("svid", "HKEY_CURRENT_USER", base + "\\Env"), ""},
+      {"install, uninstall entry", Run::kInstall, hklm, uninstall, 0,
+       line("DisplayName", "HKEY_LOCAL_MACHINE", uninstall), ""},
+      {"install, URL protocol", Run::kInstall, hklm, "Software\\Classes\\Quenlix", 0,
+       line("URL Protocol", "HKEY_CLASSES_ROOT", "Quenlix"), ""},
+      {"install, auto-start switches", Run::kInstall, hklm, base + "\\Settings\\QuenlixStore", 0,
+       line("AppStoreAutoStartSwitch", "HKEY_LOCAL_MACHINE", base + "\\Settings\\QuenlixStore"), ""},
+      {"install, user's product key: version read back from the machine", Run::kInstall, hkcu, base, 0,
+       line("Version", "HKEY_CURRENT_USER", base), ""},
+      {"install, user's product key with another version", Run::kInstall, hkcu, base, 4,
+       line("Version", "HKEY_CURRENT_USER", base), "1.0.0.1"},
+      {"install, machine's product key: channel", Run::kInstall, hklm, base, 4,
+       line("ChannelId", "HKEY_LOCAL_MACHINE", base), ""},
+      {"install, brand code before the components", Run::kInstall, hkcu, base + "\\Quenlix", 4,
+       line("BrandCode", "HKEY_CURRENT_USER", base + "\\Quenlix"), ""},
+      {"repair, machine's device id", Run::kRepair, hklm, base + "\\Env", 0,
+       line("svid", "HKEY_LOCAL_MACHINE", base + "\\Env"), ""},
+      {"repair, uninstall entry", Run::kRepair, hklm, uninstall, 0,
+       line("DisplayIcon", "HKEY_LOCAL_MACHINE", uninstall), ""},
+      {"repair, machine's product key", Run::kRepair, hklm, base, 0, "", ""},
+      {"fully installed, machine's product key", Run::kFullyInstalled, hklm, base, 0, "", ""},
+      {"fully installed, machine's device id", Run::kFullyInstalled, hklm, base + "\\Env", 0,
+       line("svid", "HKEY_LOCAL_MACHINE", base + "\\Env"), ""},
+  };
+  const std::string collector_port = ReadFile(work_ / "collector.port");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempPrefix prefix;
+    fixtures::ServiceStandin standin;
+    ASSERT_TRUE(platform::SetSetting("report.collector_host", "127.0.0.1"));
+    ASSERT_TRUE(platform::SetSetting("report.collector_port", std::to_string(std::stoi(collector_port))));
+    if (c.run != Run::kInstall) LayOutStoreClient(c.run == Run::kFullyInstalled);
+    if (c.run == Run::kRepair) {
+      std::ofstream backup(prefix.Host("C:\\Program Files\\Halvern\\Quenlix\\Application\\quenlix.bak"));
+      backup << "store ui library";
+    }
+    if (!c.planted_version.empty()) {
+      ASSERT_TRUE(WriteRegistryString(hkcu, base, "Version", c.planted_version));
+    }
+    // The user's key of the store client exists, as its own value's key, whatever its parent allows.
+    ASSERT_TRUE(WriteRegistryString(hkcu, base + "\\Quenlix", "", ""));
+    ASSERT_TRUE(WriteRegistryString(c.root, c.key, "", ""));
+    ASSERT_EQ(platform::RegSetKeyDenied(c.root, c.key, false, false, true), platform::ERROR_SUCCESS);
+
+    auto run = Start(Configured(std::string("refused-") + std::to_string(&c - cases), SilentConfig(2000)));
+    const int code = ExitCode(run->Wait(180s));
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix.dir() / "drive_c")) {
+      if (entry.path().filename() == "quenlix_install.log") log = ReadFile(entry.path());
+    }
+    EXPECT_EQ(code, c.exit_code) << log;
+    if (!c.logged.empty()) {
+      const size_t at = log.find(c.logged);
+      EXPECT_NE(at, std::string::npos) << log;
+      if (at != std::string::npos) {
+        EXPECT_EQ(log.find(c.logged, at + 1), std::string::npos) << log;
+      }
+    }
+    if (c.run == Run::kRepair) {
+      EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+    }
+  }
+}
+
+// Another program holds the registry while the components are set up, until the installer has ended.
+// The version reads back from the machine's value planted before, so the installation succeeds; every
+// value written after the components is lost, and the log names each one once.
+TEST_F(InstallerProgramTest, ValuesLostToARegistryHeldByAnotherProgramAreLogged) {
+  const std::string base = "SOFTWARE\\Halvern\\Quenlix";
+  const fs::path gate = work_ / "setup.gate";
+  standin_->Configure({{"components", json::array({{{"name", "QuenlixStore"}, {"sample", "QuenlixStore"},
+                                                     {"type", 1}, {"version", "3.0.91.0"},
+                                                     {"setup_gate", gate.string()}}})}});
+  // A short busy time-out: each refused write costs this much.
+  ASSERT_TRUE(platform::SetSetting("registry.busy_timeout_ms", "200"));
+  ASSERT_TRUE(WriteRegistryString(platform::HKEY_LOCAL_MACHINE, base, "Version", "3.0.91.0"));
+
+  auto run = Start(Configured("held", SilentConfig(2000)));
+  ASSERT_TRUE(WaitForLog("set pre registery success", 120s)) << Log();
+  {
+    SQLite::Database holder((prefix_.dir() / "registry.db").string(), SQLite::OPEN_READWRITE, 60000);
+    holder.exec("BEGIN IMMEDIATE");
+    std::ofstream(gate) << "go";
+    EXPECT_EQ(ExitCode(run->Wait(180s)), 0) << Log();
+    holder.exec("ROLLBACK");
+  }
+  const std::string log = Log();
+  const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quenlix";
+  const struct {
+    const char* value;
+    const char* hive;
+    std::string key;
+  } lost[] = {
+      {"ClientType", "HKEY_LOCAL_MACHINE", base},
+      {"ExperimentId", "HKEY_LOCAL_MACHINE", base},
+      {"Version", "HKEY_LOCAL_MACHINE", base},
+      {"Version", "HKEY_CURRENT_USER", base},
+      {"DisplayIcon", "HKEY_LOCAL_MACHINE", uninstall},
+      {"DisplayName", "HKEY_LOCAL_MACHINE", uninstall},
+      {"UninstallString", "HKEY_LOCAL_MACHINE", uninstall},
+      {"URL Protocol", "HKEY_CLASSES_ROOT", "Quenlix"},
+      {"QuenlixAutoStartSwitch", "HKEY_LOCAL_MACHINE", base + "\\Settings\\QuenlixStore"},
+      {"AppStoreAutoStartSwitch", "HKEY_LOCAL_MACHINE", base + "\\Settings\\QuenlixStore"},
+  };
+  for (const auto& l : lost) {
+    const std::string text = std::string("registry value ") + l.value + " of " + l.hive + "\\" + l.key + " not written";
+    SCOPED_TRACE(text);
+    const size_t at = log.find(text);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(text, at + 1), std::string::npos) << log;
+  }
+  // The log tells the truth: the user's version is indeed missing.
+  EXPECT_EQ(ReadRegistryString(platform::HKEY_CURRENT_USER, base, "Version", "none"), "none");
 }
 
 // Another process holds the registry's write lock for the whole run: the first call waits its busy

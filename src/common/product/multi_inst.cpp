@@ -301,7 +301,7 @@ bool MultiInst::SetInstallPath(std::string_view path) {
     std::lock_guard lock(root_mutex_);
     install_root_ = path;
   }
-  return WriteRegistryString(HKEY_LOCAL_MACHINE, base_key_, "InstallPath", path);
+  return WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, base_key_, "InstallPath", path);
 }
 
 std::string MultiInst::GetModuleDir(int32_t module, bool create) const {
@@ -368,12 +368,17 @@ std::string MultiInst::GetMainVersion() const {
   return v;
 }
 
-bool MultiInst::SetMainVersion(std::string_view version) const {
+bool MultiInst::SetMainVersion(std::string_view version, std::vector<RegistryWriteFailure>* failed) const {
   return RetryUntil(
       [&] {
-        WriteRegistryString(HKEY_LOCAL_MACHINE, base_key_, "Version", version);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        WriteRegistryString(HKEY_CURRENT_USER, base_key_, "Version", version);
+        if (failed) failed->clear();
+        for (const platform::HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+          if (root == HKEY_CURRENT_USER) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          platform::LONG error = 0;
+          if (!WriteRegistryString(root, base_key_, "Version", version, &error) && failed) {
+            failed->push_back({root, base_key_, "Version", error});
+          }
+        }
         return GetMainVersion() == version;
       },
       3, 500);
@@ -435,7 +440,7 @@ bool MultiInst::IsApiDebugMode() const {
 }
 
 bool MultiInst::SetExperimentId(std::string_view id) const {
-  return WriteRegistryString(HKEY_LOCAL_MACHINE, base_key_, "ExperimentId", id);
+  return WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, base_key_, "ExperimentId", id);
 }
 
 int32_t MultiInst::GetImageDiskType() const {
@@ -471,8 +476,8 @@ int32_t GetClientType() {
 
 bool SetClientType(int32_t value) {
   const std::string& key = MultiInst::Instance().base_key();
-  if (!WriteRegistryQword(HKEY_LOCAL_MACHINE, key, "ClientType", value)) return false;
-  return WriteRegistryQword(HKEY_CURRENT_USER, key, "ClientType", value);
+  if (!WriteRegistryQwordOrLog(HKEY_LOCAL_MACHINE, key, "ClientType", value)) return false;
+  return WriteRegistryQwordOrLog(HKEY_CURRENT_USER, key, "ClientType", value);
 }
 
 int64_t GetAppStoreLaunchTime() {

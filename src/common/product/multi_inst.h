@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/registry_util.h"
 
 // The product's modules: folder and registry key of each.
 enum ProductModule : int32_t {
@@ -89,7 +92,10 @@ class MultiInst {
 
   // Versions and values.
   std::string GetMainVersion() const;
-  bool SetMainVersion(std::string_view version) const;
+  // Up to three attempts; an attempt writes "Version" for the machine and for the user and succeeds when
+  // `GetMainVersion` then reads the version back. `failed`, when given, receives the writes of the last
+  // attempt that the registry refused (the caller logs them once, whatever the retries above it).
+  bool SetMainVersion(std::string_view version, std::vector<RegistryWriteFailure>* failed = nullptr) const;
   std::string GetModuleRegistryVersion(int32_t module) const;
   // The installed version of a module; "1.0.0.0" when unknown. Without side effects: the store client's
   // own process records its version with `RecordMainProgramVersion`.
@@ -105,6 +111,7 @@ class MultiInst {
   // Test endpoints of the maker's services: the machine's "api_debug_mode" is exactly 1. A per-user value
   // is not honoured: it would let any user steer an elevated run towards other servers.
   bool IsApiDebugMode() const;
+  // A refused write is logged.
   bool SetExperimentId(std::string_view id) const;
   // -1 when none of the image disk files exists; else 1 when "system.vhd" exists plus 2 when
   // "data.vhd" exists.
@@ -144,6 +151,7 @@ std::string GetTempSubdir(int32_t index);
 std::string GetTempMakerDir();
 
 int32_t GetClientType();
+// The machine's value, then (only when that was written) the user's; a refused write is logged.
 bool SetClientType(int32_t value);
 int64_t GetAppStoreLaunchTime();
 std::string ReadMsSdkDownRet();

@@ -41,7 +41,7 @@ int AssociationChangeNotices() { return g_assoc_notices.load(); }
 bool SetApkProgId(platform::HKEY root, std::string_view prog_id, bool& changed) {
   if (ReadRegistryString(root, kApkKey, "", "DEFAULT_VALUE") == prog_id) return true;
   changed = true;
-  return WriteRegistryString(root, kApkKey, "", prog_id);
+  return WriteRegistryStringOrLog(root, kApkKey, "", prog_id);
 }
 
 std::string BuildApkOpenCommand() {
@@ -58,15 +58,15 @@ bool RegisterApkAssociation() {
   ok = SetApkProgId(HKEY_LOCAL_MACHINE, kApkProgId, changed) && ok;
   const std::string icon = ApkIconPath();
   const std::string icon_key = std::string(kProgIdKey) + "\\DefaultIcon";
-  ok = WriteRegistryString(HKEY_CURRENT_USER, icon_key, "", icon) && ok;
-  ok = WriteRegistryString(HKEY_LOCAL_MACHINE, icon_key, "", icon) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_CURRENT_USER, icon_key, "", icon) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, icon_key, "", icon) && ok;
   const std::string command = BuildApkOpenCommand();
   const std::string open_key = std::string(kProgIdKey) + "\\shell\\open\\command";
   const std::string verb_key = std::string(kProgIdKey) + "\\shell\\使用HalvernPomaro打开\\command";
-  ok = WriteRegistryString(HKEY_CURRENT_USER, open_key, "", command) && ok;
-  ok = WriteRegistryString(HKEY_LOCAL_MACHINE, open_key, "", command) && ok;
-  ok = WriteRegistryString(HKEY_CURRENT_USER, verb_key, "", command) && ok;
-  ok = WriteRegistryString(HKEY_LOCAL_MACHINE, verb_key, "", command) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_CURRENT_USER, open_key, "", command) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, open_key, "", command) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_CURRENT_USER, verb_key, "", command) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, verb_key, "", command) && ok;
   if (changed) NotifyAssociationsChanged();
   return ok;
 }
@@ -74,23 +74,23 @@ bool RegisterApkAssociation() {
 bool RegisterUrlProtocol(std::string_view name, std::string_view description, std::string_view program) {
   const std::string key(name);
   const std::string p(program);
-  bool ok = WriteRegistryString(HKEY_CLASSES_ROOT, key, "", description);
-  ok = WriteRegistryString(HKEY_CLASSES_ROOT, key, "URL Protocol", p) && ok;
-  ok = WriteRegistryString(HKEY_CLASSES_ROOT, key + "\\DefaultIcon", "", p + ",1") && ok;
-  ok = WriteRegistryString(HKEY_CLASSES_ROOT, key + "\\shell", "", "") && ok;
-  ok = WriteRegistryString(HKEY_CLASSES_ROOT, key + "\\shell\\open", "", "") && ok;
-  ok = WriteRegistryString(HKEY_CLASSES_ROOT, key + "\\shell\\open\\command", "", "\"" + p + "\" \"%1\"") && ok;
+  bool ok = WriteRegistryStringOrLog(HKEY_CLASSES_ROOT, key, "", description);
+  ok = WriteRegistryStringOrLog(HKEY_CLASSES_ROOT, key, "URL Protocol", p) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_CLASSES_ROOT, key + "\\DefaultIcon", "", p + ",1") && ok;
+  ok = WriteRegistryStringOrLog(HKEY_CLASSES_ROOT, key + "\\shell", "", "") && ok;
+  ok = WriteRegistryStringOrLog(HKEY_CLASSES_ROOT, key + "\\shell\\open", "", "") && ok;
+  ok = WriteRegistryStringOrLog(HKEY_CLASSES_ROOT, key + "\\shell\\open\\command", "", "\"" + p + "\" \"%1\"") && ok;
   return ok;
 }
 
 bool WriteUninstallEntry(std::string_view entry_name, std::string_view uninstall_string, std::string_view display_icon,
                          std::string_view display_name, std::string_view display_version, std::string_view publisher) {
   const std::string key = kUninstallKey + std::string(entry_name);
-  bool ok = WriteRegistryString(HKEY_LOCAL_MACHINE, key, "DisplayIcon", display_icon);
-  ok = WriteRegistryString(HKEY_LOCAL_MACHINE, key, "DisplayName", display_name) && ok;
-  ok = WriteRegistryString(HKEY_LOCAL_MACHINE, key, "DisplayVersion", display_version) && ok;
-  ok = WriteRegistryString(HKEY_LOCAL_MACHINE, key, "Publisher", publisher) && ok;
-  ok = WriteRegistryString(HKEY_LOCAL_MACHINE, key, "UninstallString", uninstall_string) && ok;
+  bool ok = WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, key, "DisplayIcon", display_icon);
+  ok = WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, key, "DisplayName", display_name) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, key, "DisplayVersion", display_version) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, key, "Publisher", publisher) && ok;
+  ok = WriteRegistryStringOrLog(HKEY_LOCAL_MACHINE, key, "UninstallString", uninstall_string) && ok;
   return ok;
 }
 

@@ -1,5 +1,6 @@
 // The registry entries that make the installed product part of Windows: the .apk file association, the
 // product's URL protocol, the uninstall entry, and the store's auto-start and pre-download switches.
+// Every write is tried; each one the registry refuses is logged, and the callers go on without it.
 #pragma once
 
 #include <cstdint>

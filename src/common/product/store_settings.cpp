@@ -37,7 +37,7 @@ int64_t ReadStoreSwitch(platform::HKEY root, std::string_view name) {
 }
 
 bool WriteStoreSwitch(platform::HKEY root, std::string_view name, int64_t value) {
-  return WriteRegistryQword(root, MultiInst::Instance().GetStoreSettingsKey(), name, value);
+  return WriteRegistryQwordOrLog(root, MultiInst::Instance().GetStoreSettingsKey(), name, value);
 }
 
 RegistryMark::RegistryMark(std::string name) : name_(std::move(name)) {}
@@ -48,4 +48,6 @@ bool RegistryMark::IsMarked() const {
   return ReadRegistryQword(platform::HKEY_CURRENT_USER, key_path(), name_, 0) != 0;
 }
 
-bool RegistryMark::SetMarked() const { return WriteRegistryQword(platform::HKEY_CURRENT_USER, key_path(), name_, 1); }
+bool RegistryMark::SetMarked() const {
+  return WriteRegistryQwordOrLog(platform::HKEY_CURRENT_USER, key_path(), name_, 1);
+}

@@ -9,5 +9,9 @@ bool SaveVtState(int32_t state, platform::LONG* error) {
     if (error) *error = platform::ERROR_FILE_NOT_FOUND;
     return false;
   }
-  return WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "VtState", state, error);
+  platform::LONG rc = platform::ERROR_SUCCESS;
+  const bool written = WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "VtState", state, &rc);
+  if (!written) LogRegistryWriteFailure({platform::HKEY_LOCAL_MACHINE, key, "VtState", rc});
+  if (error) *error = rc;
+  return written;
 }

@@ -57,8 +57,10 @@ constexpr int kEnvStatusJoinMs = 5000;
 constexpr std::chrono::seconds kShutdownLimit{30};
 // How long a process that ends at once waits for its last log lines to reach the file.
 constexpr std::chrono::milliseconds kLogFlushLimit{2000};
-// How long the end of a run waits for the report system to write the machine states.
-constexpr int kMachineStateWaitMs = 5000;
+// How long the shutdown waits for the machine-state refresh once it has been told to stop: the refresh
+// is woken from its pause and skips what it has not begun, so only a registry call under way is waited
+// for (a registry held by another process answers within its busy time-out).
+constexpr int kMachineStateStopMs = 5000;
 
 // Runs the shutdown under its bound.
 void UninitializeWithin(std::chrono::seconds limit) {
@@ -148,13 +150,9 @@ std::string CommandLineForLog(const std::vector<std::string>& argv) {
 
 void SaveSvid(const std::string& device_id) {
   const std::string key = MultiInst::Instance().GetEnvKey();
-  platform::LONG error = 0;
-  if (!WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "svid", device_id, &error)) {
-    GetGConfig().NoteProductValueNotWritten("svid", error);
-  }
-  if (!WriteRegistryString(platform::HKEY_CURRENT_USER, key, "svid", device_id, &error)) {
-    GetGConfig().NoteProductValueNotWritten("svid", error);
-  }
+  // The run goes on without the device id: it is only kept for the product's other programs.
+  WriteRegistryStringOrLog(platform::HKEY_LOCAL_MACHINE, key, "svid", device_id);
+  WriteRegistryStringOrLog(platform::HKEY_CURRENT_USER, key, "svid", device_id);
 }
 
 void RemoveInstallResources() { platform::RemoveTree(GetTempSubdir(kTempInstallResources)); }
@@ -249,6 +247,8 @@ bool Initialize() {
 
 void Uninitialize() {
   if (g_report_started) {
+    // The next run refreshes the machine states that this one did not get to.
+    if (!StopMachineStateRefresh(kMachineStateStopMs)) QLOG("the machine-state refresh did not end in time");
     const int64_t duration_ms = (SteadyNowNs() - g_start_ns.load()) / 1'000'000;
     ReportInstallerStage(0, false, 0, duration_ms);
   }
@@ -409,9 +409,7 @@ int RunInstaller() {
     std::lock_guard lock(front_mutex);
     run_over = true;
   }
-  // The machine states are written by the report system's refresh; a run that lost them, or any other
-  // value of the product, does not end as a success.
-  if (!WaitForMachineStateRefresh(kMachineStateWaitMs)) QLOG("the machine states were not written in time");
+  // A run that could not record its channel and install source does not end as a success.
   GetGConfig().FailIfProductValuesLost();
   UninitializeWithin(kShutdownLimit);
   watcher.Stop();
