@@ -104,8 +104,8 @@ std::optional<PictureHeader> BmpHeader(std::string_view d) {
 bool KeepShowablePicture(const std::string& url, const std::string& path) {
   std::string data;
   std::string why;
-  if (platform::ReadFileToString(path, &data) != 0) {
-    why = "not readable";
+  if (platform::ReadFileToString(path, &data, kPictureMaxBytes, &why) != 0) {
+    if (why.empty()) why = "not readable";
   } else if (IsShowablePicture(data, &why)) {
     return true;
   }
