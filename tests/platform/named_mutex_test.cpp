@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/late_lock.h"
 #include "fixtures/piped_child.h"
 #include "fixtures/temp_prefix.h"
 #include "layer_log_capture.h"
@@ -217,9 +218,10 @@ TEST(NamedMutexTest, AnotherProcessHoldsItUntilItIsKilledThenTheWaitIsAbandoned)
   EXPECT_TRUE(ObjectFiles().empty());
 }
 
-// The kernel lets the locks of a killed process with several threads and mappings go some time after
-// the process has been reaped. An object held only by such a process is gone all the same: the next
-// process to open it, at once, is its creator (and the mutex's owner by creation), round after round.
+// Some kernels let the locks of a killed process with several threads and mappings go some time after
+// the process has been reaped (LateLock gives every machine that timing). An object held only by such a
+// process is gone all the same: the next process to open it, at once, is its creator (and the mutex's
+// owner by creation), round after round.
 TEST(NamedMutexTest, ObjectsOfAKilledBusyProcessAreFreeTheMomentItIsReaped) {
   fixtures::TempPrefix prefix;
   const std::string name = "Local\\Quenlix_Killed_Busy";
@@ -229,6 +231,8 @@ TEST(NamedMutexTest, ObjectsOfAKilledBusyProcessAreFreeTheMomentItIsReaped) {
     fixtures::PipedChild child({kChild, "busy", name, shm_name});
     ASSERT_TRUE(child.started());
     ASSERT_EQ(child.ReadLine(), "busy");
+    fixtures::LateLock late_mutex(name), late_shm(shm_name);
+    ASSERT_TRUE(late_mutex.held() && late_shm.held());
     child.Kill(SIGKILL);
     ASSERT_TRUE(child.Wait());
 
@@ -256,6 +260,8 @@ TEST(NamedMutexTest, ALiveHolderKeepsTheObjectOfAKilledOne) {
   fixtures::PipedChild waiter({kChild, "wait", name});
   ASSERT_TRUE(waiter.started());
   ASSERT_EQ(waiter.ReadLine(), "opened");
+  fixtures::LateLock late(name);
+  ASSERT_TRUE(late.held());
   busy.Kill(SIGKILL);
   ASSERT_TRUE(busy.Wait());
   ASSERT_EQ(waiter.ReadLine(), "owned");  // took it over, abandoned

@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "collector.h"
+#include "fixtures/late_lock.h"
 #include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
@@ -31,6 +32,8 @@ using report_collector::CollectorOptions;
 using report_collector::Mode;
 
 const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/tallyo_report_child";
+// The store mutex of the child's app key.
+const std::string kStoreMutex = "Local\\TTallyoClient_DELIVERYTEST0001";
 
 
 std::string Param(const nlohmann::json& event, const std::string& key) {
@@ -287,8 +290,9 @@ TEST_F(DeliveryTest, NothingLostOrDuplicatedAcrossSigkill) {
 
 // A process killed while its uploads wait for their answers leaves their rows marked in flight; the
 // next process on the store, started the moment the killed one has been reaped, is the store's first
-// live owner and returns them. Round after round, each process is killed with uploads in flight and
-// its successor starts at once; every event is delivered in the end.
+// live owner and returns them, also where the kernel lets the killed process's hold on the store mutex
+// go late (LateLock). Round after round, each process is killed with uploads in flight and its
+// successor starts at once; every event is delivered in the end.
 TEST_F(DeliveryTest, KillWithUploadsInFlightLosesNothing) {
   constexpr int kRounds = 50;
   constexpr int kPerRound = 2;
@@ -298,7 +302,9 @@ TEST_F(DeliveryTest, KillWithUploadsInFlightLosesNothing) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int64_t last_id = LastRowId();
     const size_t requests_before = collector->requests();
+    fixtures::LateLock late(kStoreMutex);
     if (round > 0) {
+      ASSERT_TRUE(late.held());
       victim.Kill();  // killed and reaped, some uploads waiting for their answers
     }
     if (round == kRounds) break;
@@ -306,6 +312,7 @@ TEST_F(DeliveryTest, KillWithUploadsInFlightLosesNothing) {
     // The successor took over the store: nothing the killed process had in flight stays marked so.
     ASSERT_TRUE(WaitUntil([&] { return StoredRows("running = 1 AND id <= " + std::to_string(last_id)) == 0; },
                           60s));
+    late.Release();
     // Its own events are stored (one that only reached memory would die with it) and going up.
     ASSERT_TRUE(WaitUntil([&] { return LastRowId() >= last_id + kPerRound; }, 60s));
     ASSERT_TRUE(WaitUntil([&] { return collector->requests() >= requests_before + 2; }, 60s));
