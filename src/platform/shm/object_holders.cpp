@@ -28,6 +28,7 @@ struct HolderEntry {
   uint32_t pid;      // 0: free
   uint32_t handles;  // handles this process holds
   uint64_t start;    // the process's start time, clock ticks since boot (0: unknown)
+  uint64_t pid_ns;   // its process-id namespace (0: unknown); ids of another one cannot be looked up
 };
 constexpr size_t kEntries = (kTableBytes - sizeof(Header)) / sizeof(HolderEntry);
 struct Table {
@@ -67,18 +68,32 @@ std::optional<uint64_t> StartTime(pid_t pid) {
 struct Self {
   uint32_t pid;
   uint64_t start;
+  uint64_t pid_ns;
 };
+
+uint64_t PidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
 
 // This process (looked up again after a fork).
 Self Me() {
   static std::atomic<uint32_t> cached_pid{0};
   static std::atomic<uint64_t> cached_start{0};
+  static std::atomic<uint64_t> cached_ns{0};
   const auto pid = static_cast<uint32_t>(::getpid());
   if (cached_pid.load(std::memory_order_acquire) != pid) {
     cached_start.store(StartTime(static_cast<pid_t>(pid)).value_or(0));
+    cached_ns.store(PidNamespace());
     cached_pid.store(pid, std::memory_order_release);
   }
-  return {pid, cached_start.load()};
+  return {pid, cached_start.load(), cached_ns.load()};
+}
+
+// Whether the holder of an entry still exists, as far as this process can see.
+bool EntryAlive(const HolderEntry& e, const Self& me) {
+  if (e.pid_ns != me.pid_ns) return e.pid != 0;  // a process of another namespace: taken as alive
+  return HolderAlive(e.pid, e.start);
 }
 
 bool ReadTable(int fd, off_t offset, Table* table) {
@@ -91,7 +106,9 @@ bool WriteTable(int fd, off_t offset, const Table& table) {
   return ::pwrite(fd, &table, sizeof table, offset) == static_cast<ssize_t>(sizeof table);
 }
 
-bool IsMe(const HolderEntry& e, const Self& me) { return e.pid == me.pid && e.start == me.start; }
+bool IsMe(const HolderEntry& e, const Self& me) {
+  return e.pid == me.pid && e.start == me.start && e.pid_ns == me.pid_ns;
+}
 
 }  // namespace
 
@@ -143,7 +160,7 @@ bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles) {
       if (e.handles > own_handles) return true;
       continue;
     }
-    if (HolderAlive(e.pid, e.start)) return true;
+    if (EntryAlive(e, me)) return true;
   }
   return false;
 }
@@ -163,7 +180,7 @@ Entry AddHandle(int fd, off_t table_offset) {
   if (slot == nullptr) {
     // Full: entries of processes that have died are free for the taking.
     for (HolderEntry& e : table.entries) {
-      if (!HolderAlive(e.pid, e.start)) {
+      if (!EntryAlive(e, me)) {
         slot = &e;
         *slot = {};
         break;
@@ -177,7 +194,7 @@ Entry AddHandle(int fd, off_t table_offset) {
   } else if (IsMe(*slot, me) && slot->handles > 0) {
     ++slot->handles;
   } else {
-    *slot = {me.pid, 1, me.start};
+    *slot = {me.pid, 1, me.start, me.pid_ns};
   }
   return WriteTable(fd, table_offset, table) ? entry : Entry::kFailed;
 }

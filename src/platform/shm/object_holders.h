@@ -7,7 +7,8 @@
 // an object that nobody alive has for a live one.
 //
 // Each object file therefore carries a table of the processes that hold it: process id, the process's
-// start time (so that a reused id is not taken for its old holder) and how many handles it holds.
+// start time (so that a reused id is not taken for its old holder), its process-id namespace (a holder
+// in another one cannot be looked up and counts as alive) and how many handles it holds.
 // Every handle is entered before its open returns and taken out before its presence lock is let go,
 // so a presence lock whose recorded holders have all died belongs to dead processes only: the object
 // is gone, and the opener replaces its file by a new one (a dead process's lock stays with the old
