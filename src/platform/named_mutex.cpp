@@ -26,6 +26,7 @@
 #include "platform/layer_log.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
+#include "platform/shm/object_holders.h"
 #include "platform/shm/object_locks.h"
 
 namespace platform {
@@ -51,7 +52,10 @@ struct MutexFile {
   pthread_mutex_t mutex;
 };
 constexpr size_t kFileSize = 4096;
-static_assert(sizeof(MutexFile) <= kFileSize);
+// The table of the processes that hold the mutex (object_holders.h), in the file's second half.
+constexpr off_t kHoldersOffset = 2048;
+static_assert(sizeof(MutexFile) <= kHoldersOffset);
+static_assert(kHoldersOffset + object_holders::kTableBytes <= kFileSize);
 constexpr char kMagic[8] = {'Q', 'X', 'M', 'U', 'T', 'E', 'X', '2'};
 constexpr off_t kPendingByte = 1;
 constexpr off_t kPendingOffset = offsetof(MutexFile, pending);
@@ -65,6 +69,7 @@ pid_t ThreadId() {
 
 using object_locks::Busy;
 using object_locks::PresenceLock;
+namespace holders = object_holders;
 
 void Backoff(int& round) {
   // 50 us doubling up to 5 ms: quick hand-over under contention, little load while waiting long.
@@ -123,6 +128,9 @@ struct NamedMutex::Object {
   std::string path;
   int fd = -1;
   int handles = 0;  // guarded by the table's mutex
+  // This process's place in the file's table of holders, while it holds the object.
+  holders::Entry entry = holders::Entry::kFailed;
+  bool entered = false;
   std::mutex map_mutex;
   std::atomic<MutexFile*> file{nullptr};  // mapped on first use
   // The thread of this process that owns the mutex (kernel thread id, 0: none) and its levels;
@@ -151,12 +159,12 @@ std::map<std::string, std::shared_ptr<NamedMutex::Object>>& Table() {
   return *table;
 }
 
-// Opens (and with `create`, creates) the file of a named mutex and takes its presence lock.
-// `existed` tells whether another process had a handle to it; `owned` whether the calling thread got
-// the initial ownership of a new object (pending, see MutexFile). On failure returns -1 and sets
-// `error`.
+// Opens (and with `create`, creates) the file of a named mutex, takes its presence lock and enters this
+// process in its table of holders (`entry`). `existed` tells whether another live process had a handle
+// to it; `owned` whether the calling thread got the initial ownership of a new object (pending, see
+// MutexFile). On failure returns -1 and sets `error`.
 int OpenObjectFile(const std::string& path, bool create, bool initial_owner, bool* existed, bool* owned,
-                   uint32_t* error) {
+                   holders::Entry* entry, uint32_t* error) {
   const auto deadline = Clock::now() + kOpenPatience;
   int round = 0;
   *owned = false;
@@ -250,6 +258,16 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         *error = NamedMutex::kErrorInvalidHandle;
         return -1;
       }
+      const holders::Join join = holders::JoinExisting(fd, path, kHoldersOffset, deadline, entry);
+      if (join != holders::Join::kJoined) {
+        const int err = errno;
+        ::close(fd);
+        if (join == holders::Join::kReplaced && create) continue;
+        *error = join == holders::Join::kReplaced ? NamedMutex::kErrorFileNotFound
+                 : err == ETIMEDOUT              ? NamedMutex::kErrorTimeout
+                                                 : ErrnoToWin32(err);
+        return -1;
+      }
     }
     // The mapping is made when a wait or release first needs it: mapping a page and giving it back
     // costs far more than the rest of an open and close, and most handles (presence tests, instance
@@ -259,7 +277,8 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       alignas(MutexFile) unsigned char image[kFileSize] = {};
       auto* file = reinterpret_cast<MutexFile*>(image);
       file->pending = initial_owner ? 1 : 0;
-      if (!InitFile(file) || ::pwrite(fd, image, sizeof image, 0) != static_cast<ssize_t>(sizeof image)) {
+      if (!InitFile(file) || ::pwrite(fd, image, sizeof image, 0) != static_cast<ssize_t>(sizeof image) ||
+          (*entry = holders::AddHandle(fd, kHoldersOffset)) == holders::Entry::kFailed) {
         ::unlink(path.c_str());
         ::close(fd);
         *error = NamedMutex::kErrorAccessDenied;
@@ -358,10 +377,27 @@ PendingListOwner::~PendingListOwner() {
 // (and, with the prefix's last object, its folders). The shared lock is dropped before the exclusive
 // one is tried, so that of several processes leaving at the same moment the last one always gets it
 // (one that tries while others still hold theirs finds them there, and they remove the file after it).
+// Holders that have died may hold their locks a while longer: when every other recorded holder is
+// dead, this was the last handle all the same.
 // Returns whether this was the last handle anywhere (the object is gone).
 // With `closing`, the caller closes the descriptor next, which lets the locks go.
-bool LeaveObject(int fd, const std::string& path, bool closing = false) {
+bool LeaveObject(NamedMutex::Object& obj, bool closing = false) {
+  const int fd = obj.fd;
+  const std::string& path = obj.path;
+  bool gone = false;
+  if (obj.entered) {
+    obj.entered = false;
+    holders::TableLock lock(fd, kHoldersOffset, Clock::now() + kOpenPatience);
+    if (lock.locked()) {
+      holders::RemoveHandle(fd, kHoldersOffset, obj.entry);
+      if (!holders::HasLiveHolder(fd, kHoldersOffset) && StillLinked(fd, nullptr)) {
+        ::unlink(path.c_str());
+        gone = true;
+      }
+    }
+  }
   PresenceLock(fd, F_UNLCK);
+  if (gone) return true;
   if (PresenceLock(fd, F_WRLCK) != 0) return false;
   if (StillLinked(fd, nullptr)) ::unlink(path.c_str());
   if (!closing) PresenceLock(fd, F_UNLCK);
@@ -390,14 +426,14 @@ void CloseObjectFile(NamedMutex::Object& obj) {
     if (obj.owner.load() != ThreadId()) {
       // Another thread of this process owns it: the descriptor, which holds the pending lock, stays
       // until that thread releases it (it cannot any more) or ends.
-      LeaveObject(obj.fd, obj.path);
+      LeaveObject(obj);
       obj.keep_fd = true;
       return;
     }
     TakePendingOwnership(obj);
     ForgetPending(obj);
   }
-  const bool gone = LeaveObject(obj.fd, obj.path, true);
+  const bool gone = LeaveObject(obj, true);
   const pid_t owner = obj.owner.load();
   if (gone && owner == ThreadId()) {
     for (; obj.levels > 0; --obj.levels) pthread_mutex_unlock(&obj.file.load()->mutex);
@@ -416,7 +452,7 @@ void CloseObjectFile(NamedMutex::Object& obj) {
 void RemoveObjectsAtExit() {
   std::lock_guard lock(g_table_mutex);
   for (auto& [path, obj] : Table()) {
-    if (obj->fd >= 0) LeaveObject(obj->fd, obj->path);
+    if (obj->fd >= 0) LeaveObject(*obj);
   }
   // Folders emptied by this process's leaving go with it (they are made again on demand).
   for (const auto& path : UsedPaths()) RemoveEmptyObjectFolders(path);
@@ -458,8 +494,9 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
     result.error = create ? NamedMutex::kErrorAlreadyExists : NamedMutex::kErrorSuccess;
   } else {
     bool existed = false, owned = false;
+    holders::Entry entry = holders::Entry::kFailed;
     uint32_t error = NamedMutex::kErrorSuccess;
-    int fd = OpenObjectFile(path, create, initial_owner, &existed, &owned, &error);
+    int fd = OpenObjectFile(path, create, initial_owner, &existed, &owned, &entry, &error);
     if (fd < 0) {
       result.error = error;
       return result;
@@ -468,6 +505,8 @@ NamedMutex::Result NamedMutex::Make(std::string_view name, bool create, bool ini
     obj->name = std::string(name);
     obj->path = path;
     obj->fd = fd;
+    obj->entry = entry;
+    obj->entered = true;
     if (owned) {
       obj->owner.store(ThreadId());
       obj->levels = 1;

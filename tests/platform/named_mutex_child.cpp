@@ -1,13 +1,21 @@
 // Helper process of the named-mutex tests. Modes:
 //   hold <name>        create the mutex initially owned; print the error number; stay until stdin ends
 //   own <name>         create or open it, wait to own it; print "owned"; stay until stdin ends
+//   wait <name>        as own, printing "opened" once it has a handle
 //   count <name> <file> <n>   n times: own the mutex, add 1 to the number in <file>, release; print "done"
+//   busy <name> <shm>  with three more threads running, own the mutex through its mapping and map the
+//                      shared memory <shm>; print "busy"; stay until killed
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/named_mutex.h"
+#include "platform/shm/named_objects.h"
 
 using platform::NamedMutex;
 
@@ -31,12 +39,28 @@ int main(int argc, char** argv) {
     StayUntilInputEnds();
     return 0;
   }
-  if (mode == "own") {
+  if (mode == "own" || mode == "wait") {
     auto r = NamedMutex::Create(name, false);
+    if (mode == "wait") std::cout << (r.mutex ? "opened" : "failed") << std::endl;
     if (!r.mutex || r.mutex->Wait(NamedMutex::kInfinite) == NamedMutex::WaitResult::kFailed) return 3;
     std::cout << "owned" << std::endl;
     StayUntilInputEnds();
     return 0;
+  }
+  if (mode == "busy" && argc == 4) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+    auto r = NamedMutex::Create(name, false);
+    if (!r.mutex || r.mutex->Wait(NamedMutex::kInfinite) != NamedMutex::WaitResult::kSignaled) return 3;
+    platform::SharedObjectFile shm;
+    if (shm.Open(argv[3], 4096, platform::SharedObjectFile::Mode::kCreateOrOpen) !=
+        platform::SharedObjectFile::Status::kOk) {
+      return 4;
+    }
+    static_cast<char*>(shm.data())[0] = 'x';
+    std::cout << "busy" << std::endl;
+    StayUntilInputEnds();
+    std::_Exit(0);  // the sleeping threads are not joined
   }
   if (mode == "count" && argc == 5) {
     auto r = NamedMutex::Create(name, false);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/late_lock.h"
 #include "fixtures/piped_child.h"
 #include "fixtures/temp_prefix.h"
 #include "layer_log_capture.h"
@@ -215,6 +216,59 @@ TEST(NamedMutexTest, AnotherProcessHoldsItUntilItIsKilledThenTheWaitIsAbandoned)
   ASSERT_TRUE(m.mutex->Release());
   m.mutex.reset();
   EXPECT_TRUE(ObjectFiles().empty());
+}
+
+// Some kernels let the locks of a killed process with several threads and mappings go some time after
+// the process has been reaped (LateLock gives every machine that timing). An object held only by such a
+// process is gone all the same: the next process to open it, at once, is its creator (and the mutex's
+// owner by creation), round after round.
+TEST(NamedMutexTest, ObjectsOfAKilledBusyProcessAreFreeTheMomentItIsReaped) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Local\\Quenlix_Killed_Busy";
+  const std::string shm_name = "Local\\Quenlix_Killed_Busy_Memory";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fixtures::PipedChild child({kChild, "busy", name, shm_name});
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.ReadLine(), "busy");
+    fixtures::LateLock late_mutex(name), late_shm(shm_name);
+    ASSERT_TRUE(late_mutex.held() && late_shm.held());
+    child.Kill(SIGKILL);
+    ASSERT_TRUE(child.Wait());
+
+    auto m = NamedMutex::Create(name, true);
+    ASSERT_TRUE(m.mutex);
+    EXPECT_EQ(m.error, NamedMutex::kErrorSuccess);
+    EXPECT_EQ(m.mutex->Wait(0), WaitResult::kSignaled);  // owned by creation, not an abandoned one
+    platform::SharedObjectFile shm;
+    ASSERT_EQ(shm.Open(shm_name, 4096, platform::SharedObjectFile::Mode::kCreateOrOpen),
+              platform::SharedObjectFile::Status::kOk);
+    EXPECT_TRUE(shm.created());
+    EXPECT_EQ(static_cast<const char*>(shm.data())[0], '\0');
+    ASSERT_TRUE(m.mutex->Release());
+    ASSERT_TRUE(m.mutex->Release());
+  }
+}
+
+// A live holder keeps the object when another holder is killed: the next opener is no creator.
+TEST(NamedMutexTest, ALiveHolderKeepsTheObjectOfAKilledOne) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Local\\Quenlix_Shared_Busy";
+  fixtures::PipedChild busy({kChild, "busy", name, "Local\\Quenlix_Shared_Busy_Memory"});
+  ASSERT_TRUE(busy.started());
+  ASSERT_EQ(busy.ReadLine(), "busy");
+  fixtures::PipedChild waiter({kChild, "wait", name});
+  ASSERT_TRUE(waiter.started());
+  ASSERT_EQ(waiter.ReadLine(), "opened");
+  fixtures::LateLock late(name);
+  ASSERT_TRUE(late.held());
+  busy.Kill(SIGKILL);
+  ASSERT_TRUE(busy.Wait());
+  ASSERT_EQ(waiter.ReadLine(), "owned");  // took it over, abandoned
+  auto again = NamedMutex::Create(name, true);
+  ASSERT_TRUE(again.mutex);
+  EXPECT_EQ(again.error, NamedMutex::kErrorAlreadyExists);
+  EXPECT_EQ(again.mutex->Wait(0), WaitResult::kTimeout);  // the waiter owns it
 }
 
 TEST(NamedMutexTest, AWaiterTakesOverWhenTheOwnerEndsNormally) {

@@ -9,17 +9,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace testchild {
 
+// Owns the child: one that still runs when its owner goes (a failed assertion returns early) is killed
+// and reaped, so no test leaves a process behind.
 struct Child {
   pid_t pid = -1;
   int out = -1;  // the child's standard output
   int in = -1;   // the child's standard input
+
+  Child() = default;
+  Child(Child&& other) noexcept { *this = std::move(other); }
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      Kill();
+      pid = std::exchange(other.pid, -1);
+      out = std::exchange(other.out, -1);
+      in = std::exchange(other.in, -1);
+    }
+    return *this;
+  }
+  ~Child() { Kill(); }
 
   // Reads one line (without its line feed); empty at the end of the output.
   std::string ReadLine() {
@@ -36,17 +53,22 @@ struct Child {
     std::string all;
     char buf[512];
     ssize_t n;
-    while ((n = ::read(out, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    ::close(out);
+    while (out >= 0 && (n = ::read(out, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    if (out >= 0) ::close(out);
     out = -1;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (pid > 0) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
     if (rest) *rest = all;
     return status;
   }
+  // Kills the child if it still runs and reaps it.
   void Kill() {
-    ::kill(pid, SIGKILL);
-    Finish();
+    if (pid > 0) ::kill(pid, SIGKILL);
+    if (pid > 0 || in >= 0 || out >= 0) Finish();
   }
 };
 

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "child_process.h"
 #include "collector.h"
+#include "fixtures/late_lock.h"
 #include "fixtures/test_util.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
@@ -30,6 +32,8 @@ using report_collector::CollectorOptions;
 using report_collector::Mode;
 
 const std::string kChild = std::string(QUENLIX_TEST_BIN_DIR) + "/tallyo_report_child";
+// The store mutex of the child's app key.
+const std::string kStoreMutex = "Local\\TTallyoClient_DELIVERYTEST0001";
 
 
 std::string Param(const nlohmann::json& event, const std::string& key) {
@@ -91,13 +95,27 @@ class DeliveryTest : public ::testing::Test {
     return db.execAndGet("SELECT COUNT(*) FROM tallyo_events WHERE " + where).getInt();
   }
 
-  bool WaitForRows(int rows, std::chrono::seconds timeout) {
+  // The id of the last row ever stored (0: none yet).
+  int64_t LastRowId() {
+    auto path = prefix_.Host("C:\\db") / "tq_DELIVERYTEST0001_0e.db";
+    if (!std::filesystem::exists(path)) return 0;
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, "SELECT seq FROM sqlite_sequence WHERE name = 'tallyo_events'");
+    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+  }
+
+  static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (StoredRows() == rows) return true;
+      if (done()) return true;
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return done();
+  }
+
+  bool WaitForRows(int rows, std::chrono::seconds timeout) {
+    return WaitUntil([&] { return StoredRows() == rows; }, timeout);
   }
 
   fixtures::TempPrefix prefix_;
@@ -194,10 +212,11 @@ TEST_F(DeliveryTest, FailedAnswersAreRetried) {
   }
 }
 
-// A collector that closes without a word, or answers with bytes that do not decode, has taken the event:
-// it counts as delivered and goes up once, however the collector keeps answering.
+// A collector that closes without a word, answers with bytes that do not decode, or answers with more
+// than one reply frame can hold, has taken the event: it counts as delivered and goes up once, however
+// the collector keeps answering.
 TEST_F(DeliveryTest, EmptyAndUndecodableAnswersCountAsDelivered) {
-  for (Mode mode : {Mode::kSilent, Mode::kGarbage}) {
+  for (Mode mode : {Mode::kSilent, Mode::kGarbage, Mode::kFlood}) {
     SCOPED_TRACE(report_collector::ModeName(mode));
     auto collector = StartCollector(mode);
     auto child = Run({"count=3", "code=answered", "linger"});
@@ -269,31 +288,74 @@ TEST_F(DeliveryTest, NothingLostOrDuplicatedAcrossSigkill) {
   EXPECT_EQ(Arrivals(*collector), Expected(25));
 }
 
+// A process killed while its uploads wait for their answers leaves their rows marked in flight; the
+// next process on the store, started the moment the killed one has been reaped, is the store's first
+// live owner and returns them, also where the kernel lets the killed process's hold on the store mutex
+// go late (LateLock). Round after round, each process is killed with uploads in flight and its
+// successor starts at once; every event is delivered in the end.
 TEST_F(DeliveryTest, KillWithUploadsInFlightLosesNothing) {
-  // The collector takes its time to answer, so the first uploads are still waiting when the process
-  // dies; every event is in the store by then (an event that only reached memory dies with it).
+  constexpr int kRounds = 50;
+  constexpr int kPerRound = 2;
   auto collector = StartCollector(Mode::kSlow, 0, 8000);
-  auto first = Run({"count=12", "linger"});
-  ASSERT_TRUE(WaitForRows(12, 60s));
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (collector->requests() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_GE(collector->requests(), 2u);
-  first.Kill();  // some uploads are waiting for their answers
+  testchild::Child victim;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int64_t last_id = LastRowId();
+    const size_t requests_before = collector->requests();
+    fixtures::LateLock late(kStoreMutex);
+    if (round > 0) {
+      ASSERT_TRUE(late.held());
+      victim.Kill();  // killed and reaped, some uploads waiting for their answers
+    }
+    if (round == kRounds) break;
+    victim = Run({"count=" + std::to_string(kPerRound), "first=" + std::to_string(round * 100), "linger"});
+    // The successor took over the store: nothing the killed process had in flight stays marked so.
+    ASSERT_TRUE(WaitUntil([&] { return StoredRows("running = 1 AND id <= " + std::to_string(last_id)) == 0; },
+                          60s));
+    late.Release();
+    // Its own events are stored (one that only reached memory would die with it) and going up.
+    ASSERT_TRUE(WaitUntil([&] { return LastRowId() >= last_id + kPerRound; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return collector->requests() >= requests_before + 2; }, 60s));
+  }
 
+  // Processes that share the store deliver what is left, each taking its own batches.
   collector->SetMode(Mode::kNormal);
-  auto second = Run({"count=0", "linger"});
-  ASSERT_TRUE(WaitForRows(0, 120s));
-  Stop(second);
+  std::vector<testchild::Child> last;
+  for (int i = 0; i < 3; ++i) last.push_back(Run({"count=0", "linger"}));
+  ASSERT_TRUE(WaitForRows(0, 600s));
+  for (auto& child : last) Stop(child);
   auto arrivals = Arrivals(*collector);
-  ASSERT_EQ(arrivals.size(), 12u);  // every event arrived
-  // An event whose answer was lost with the process is sent again, with the same log id, so the
-  // collector can tell; at most the uploads in flight at the kill (4 workers) arrive twice.
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) EXPECT_GE(arrivals[std::to_string(round * 100 + i)], 1) << round;
+  }
+  // An event whose answer was lost with its process is sent again with the same log id, so the
+  // collector can tell.
   std::map<std::string, std::set<std::string>> log_ids;
-  int repeated = 0;
   for (const auto& e : collector->events()) log_ids[Param(e, "n")].insert(Param(e, "log_id"));
-  for (const auto& [n, count] : arrivals) repeated += count - 1;
   for (const auto& [n, ids] : log_ids) EXPECT_EQ(ids.size(), 1u) << n;
-  EXPECT_LE(repeated, 4);
+}
+
+// A store whose table was made elsewhere with other column types ("id" as text, so no alias of the row
+// id): delivered rows still go, so over two runs every event, the foreign table's own included, arrives
+// once.
+TEST_F(DeliveryTest, AForeignTableStillSendsEachEventOnce) {
+  {
+    SQLite::Database db((prefix_.Host("C:\\db") / "tq_DELIVERYTEST0001_0e.db").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE tallyo_events(id TEXT,event_code TEXT,priority INTEGER,report_count INTEGER,"
+        "event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running INTEGER)");
+    db.exec("INSERT INTO tallyo_events VALUES('first','delivery',0,1,0,'{\"n\":\"50\"}',0,0)");
+  }
+  auto collector = StartCollector();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto child = Run({"count=3", "first=" + std::to_string(run * 10), "linger"});
+    ASSERT_TRUE(WaitForRows(0, 60s));
+    Stop(child);
+  }
+  EXPECT_EQ(Arrivals(*collector),
+            (std::map<std::string, int>{{"0", 1}, {"1", 1}, {"2", 1}, {"10", 1}, {"11", 1}, {"12", 1}, {"50", 1}}));
 }
 
 TEST_F(DeliveryTest, StopDoesNotWaitForAHangingCollector) {

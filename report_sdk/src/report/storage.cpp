@@ -120,6 +120,15 @@ bool RequestStorage::CreateTableIfNotExist() {
         "last_upload_failed_time INTEGER,running INTEGER)");
     db_->exec("SELECT POWER(2, 2)");
     db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+    // A table made elsewhere (a damaged or foreign store) may declare "id" otherwise, so that it is no
+    // alias of the row id. Rows are addressed by SQLite's row id throughout, which is the same as "id"
+    // in a table of ours, so such a table works all the same; it is noted once.
+    SQLite::Statement id_column(*db_,
+                                "SELECT type, pk FROM pragma_table_info('tallyo_events') WHERE name = 'id'");
+    if (!id_column.executeStep() || id_column.getColumn(0).getString() != "INTEGER" ||
+        id_column.getColumn(1).getInt() != 1) {
+      TLOG(3) << "tallyo_events: column id is no alias of the row id; rows are addressed by their row id";
+    }
     return true;
   } catch (const std::exception& e) {
     TLOG(3) << "db query error:" << e.what();
@@ -181,7 +190,7 @@ bool RequestStorage::RecordRequest(const std::shared_ptr<TallyoRequest>& request
 
 bool RequestStorage::DeleteRequest(int64_t row_id) {
   try {
-    return db_->exec("DELETE FROM tallyo_events WHERE id = " + std::to_string(row_id)) == 1;
+    return db_->exec("DELETE FROM tallyo_events WHERE rowid = " + std::to_string(row_id)) == 1;
   } catch (const std::exception& e) {
     TLOG(3) << "db query error:" << e.what();
     return false;
@@ -199,7 +208,7 @@ bool RequestStorage::Update(const std::shared_ptr<TallyoRequest>& request, bool 
   try {
     std::string sql = "UPDATE tallyo_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?";
     if (failed) sql += ", running = ?";
-    sql += " WHERE id = " + std::to_string(request->id);
+    sql += " WHERE rowid = " + std::to_string(request->id);
     SQLite::Statement update(*db_, sql);
     update.bind(1, content.data(), static_cast<int>(content.size()));
     update.bind(2, static_cast<int64_t>(request->report_count));
@@ -225,14 +234,16 @@ std::vector<std::shared_ptr<TallyoRequest>>& RequestStorage::LoadPendingRequests
   try {
     // Taking the write lock first keeps another process from selecting the same rows in between.
     SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement select(*db_, "SELECT * FROM tallyo_events WHERE running = 0 AND ( report_count < 10 OR " +
-                                       RetryCondition(NowSeconds()) +
-                                       " ) ORDER BY priority DESC, id ASC, report_count DESC LIMIT 10");
-    SQLite::Statement set_running(*db_, "UPDATE tallyo_events SET running = 1 WHERE id = ?");
-    SQLite::Statement park(*db_, "UPDATE tallyo_events SET running = " + std::to_string(kParked) + " WHERE id = ?");
-    SQLite::Statement drop(*db_, "DELETE FROM tallyo_events WHERE id = ?");
+    SQLite::Statement select(*db_,
+                             "SELECT rowid AS row_id, event_code, event_content, priority, report_count, event_time "
+                             "FROM tallyo_events WHERE running = 0 AND ( report_count < 10 OR " +
+                                 RetryCondition(NowSeconds()) +
+                                 " ) ORDER BY priority DESC, rowid ASC, report_count DESC LIMIT 10");
+    SQLite::Statement set_running(*db_, "UPDATE tallyo_events SET running = 1 WHERE rowid = ?");
+    SQLite::Statement park(*db_, "UPDATE tallyo_events SET running = " + std::to_string(kParked) + " WHERE rowid = ?");
+    SQLite::Statement drop(*db_, "DELETE FROM tallyo_events WHERE rowid = ?");
     while (select.executeStep()) {
-      int64_t id = select.getColumn("id").getInt64();
+      int64_t id = select.getColumn("row_id").getInt64();
       std::string code = select.getColumn("event_code").getString();
       auto blob = select.getColumn("event_content");
       const char* bytes = static_cast<const char*>(blob.getBlob());

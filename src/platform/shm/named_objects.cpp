@@ -28,6 +28,7 @@
 #include "platform/deadline.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
+#include "platform/shm/object_holders.h"
 #include "platform/shm/object_locks.h"
 
 namespace platform {
@@ -45,6 +46,15 @@ size_t RoundToPages(size_t n) {
 
 using object_locks::Busy;
 using object_locks::PresenceLock;
+namespace holders = object_holders;
+
+// How long opening or closing waits for another process that is setting the object up, removing it or
+// entering itself as a holder.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// After the object's pages, a page of its own holds the table of the processes that hold it
+// (object_holders.h); it is never mapped.
+size_t TrailerBytes() { return RoundToPages(holders::kTableBytes); }
 
 // The descriptor's file is still the one the path names: nobody removed it since it was opened
 // (objects are never renamed or linked elsewhere, so a file with a link is the path's).
@@ -55,8 +65,17 @@ bool StillLinked(int fd) {
 
 // The handle gives up its presence; when it was the last one, the object's file goes, and with the
 // last object the folders. The shared lock is dropped before the exclusive one is tried, so that of
-// several handles closing at once the last always removes the file.
-void LeaveObject(int fd, const std::string& path) {
+// several handles closing at once the last always removes the file. Holders that have died may hold
+// their locks a while longer: when every other recorded holder is dead, this was the last handle all
+// the same.
+void LeaveObject(int fd, const std::string& path, off_t table, holders::Entry entry) {
+  {
+    holders::TableLock lock(fd, table, std::chrono::steady_clock::now() + kPatience);
+    if (lock.locked()) {
+      holders::RemoveHandle(fd, table, entry);
+      if (!holders::HasLiveHolder(fd, table) && StillLinked(fd)) ::unlink(path.c_str());
+    }
+  }
   PresenceLock(fd, F_UNLCK);
   if (PresenceLock(fd, F_WRLCK) == 0) {
     if (StillLinked(fd)) ::unlink(path.c_str());
@@ -196,6 +215,8 @@ SharedObjectFile& SharedObjectFile::operator=(SharedObjectFile&& other) noexcept
     std::lock_guard guard(r.lock);
     if (r.handles.erase(&other) == 1) r.handles.insert(this);
     fd_ = std::exchange(other.fd_, -1);
+    table_ = other.table_;
+    entry_ = other.entry_;
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     dev_ = other.dev_;
@@ -229,7 +250,7 @@ void LeaveAtExit() {
 void SharedObjectFile::LeaveForExit() {
   // The mapping and the descriptor stay: threads that still run may use them until the end.
   if (fd_ < 0 || left_) return;
-  LeaveObject(fd_, path_);
+  LeaveObject(fd_, path_, table_, entry_);
   left_ = true;
 }
 
@@ -246,7 +267,7 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
   // Another process may be setting the object up or removing it at this moment (it then holds the
   // presence lock alone for a short while), or the folders may be removed with another last object.
   if (create && !CheckObjectFolders(path_)) return status_of(errno != 0 ? errno : ENOENT);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (unsigned attempt = 0;; ++attempt) {
     if (attempt > 0) {
       if (std::chrono::steady_clock::now() >= deadline) return status_of(ETIMEDOUT);
@@ -286,7 +307,7 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
       }
       if (!create) return fail(ENOENT, true);
       // A file left by ended processes is wiped; a new one is empty.
-      const size_t want = RoundToPages(size);
+      const size_t want = RoundToPages(size) + TrailerBytes();
       if ((st.st_size != 0 && ::ftruncate(fd, 0) != 0) || ::ftruncate(fd, static_cast<off_t>(want)) != 0) {
         return fail(errno, true);
       }
@@ -302,17 +323,45 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
         continue;  // being set up or removed right now
       }
       if (err != 0) return fail(err, false);
-      // Held now: nobody can remove it any more. Was it removed before?
+      // Held now: nobody but its holders can remove it any more. Was it removed before?
       if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
         ::close(fd);
         continue;
       }
     }
-    if (st.st_size <= 0) return fail(EINVAL, fresh);
-    const size_t mapped = RoundToPages(static_cast<size_t>(st.st_size));
+    const size_t trailer = TrailerBytes();
+    if (st.st_size <= 0 || static_cast<size_t>(st.st_size) % PageSize() != 0 ||
+        static_cast<size_t>(st.st_size) <= trailer) {
+      return fail(EINVAL, fresh);
+    }
+    const size_t mapped = static_cast<size_t>(st.st_size) - trailer;
+    const auto table = static_cast<off_t>(mapped);
+    holders::Entry entry = holders::Entry::kFailed;
+    if (fresh) {
+      // Nobody else holds it: the table is this handle's alone.
+      errno = 0;
+      entry = holders::AddHandle(fd, table);
+      if (entry == holders::Entry::kFailed) return fail(errno != 0 ? errno : EIO, fresh);
+    } else {
+      const holders::Join join = holders::JoinExisting(fd, path_, table, deadline, &entry);
+      if (join == holders::Join::kReplaced) {
+        if (!create) return fail(ENOENT, false);
+        ::close(fd);
+        continue;
+      }
+      if (join == holders::Join::kFailed) return fail(errno, false);
+    }
+    // From here on a failure takes this handle out of the table again.
+    auto fail_entered = [&](int err) {
+      {
+        holders::TableLock lock(fd, table, deadline);
+        if (lock.locked()) holders::RemoveHandle(fd, table, entry);
+      }
+      return fail(err, fresh);
+    };
     void* view = Mappings().Take(st.st_dev, st.st_ino, mapped);
     if (view == nullptr) view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED) return fail(errno, fresh);
+    if (view == MAP_FAILED) return fail_entered(errno);
     if (fresh && init && !init(view, mapped)) {
       ::munmap(view, mapped);
       return fail(EINVAL, true);
@@ -323,6 +372,8 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
       return fail(errno, true);
     }
     fd_ = fd;
+    table_ = table;
+    entry_ = entry;
     data_ = view;
     size_ = mapped;
     dev_ = st.st_dev;
@@ -353,7 +404,7 @@ void SharedObjectFile::Close() {
       prefixes = r.sweep_prefixes;
     }
   }
-  if (!left_) LeaveObject(fd_, path_);
+  if (!left_) LeaveObject(fd_, path_, table_, entry_);
   if (data_ != nullptr) Mappings().Keep(dev_, ino_, data_, size_);
   ::close(fd_);
   fd_ = -1;
@@ -372,7 +423,10 @@ bool SharedObjectFile::IsLastHandle() const {
   fl.l_start = 0;
   fl.l_len = 1;
   // Our own shared presence lock never conflicts with a test from the same open file description.
-  return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+  if (::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK) return true;
+  // Other locks: the last handle all the same when every other holder has died.
+  holders::TableLock lock(fd_, table_, std::chrono::steady_clock::now() + kPatience);
+  return lock.locked() && entry_ == holders::Entry::kNamed && !holders::HasLiveHolder(fd_, table_, 1);
 }
 
 bool SharedObjectFile::IsBacked(size_t offset, size_t length) const {
@@ -413,8 +467,17 @@ bool SharedObjectExists(std::string_view object_name) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   const int err = PresenceLock(fd, F_WRLCK);
-  const bool held = err != 0;
+  bool held = err != 0;
   if (!held && StillLinked(fd)) ::unlink(path.c_str());  // left behind by crashed processes
+  struct stat st {};
+  if (held && PresenceLock(fd, F_RDLCK) == 0 && ::fstat(fd, &st) == 0 &&
+      static_cast<size_t>(st.st_size) > TrailerBytes()) {
+    // Held by handles; by live ones only when a recorded holder is alive.
+    const auto table = static_cast<off_t>(static_cast<size_t>(st.st_size) - TrailerBytes());
+    holders::TableLock lock(fd, table, std::chrono::steady_clock::now() + kPatience);
+    held = !lock.locked() || holders::HasLiveHolder(fd, table);
+    if (!held && StillLinked(fd)) ::unlink(path.c_str());  // its holders have all died
+  }
   ::close(fd);
   return held;
 }

@@ -3,10 +3,11 @@
 //
 // Object lifetime follows the Windows rule "the object lives while a handle is open": every open
 // handle holds a shared lock on the first byte of its file (an open-file-description lock, which the
-// kernel drops with the descriptor or the process). Closing the last handle removes the file; at a
-// normal exit the process's handles close with it, and the folders it emptied go. A file that no
-// process holds any more (all its users crashed) counts as absent: opening it for use wipes it and
-// starts afresh, opening an existing one fails. Whoever sets an object up or removes it holds that
+// kernel drops with the descriptor or the process) and is entered in the table of holders after the
+// object's pages (object_holders.h). Closing the last handle removes the file; at a normal exit the
+// process's handles close with it, and the folders it emptied go. A file that no live process holds
+// any more (all its users crashed, even while the kernel still keeps their locks) counts as absent:
+// opening it for use starts afresh, opening an existing one fails. Whoever sets an object up or removes it holds that
 // lock exclusively meanwhile, so no opener ever sees a half-made or a removed object; opening an
 // existing object takes no lock of its folder.
 #pragma once
@@ -21,6 +22,8 @@
 #include <string_view>
 
 #include <sys/types.h>
+
+#include "platform/shm/object_holders.h"
 
 namespace platform {
 
@@ -74,6 +77,8 @@ class SharedObjectFile {
 
  private:
   int fd_ = -1;
+  off_t table_ = 0;  // offset of the holders' table in the file
+  object_holders::Entry entry_ = object_holders::Entry::kFailed;  // this handle's place in it
   bool left_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

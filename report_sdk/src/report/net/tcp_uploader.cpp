@@ -180,11 +180,12 @@ class TcpSocket {
     return true;
   }
 
-  // Reads until the peer closes. False on an error, a receive time-out, the overall deadline,
-  // cancellation or more than `max_reply` bytes.
+  // Reads until the peer closes. False on an error, a receive time-out, the overall deadline or
+  // cancellation. A reply longer than `max_reply` bytes is kept up to one byte past it (which tells
+  // the caller it was longer than any reply can be) and the rest is read and dropped.
   bool ReceiveAll(std::string& reply, size_t max_reply, Clock::time_point overall, int wake_fd) {
     char chunk[kReceiveChunk];
-    size_t received = 0;
+    const size_t keep = reply.size() + max_reply + 1;
     while (true) {
       const auto deadline = std::min(overall, Clock::now() + std::chrono::milliseconds(receive_ms_));
       if (!Wait(POLLIN, deadline, wake_fd)) {
@@ -198,11 +199,7 @@ class TcpSocket {
         LogRecvFailure(errno);
         return false;
       }
-      received += static_cast<size_t>(n);
-      if (received > max_reply) {
-        return false;
-      }
-      reply.append(chunk, static_cast<size_t>(n));
+      if (reply.size() < keep) reply.append(chunk, std::min(static_cast<size_t>(n), keep - reply.size()));
     }
   }
 

@@ -53,7 +53,8 @@ class TcpUploader : public TallyoUploader {
   static constexpr UploadLimits kRunningLimits{3000, 3000, 10000};
   // Before it starts and once its stop has begun: 0.5 s, 0.5 s, 1.5 s.
   static constexpr UploadLimits kStoppingLimits{500, 500, 1500};
-  // A reply frame carries a 16-bit length: more than this is not a reply.
+  // A reply frame carries a 16-bit length: more than this is not a reply. Of a longer one, the reply
+  // holds the first kMaxReply + 1 bytes.
   static constexpr size_t kMaxReply = 65535;
 
   // Without a control the short limits apply.

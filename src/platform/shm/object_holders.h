@@ -1,0 +1,82 @@
+// The holders of a named object, recorded in its file (internal to the platform layer).
+//
+// A handle's presence is a shared lock on the object's file (object_locks.h), which the kernel drops
+// when the holding process dies. It drops it late, though: for a process with several threads that
+// maps the file, the lock goes some tens of milliseconds after the process has been reaped. So a
+// process that opens the object right after its last holder died would find it still held, and take
+// an object that nobody alive has for a live one.
+//
+// Each object file therefore carries a table of the processes that hold it: process id, the process's
+// start time (so that a reused id is not taken for its old holder), its process-id namespace (a holder
+// in another one cannot be looked up and counts as alive) and how many handles it holds.
+// Every handle is entered before its open returns and taken out before its presence lock is let go,
+// so a presence lock whose recorded holders have all died belongs to dead processes only: the object
+// is gone, and the opener replaces its file by a new one (a dead process's lock stays with the old
+// file). The table is read and changed under an exclusive lock on its first byte, taken only while the
+// caller holds the presence lock; a table that is full counts its further handles without names,
+// and while such handles exist the table never declares the object gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform::object_holders {
+
+// Bytes of the table in the object's file.
+inline constexpr size_t kTableBytes = 2048;
+
+// The table's lock, held while the table is read or changed. Waits for another process's hold until
+// `deadline` (a process that died holding it lets it go with its other locks).
+class TableLock {
+ public:
+  TableLock(int fd, off_t table_offset, std::chrono::steady_clock::time_point deadline);
+  ~TableLock();
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+  bool locked() const { return locked_; }
+  // Lets the lock go early (before the descriptor is closed, which must never happen while it is held).
+  void Unlock();
+  int error() const { return error_; }  // ETIMEDOUT or the lock's errno when not locked
+
+ private:
+  int fd_;
+  off_t offset_;
+  bool locked_ = false;
+  int error_ = 0;
+};
+
+// With the table locked: whether a process that is still alive holds the object, not counting
+// `own_handles` handles of the calling process.
+bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles = 0);
+
+// With the table locked: enters one handle of the calling process: in the process's named entry, or
+// counted without a name when the table is full. kFailed: the table could not be written (the caller
+// gives up the handle).
+enum class Entry { kNamed, kUnnamed, kFailed };
+Entry AddHandle(int fd, off_t table_offset);
+
+// With the table locked: takes one handle of the calling process out (`entry` as AddHandle answered).
+void RemoveHandle(int fd, off_t table_offset, Entry entry);
+
+// Enters a handle of the calling process in an object that exists (the caller holds its presence lock
+// shared), under the table's lock:
+//   kJoined: entered; `entry` says where.
+//   kReplaced: the file was unlinked meanwhile, or every recorded holder has died and it is unlinked
+//     now (the object went with them); the caller starts again on the path (or reports the object
+//     missing), closing its descriptor.
+//   kFailed: the table's lock did not come before `deadline` (errno ETIMEDOUT) or the table could not
+//     be read or written (errno).
+enum class Join { kJoined, kReplaced, kFailed };
+Join JoinExisting(int fd, const std::string& path, off_t table_offset,
+                  std::chrono::steady_clock::time_point deadline, Entry* entry);
+
+// Whether the process `pid` that started at `start_time` (clock ticks since boot; 0: unknown) still
+// exists.
+bool HolderAlive(uint32_t pid, uint64_t start_time);
+
+}  // namespace platform::object_holders
