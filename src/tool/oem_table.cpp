@@ -83,23 +83,6 @@ const std::map<std::string, uint64_t>& OemCounterBits() {
   return bits;
 }
 
-// The counter's bits whatever integer type holds them; 0 when missing or unreadable.
-uint64_t ReadCounter(const std::string& key) {
-  using namespace platform;
-  HKEY handle = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return 0;
-  DWORD type = 0;
-  BYTE data[8] = {};
-  DWORD size = sizeof(data);
-  const LONG rc = RegQueryValueEx(handle, "OemCounter", nullptr, &type, data, &size);
-  RegCloseKey(handle);
-  if (rc != ERROR_SUCCESS) return 0;
-  if (type != REG_QWORD && type != REG_DWORD && type != REG_BINARY) return 0;
-  uint64_t value = 0;
-  for (DWORD i = 0; i < size && i < 8; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
-  return value;
-}
-
 }  // namespace
 
 void UpdateOemCounter(const std::string& edition) {
@@ -108,7 +91,8 @@ void UpdateOemCounter(const std::string& edition) {
   const auto it = bits.find(edition);
   if (it == bits.end()) return;
   const std::string key = MultiInst::Instance().GetRegistryKey(kModuleData);
-  const uint64_t old = ReadCounter(key);
+  // Missing, unreadable or stored with another type: 0 (the write below makes it a REG_QWORD).
+  const auto old = static_cast<uint64_t>(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", 0));
   if (old & it->second) return;
   WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", static_cast<int64_t>(old | it->second));
 }

@@ -38,8 +38,8 @@ class OemTable : public config_table::ConfigTable {
 
 // ORs the edition's bit ("pmo" 1, "ovq" 2, "Ravel" 4, "hublogame" 8) into HKLM\<base key>\OemCounter
 // (REG_QWORD), once per process: later calls, also with another key, do nothing. A counter stored with
-// another type (REG_DWORD, REG_BINARY of up to 8 bytes) keeps its bits; nothing is written when the bit
-// is already set.
+// another type counts as 0 and is replaced by a REG_QWORD; nothing is written when the bit is already
+// set.
 void UpdateOemCounter(const std::string& edition);
 // Lets a test call UpdateOemCounter again.
 void ResetOemCounterForTesting();

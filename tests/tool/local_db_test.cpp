@@ -218,7 +218,9 @@ TEST_F(LocalDbTest, EditionCounterTable) {
       {"missing, pmo", [] {}, "pmo", 1},
       {"6, pmo", [&] { WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", 6); }, "pmo", 7},
       {"5, ovq", [&] { WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", 5); }, "ovq", 7},
-      {"a REG_DWORD keeps its bits", [&] { write_dword(6); }, "pmo", 7},
+      {"a REG_DWORD counts as 0", [&] { write_dword(6); }, "pmo", 1},
+      {"a REG_SZ counts as 0",
+       [&] { WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", "7"); }, "pmo", 1},
       {"unknown edition", [] {}, "nobody", -1},
   };
   for (const auto& c : cases) {
@@ -229,16 +231,13 @@ TEST_F(LocalDbTest, EditionCounterTable) {
     UpdateOemCounter(c.edition);
     EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), c.qword_after);
   }
-  // Already set: nothing is written (a REG_DWORD stays one).
+  // Once per process: a second call, even with another edition, changes nothing.
   DeleteRegistryKeyTree(platform::HKEY_LOCAL_MACHINE, key);
-  write_dword(1);
+  ASSERT_TRUE(WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", 1));
   ResetOemCounterForTesting();
   UpdateOemCounter("pmo");
-  EXPECT_EQ(ReadRegistryDword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), 1);
-  // Once per process: a second call, even with another edition, changes nothing.
   UpdateOemCounter("Ravel");
-  EXPECT_EQ(ReadRegistryDword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), 1);
-  EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), -1);
+  EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), 1);
 }
 
 }  // namespace
