@@ -19,36 +19,13 @@ std::string ClientUpdateInfoKey(uint64_t channel_id) {
   return fmt::format("oem.channel.client_update_info.{}", channel_id);
 }
 
-namespace {
+OemTable::OemTable() { Open(LocalDbPath("OTable.db"), config_table::kConfigsCreate); }
 
-// Whether the database, its journal files and its folder can be changed by no user but root and the
-// running user; logs why not.
-bool DatabaseFilesTrusted() {
-  const std::string path = LocalDbPath("OTable.db");
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::string why;
-    const platform::DWORD rc = platform::CheckTrustedFile(path + suffix, &why);
-    // A file that is not there holds nothing anyone wrote (a database made by this process is its own).
-    if (rc == platform::ERROR_SUCCESS || rc == platform::ERROR_FILE_NOT_FOUND || rc == platform::ERROR_PATH_NOT_FOUND) {
-      continue;
-    }
-    QLOG("cached component lists not used: {}{} {} (error {})", path, suffix, why, rc);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-// The files are looked at before they are opened too: SQLite, run as root, gives the journal files it
-// opens the database's owner, which would hide who wrote them.
-OemTable::OemTable() : files_trusted_at_open_(DatabaseFilesTrusted()) {
-  Open(LocalDbPath("OTable.db"), config_table::kConfigsCreate);
-}
-
+// Open checked the files when it opened them (an elevated process opens no other); they are checked
+// again before a list steers the run.
 bool OemTable::CacheTrusted() const {
   if (!IsProcessElevated()) return true;
-  return files_trusted_at_open_ && DatabaseFilesTrusted();
+  return is_open() && LocalDbTrusted(LocalDbPath("OTable.db"));
 }
 
 std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t channel_id) {

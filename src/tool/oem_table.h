@@ -24,14 +24,12 @@ class OemTable : public config_table::ConfigTable {
   // empty when there is none, it does not read, or the cache may not steer this process (CacheTrusted).
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo(uint64_t channel_id);
   // Whether the cached lists may steer this process: always when it is not elevated; when it is, only
-  // when no user other than root and the running user can change the database (its file, its journal
-  // files and its folder, by the rule of platform::ReadTrustedFile). Logs why when not.
+  // when the database was opened and no user other than root and the running user can change it (its
+  // file, its journal files and its folder, LocalDbTrusted). Logs why when not.
   bool CacheTrusted() const;
-  // Replaces the channel's entry; a failed write is not reported.
+  // Replaces the channel's entry; a failed write is not reported (an elevated process whose database
+  // failed the check writes nothing).
   void SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdateInfo& info);
-
- private:
-  bool files_trusted_at_open_;  // the files as they were before this process opened them
 };
 
 }  // namespace oem

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -203,6 +204,106 @@ TEST_F(LocalDbTest, ElevatedRunsUseOnlyACacheNoOtherUserCanChange) {
       EXPECT_EQ(uses, elevated ? c.elevated_uses_it : true) << "elevated " << elevated;
     }
   }
+}
+
+// The databases lie in the user's own folder. An elevated process opens one only when no user other than
+// root and the running user can change it or redirect the open; otherwise it neither reads the rows
+// nor writes any, makes no folder and opens no file elsewhere (here a database of root's that planted
+// links point at).
+TEST_F(LocalDbTest, AnElevatedProcessUsesOnlyDatabasesNoOtherUserCanChangeOrRedirect) {
+  namespace fs = std::filesystem;
+  const std::string windows_db = LocalDbPath("Configs.db");
+  const fs::path db = Host(windows_db);
+  const fs::path folder = db.parent_path();
+  const fs::path above = folder.parent_path();
+  const fs::path outside = prefix_.dir() / "outside";
+  const fs::path roots_db = outside / "root.db";
+  auto chown_other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
+  auto link_to_roots_db = [&](const fs::path& at) {
+    fs::remove(at);
+    fs::create_symlink(roots_db, at);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    bool used;
+    const char* row;  // what the elevated process reads for "k"
+  } cases[] = {
+      {"private database", [] {}, true, "seeded"},
+      {"world-writable database", [&] { fs::permissions(db, fs::perms(0666)); }, false, nullptr},
+      {"database of another user", [&] { chown_other(db); }, false, nullptr},
+      {"folder others can write", [&] { fs::permissions(folder, fs::perms(0777)); }, false, nullptr},
+      {"folder of another user", [&] { chown_other(folder); }, false, nullptr},
+      {"write-ahead log of another user", [&] { chown_other(db.string() + "-wal"); }, false, nullptr},
+      {"shared-memory index a link", [&] { link_to_roots_db(db.string() + "-shm"); }, false, nullptr},
+      {"rollback journal others can write",
+       [&] {
+         std::ofstream(db.string() + "-journal") << "";
+         fs::permissions(db.string() + "-journal", fs::perms(0666));
+       },
+       false, nullptr},
+      {"database a link", [&] { link_to_roots_db(db); }, false, nullptr},
+      {"folder a link to a folder of root's",
+       [&] {
+         fs::remove_all(folder);
+         fs::create_symlink(outside, folder);
+       },
+       false, nullptr},
+      {"no folder, the one above writable by others",
+       [&] {
+         fs::remove_all(folder);
+         fs::permissions(above, fs::perms(0777));
+       },
+       false, nullptr},
+      {"no folder, the one above private", [&] { fs::remove_all(folder); }, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(outside);
+    fs::create_directory(outside);
+    {
+      SQLite::Database roots(roots_db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      roots.exec(config_table::kConfigsCreate);
+      roots.exec("INSERT INTO configs (key,value,encrypt,json_data) VALUES ('root','mine',0,'')");
+    }
+    fs::create_directories(above);
+    fs::permissions(above, fs::perms(0755));
+    if (fs::is_symlink(fs::symlink_status(folder))) fs::remove(folder);  // left by the case before
+    fs::remove_all(folder);
+    ASSERT_TRUE(platform::SetSetting("process.elevated", "0"));
+    {
+      // The user's own run wrote a row and still runs: its journal files lie beside the database.
+      ConfigTable writer(windows_db);
+      ASSERT_TRUE(writer.Replace({"k", "seeded", false, ""}));
+      c.plant();
+
+      ASSERT_TRUE(platform::SetSetting("process.elevated", "1"));
+      ConfigTable elevated(windows_db);
+      EXPECT_EQ(elevated.is_open(), c.used);
+      const auto row = elevated.Get("k");
+      EXPECT_EQ(row ? row->value : "(none)", c.row ? c.row : "(none)");
+      EXPECT_EQ(elevated.Replace({"k", "elevated", false, ""}), c.used);
+      EXPECT_EQ(LocalDbTrusted(windows_db), c.used);
+      ASSERT_TRUE(platform::SetSetting("process.elevated", "0"));
+    }
+    if (c.used) continue;
+    // Nothing written: not the user's row, nothing through a link, no folder.
+    if (fs::is_regular_file(fs::symlink_status(db))) {
+      SQLite::Database raw(db.string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(raw.execAndGet("SELECT value FROM configs WHERE key='k'").getString(), "seeded");
+    }
+    {
+      SQLite::Database roots(roots_db.string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(roots.execAndGet("SELECT group_concat(key || '=' || value) FROM configs").getString(), "root=mine");
+    }
+    std::vector<fs::path> in_outside;
+    for (const auto& e : fs::directory_iterator(outside)) in_outside.push_back(e.path());
+    EXPECT_EQ(in_outside, std::vector<fs::path>{roots_db});
+    if (std::string(c.what).starts_with("no folder")) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    }
+  }
+  fs::permissions(above, fs::perms(0755));
 }
 
 TEST_F(LocalDbTest, EditionCounterTable) {
