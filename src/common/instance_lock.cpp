@@ -49,13 +49,15 @@ bool AcquireNamedMutex(std::string_view name, bool global) {
   auto created = platform::NamedMutex::Create(full, true);
   if (created.mutex && created.error == platform::NamedMutex::kErrorAlreadyExists) return true;
   if (!created.mutex) {
-    // Not created: find out whether another process holds it (it opens, or it exists in a form this
-    // process may not open, or another process is making it right now). Anything else (a name taken
-    // by something that is no mutex, a name or folder that cannot be used) is no other installer: the
-    // installer goes on without the lock rather than end as a second instance having done nothing.
+    // Not created: find out whether another process holds it (it opens, it exists in a form this
+    // process may not open, a live object of another kind has the name, or another process is making
+    // it right now). Anything else (an entry at the name that is no object and cannot be cleared, a
+    // name or folder that cannot be used) is no other installer: the installer goes on without the
+    // lock rather than end as a second instance having done nothing.
     auto opened = platform::NamedMutex::Open(full);
     if (opened.mutex) return true;
     if (opened.error == platform::NamedMutex::kErrorAccessDenied ||
+        opened.error == platform::NamedMutex::kErrorInvalidHandle ||
         opened.error == platform::NamedMutex::kErrorTimeout) {
       QLOG("open mutex {} failed: {}, taken as held by another", full, opened.error);
       return true;

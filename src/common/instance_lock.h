@@ -12,8 +12,8 @@
 #include <string_view>
 
 // Full name = "Global\" (when global) followed by `name`. True when the lock is held by another
-// (or by this process already): it opens, or exists in a form this process may not open, or another
-// process is making it right now. False when this call created it, or could not create it at all for
+// (or by this process already): it opens, or exists in a form this process may not open, or a live
+// object of another kind has the name, or another process is making it right now. False when this call created it, or could not create it at all for
 // any other reason (logged; the caller goes on without the lock).
 bool AcquireNamedMutex(std::string_view name, bool global);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/url_util.h"
 
 namespace {
 
@@ -42,9 +43,11 @@ CgiMonitor::CgiMonitor(std::string url, std::string body)
       method_("Post"),
       body_(std::move(body)) {}
 
+// The user information ("user:secret@") of every URL in the event's texts is taken out: the collector
+// never learns credentials that an address carried.
 CgiParams CgiMonitor::BuildParams(const HttpResponse& response, int64_t count, int64_t consume_ms) const {
   CgiParams params;
-  params["cgi_request_url"] = url_;
+  params["cgi_request_url"] = HideUrlCredentials(url_);
   params["cgi_request_method"] = method_;
   params["cgi_request_comsume"] = std::to_string(consume_ms);
   params["cgi_request_result"] = "0";
@@ -52,11 +55,11 @@ CgiParams CgiMonitor::BuildParams(const HttpResponse& response, int64_t count, i
   params["count"] = std::to_string(count);
   if (response.Failed()) {
     params["cgi_request_result"] = "-1";
-    params["cgi_request_body"] = Utf8Prefix(body_, kCgiMonitorTextLimit);
+    params["cgi_request_body"] = Utf8Prefix(HideUrlCredentials(body_), kCgiMonitorTextLimit);
     params["cgi_request_http_code"] = std::to_string(response.http_code);
     params["cgi_request_error_code"] = std::to_string(response.error_code);
-    params["cgi_request_response_body"] = Utf8Prefix(response.body, kCgiMonitorTextLimit);
-    params["cgi_request_response_header"] = Utf8Prefix(response.headers, kCgiMonitorTextLimit);
+    params["cgi_request_response_body"] = Utf8Prefix(HideUrlCredentials(response.body), kCgiMonitorTextLimit);
+    params["cgi_request_response_header"] = Utf8Prefix(HideUrlCredentials(response.headers), kCgiMonitorTextLimit);
   }
   return params;
 }

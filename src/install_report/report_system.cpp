@@ -9,6 +9,7 @@
 
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
+#include "common/security_util.h"
 #include "common/sysinfo/graphic_info.h"
 #include "common/sysinfo/system_probe.h"
 #include "common/vt_probe/vt_state.h"
@@ -19,6 +20,7 @@
 #include "install_report/volatile_params.h"
 #include "platform/machine.h"
 #include "platform/prefix.h"
+#include "report/storage.h"
 
 using platform::HKEY_LOCAL_MACHINE;
 
@@ -45,7 +47,14 @@ void InitTallyoConfig(TallyoConfig& config) {
   config.app_key = GetReportAppKey();
   config.debug = ReadRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "DEV_enable_tallyo_debug", 0) == 1 ||
                  ReadRegistryDword(HKEY_LOCAL_MACHINE, BaseKey(), "DEV_enable_tallyo_debug", 0) == 1;
-  config.db_path = MultiInst::Instance().GetDataSubdir(kDataDb, true);
+  config.db_path = MultiInst::Instance().GetDataSubdir(kDataDb, false);
+  // The event store lies in the user's own folder. An elevated run that may not use it (another user
+  // could change it or redirect its open) keeps its events in memory only, and makes no folder there.
+  if (!IsProcessElevated()) {
+    MultiInst::Instance().GetDataSubdir(kDataDb, true);
+  } else if (!UserDatabaseTrusted(RequestStorage::GetDbFilePath(config.db_path, config.app_key), true)) {
+    config.enable_storage = 0;
+  }
 }
 
 void InitReportSystem() {

@@ -14,7 +14,8 @@
 std::string GetReportAppKey();
 
 // Sets `app_key`, `debug` (the machine's "DEV_enable_tallyo_debug" is exactly 1) and `db_path` (the
-// product's db folder, created when missing).
+// product's db folder, created when missing). An elevated process whose event store there fails
+// UserDatabaseTrusted gets `enable_storage` 0 (events in memory only) and makes no folder.
 void InitTallyoConfig(TallyoConfig& config);
 
 // Makes reporting ready (start-up, once): configuration, static parameters, getters, the report front,

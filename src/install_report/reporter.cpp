@@ -5,10 +5,23 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/url_util.h"
 #include "platform/prefix.h"
 #include "report/envelope/collector_key.h"
 
 namespace quenlix_report {
+
+namespace {
+
+// What reaches the collector carries no credentials: the user information ("user:secret@") of every
+// URL in a parameter (an address, a configuration, an error text) is taken out, as the log does.
+ReportParams WithoutUrlCredentials(const ReportParams& params) {
+  ReportParams out;
+  for (const auto& [key, value] : params) out.emplace_hint(out.end(), key, HideUrlCredentials(value));
+  return out;
+}
+
+}  // namespace
 
 // ---- ReportWorker ----
 
@@ -98,9 +111,10 @@ Reporter::~Reporter() {
   if (worker) worker.release();  // destroyed on its own thread: left to end with the process
 }
 
-void Reporter::Init(const TallyoConfig& config, const ReportParams& common, const ParamGetterMap& getters) {
+void Reporter::Init(const TallyoConfig& config, const ReportParams& given_common, const ParamGetterMap& getters) {
   TallyoClient::InitSDK(config);
-  if (&common != &common_params_) common_params_ = common;
+  const ReportParams common = WithoutUrlCredentials(given_common);
+  common_params_ = common;
   if (&getters != &param_getters_) param_getters_ = getters;
   TallyoClient::set_common_params(common);
   TallyoClient::set_common_param_getters(getters);
@@ -123,7 +137,8 @@ void Reporter::Init(const TallyoConfig& config, const ReportParams& common, cons
   ReportWorker::StopAndDelete(old);
 }
 
-void Reporter::Report(const std::string& name, const ReportParams& params) {
+void Reporter::Report(const std::string& name, const ReportParams& given_params) {
+  const ReportParams params = WithoutUrlCredentials(given_params);
   if (!direct_mode_.load()) {
     std::unique_lock<std::mutex> lock(worker_mutex_);
     if (worker_) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/file_internal.h"
 #include "platform/prefix.h"
@@ -324,6 +325,90 @@ DWORD CheckTrustedFile(std::string_view path, std::string* why) {
   Fd fd(OpenTrustedHostFile(*host, &reason));
   if (why) *why = reason;
   return fd.get() < 0 ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : ERROR_SUCCESS;
+}
+
+DWORD CheckTrustedFileUnopened(std::string_view path, std::string* why) {
+  std::string reason;
+  const auto answer = [&](DWORD rc) {
+    if (why) *why = reason;
+    return rc;
+  };
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return answer(static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  struct stat fst {};
+  if (::lstat(host->c_str(), &fst) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return answer(NotFound(*host, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)));
+    reason = std::string("file cannot be examined: ") + std::strerror(err);
+    return answer(static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  const fs::path folder = host->has_parent_path() ? host->parent_path() : fs::path(".");
+  struct stat dst {};
+  if (::stat(folder.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+    reason = "folder cannot be examined";
+  } else if (!OwnedBySafeUser(dst) || WritableByOthers(dst)) {
+    reason = "folder is writable by other users";
+  } else if (!S_ISREG(fst.st_mode)) {
+    reason = "not a regular file";
+  } else if (!OwnedBySafeUser(fst) || WritableByOthers(fst)) {
+    reason = "file is writable by other users";
+  } else {
+    return answer(ERROR_SUCCESS);
+  }
+  return answer(static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+DWORD CheckTrustedFolder(std::string_view path, bool create, std::string* why) {
+  std::string reason;
+  const auto answer = [&](DWORD rc) {
+    if (why) *why = reason;
+    return rc;
+  };
+  const std::optional<fs::path> host = ToHostPath(path);
+  if (!host) return answer(static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  fs::path folder = host->lexically_normal();
+  if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // "a/b/" -> "a/b"
+  const auto untrusted = [](const struct stat& st) -> const char* {
+    if (S_ISLNK(st.st_mode)) return "is a link";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (!OwnedBySafeUser(st) || WritableByOthers(st)) return "is writable by other users";
+    return nullptr;
+  };
+  // The folders that are missing, the deepest first, up to the nearest one that exists.
+  std::vector<fs::path> missing;
+  fs::path at = folder;
+  struct stat st {};
+  while (::lstat(at.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      reason = at.string() + " cannot be examined: " + std::strerror(err);
+      return answer(FromErrno(err));
+    }
+    if (!create || !at.has_parent_path() || at.parent_path() == at) {
+      reason = at.string() + " is missing";
+      return answer(static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    }
+    missing.push_back(at);
+    at = at.parent_path();
+  }
+  if (const char* r = untrusted(st)) {
+    reason = at.string() + " " + r;
+    return answer(static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // The umask can only take bits away. Whatever has the name afterwards (made by this call or by
+    // another process of ours meanwhile) must pass the rule too.
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      reason = it->string() + " cannot be made: " + std::strerror(err);
+      return answer(FromErrno(err));
+    }
+    if (::lstat(it->c_str(), &st) != 0 || untrusted(st) != nullptr) {
+      reason = it->string() + " is not the folder that was made";
+      return answer(static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+  }
+  return answer(ERROR_SUCCESS);
 }
 
 DWORD CreatePrivateFolder(std::string_view path) {

@@ -68,6 +68,18 @@ DWORD ReadFileOfTrustedFolder(std::string_view path, std::string* data, uint64_t
 // name: ERROR_ACCESS_DENIED when the folder is a link or no folder, or when the name holds a folder;
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when there is nothing to remove.
 DWORD RemoveFileOfTrustedFolder(std::string_view path);
+// The rule of CheckTrustedFile, read from the names alone (the file is never opened): for a file that
+// another part of this process may hold open with record locks, which any close of the same file would
+// drop (a database's files). The same answers.
+DWORD CheckTrustedFileUnopened(std::string_view path, std::string* why = nullptr);
+
+// Whether a folder can be changed by no user other than root and the running user: a real folder (not a
+// link at its name), owned by one of them, not writable by group or others. With `create`, missing
+// folders are made (rwxr-xr-x) when the nearest existing folder above them passes that rule, so that
+// nothing is made where another user could redirect it. ERROR_SUCCESS, ERROR_ACCESS_DENIED (the reason
+// in `why` when given), ERROR_PATH_NOT_FOUND when the folder is missing (and not made), or the error of
+// a folder that could not be made.
+DWORD CheckTrustedFolder(std::string_view path, bool create, std::string* why = nullptr);
 
 // Makes `path` a folder that only root and the running user can change: a real folder, not a link at
 // its name, owned by one of them, mode rwx------. Whatever else has the name (a link, a file, a folder

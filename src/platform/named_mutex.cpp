@@ -79,13 +79,15 @@ void Backoff(int& round) {
   std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
-// What a failed open of the object's file means for a named mutex: a name that is another kind of object
-// is an invalid handle, as on Windows; the rest means what it means for any file.
+// What a failed open of the object's file means for a named mutex. A link, a folder or a socket at the
+// name is no object (nobody holds it) but one that could not be cleared away: the name cannot be made.
+// Only a live object of another kind is an invalid handle, as on Windows (decided where it is found).
+// The rest means what it means for any file.
 uint32_t ErrnoToWin32(int err) {
   switch (err) {
     case ELOOP:
     case EISDIR:
-    case ENXIO: return NamedMutex::kErrorInvalidHandle;
+    case ENXIO: return NamedMutex::kErrorCannotMake;
     case ENAMETOOLONG: return NamedMutex::kErrorInvalidName;
     default: return Win32ErrorFromErrno(err);
   }
@@ -194,7 +196,7 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       const int err = errno;
       ::close(fd);
       if (Clock::now() < deadline && RemoveStrayObjectEntry(path)) continue;
-      *error = err != 0 ? ErrnoToWin32(err) : NamedMutex::kErrorInvalidHandle;
+      *error = err != 0 ? ErrnoToWin32(err) : NamedMutex::kErrorCannotMake;
       return -1;
     }
     // Alone, a creator takes the pending lock (see MutexFile) with the presence lock in one step.

@@ -34,6 +34,8 @@ class NamedMutex {
   static constexpr uint32_t kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
   static constexpr uint32_t kErrorAccessDenied = ERROR_ACCESS_DENIED;
   static constexpr uint32_t kErrorInvalidHandle = ERROR_INVALID_HANDLE;  // the name is another object's
+  // Something that is no object (a link, a folder, a socket) has the name and cannot be cleared away.
+  static constexpr uint32_t kErrorCannotMake = ERROR_CANNOT_MAKE;
   static constexpr uint32_t kErrorInvalidName = ERROR_INVALID_NAME;
   static constexpr uint32_t kErrorAlreadyExists = ERROR_ALREADY_EXISTS;
   static constexpr uint32_t kErrorNotOwner = ERROR_NOT_OWNER;

@@ -56,8 +56,9 @@ uint64_t AsUInt64(const nlohmann::json& v, const char* key) {
     return static_cast<uint64_t>(n);
   }
   if (v.is_number_float()) {
-    const double d = v.get<double>();
-    // 2^64 as a double; anything at or above it does not fit.
+    // Truncated first: a fraction between -1 and 0 is 0. 2^64 as a double; anything at or above it
+    // does not fit.
+    const double d = std::trunc(v.get<double>());
     if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0) WrongNumber(v, key);
     return static_cast<uint64_t>(d);
   }

@@ -6,24 +6,45 @@
 
 #include "common/hash_util.h"
 #include "common/product/multi_inst.h"
+#include "common/security_util.h"
 #include "platform/prefix.h"
 #include "report/tallyo_client.h"
 #include "tool/app_install_state.h"
 
 std::string LocalDbPath(const std::string& file_name) {
-  return platform::JoinWindowsPath(MultiInst::Instance().GetDataSubdir(kDataDb, true), file_name);
+  // The folder is made when a database is opened, by the rule of the process that opens it.
+  return platform::JoinWindowsPath(MultiInst::Instance().GetDataSubdir(kDataDb, false), file_name);
 }
+
+bool LocalDbTrusted(const std::string& windows_path) { return UserDatabaseTrusted(windows_path, false); }
 
 void SqliteDatabase::Open(const std::string& windows_path, const std::string& create_statement) {
   database.reset();
   const auto host = platform::ToHostPath(windows_path);
   if (!host) return;
+  // The databases lie in the user's own folder. An elevated process neither reads nor writes one that
+  // another user could have changed or could redirect: it makes no folder and opens no file through a
+  // path that user controls, and follows no link to the file. The files are looked at before they are
+  // opened too: SQLite, run as root, gives the journal files it opens the database's owner, which would
+  // hide who wrote them.
+  const bool elevated = IsProcessElevated();
+  int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
+  std::filesystem::path open_path = *host;
   std::error_code ec;
-  std::filesystem::create_directories(host->parent_path(), ec);  // errors show when opening
+  if (elevated) {
+    if (!UserDatabaseTrusted(windows_path, true)) return;
+    // Opened by the folder's real path, refusing a link anywhere on it: a folder or file swapped for a
+    // link after the check is not followed.
+    const std::filesystem::path real_folder = std::filesystem::canonical(host->parent_path(), ec);
+    if (ec) return;
+    open_path = real_folder / host->filename();
+    flags |= SQLite::OPEN_NOFOLLOW;
+  } else {
+    std::filesystem::create_directories(host->parent_path(), ec);  // errors show when opening
+  }
   try {
     const int busy_ms = static_cast<int>(platform::GetSettingMs("db.busy_timeout_ms", 5000, INT_MAX));
-    auto db = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                 busy_ms > 0 ? busy_ms : 0);
+    auto db = std::make_shared<SQLite::Database>(open_path.string(), flags, busy_ms > 0 ? busy_ms : 0);
     db->exec(create_statement);
     database = std::move(db);
   } catch (const SQLite::Exception&) {
@@ -34,6 +55,8 @@ void SqliteDatabase::Open(const std::string& windows_path, const std::string& cr
   } catch (const SQLite::Exception&) {
     // The connection works in the default journal mode too.
   }
+  // What was opened, and the journal files made for it, pass the same rule.
+  if (elevated && !UserDatabaseTrusted(windows_path, false)) database.reset();
 }
 
 namespace config_table {

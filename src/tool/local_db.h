@@ -4,7 +4,8 @@
 //
 // Database errors never leave this module: every operation turns them into its result. Every connection
 // waits for other connections and processes up to the setting "db.busy_timeout_ms" (5000) instead of
-// failing at once, journals in WAL mode with synchronous FULL.
+// failing at once, journals in WAL mode with synchronous FULL. The folder is the user's: an elevated
+// process uses a database there only when no other user can change or redirect it (LocalDbTrusted).
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -13,13 +14,21 @@
 #include <optional>
 #include <string>
 
-// Path of a database file of the db folder (created when missing).
+// Path of a database file of the db folder (the folder is made when a database is opened).
 std::string LocalDbPath(const std::string& file_name);
+
+// Whether this process may use the database at `windows_path`: always when it is not elevated; when it
+// is, only when its folder, the file and its journal files ("-wal", "-shm", "-journal") can be changed
+// by no user other than root and the running user (the rule of platform::ReadTrustedFile; files that
+// are not there are no objection). Logs why not.
+bool LocalDbTrusted(const std::string& windows_path);
 
 class SqliteDatabase {
  public:
   // Opens (creating the folders and the file) and runs the create statement. The handle stays empty
-  // when the file cannot be opened or the create statement fails; failing pragmas keep it.
+  // when the file cannot be opened or the create statement fails; failing pragmas keep it. An elevated
+  // process opens only a database that passes LocalDbTrusted before and after the open: it makes
+  // folders only below a folder that passes the same rule, and never opens the file through a link.
   void Open(const std::string& windows_path, const std::string& create_statement);
   bool is_open() const { return database != nullptr; }
 

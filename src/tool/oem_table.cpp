@@ -19,36 +19,13 @@ std::string ClientUpdateInfoKey(uint64_t channel_id) {
   return fmt::format("oem.channel.client_update_info.{}", channel_id);
 }
 
-namespace {
+OemTable::OemTable() { Open(LocalDbPath("OTable.db"), config_table::kConfigsCreate); }
 
-// Whether the database, its journal files and its folder can be changed by no user but root and the
-// running user; logs why not.
-bool DatabaseFilesTrusted() {
-  const std::string path = LocalDbPath("OTable.db");
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::string why;
-    const platform::DWORD rc = platform::CheckTrustedFile(path + suffix, &why);
-    // A file that is not there holds nothing anyone wrote (a database made by this process is its own).
-    if (rc == platform::ERROR_SUCCESS || rc == platform::ERROR_FILE_NOT_FOUND || rc == platform::ERROR_PATH_NOT_FOUND) {
-      continue;
-    }
-    QLOG("cached component lists not used: {}{} {} (error {})", path, suffix, why, rc);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-// The files are looked at before they are opened too: SQLite, run as root, gives the journal files it
-// opens the database's owner, which would hide who wrote them.
-OemTable::OemTable() : files_trusted_at_open_(DatabaseFilesTrusted()) {
-  Open(LocalDbPath("OTable.db"), config_table::kConfigsCreate);
-}
-
+// Open checked the files when it opened them (an elevated process opens no other); they are checked
+// again before a list steers the run.
 bool OemTable::CacheTrusted() const {
   if (!IsProcessElevated()) return true;
-  return files_trusted_at_open_ && DatabaseFilesTrusted();
+  return is_open() && LocalDbTrusted(LocalDbPath("OTable.db"));
 }
 
 std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t channel_id) {
@@ -83,23 +60,6 @@ const std::map<std::string, uint64_t>& OemCounterBits() {
   return bits;
 }
 
-// The counter's bits whatever integer type holds them; 0 when missing or unreadable.
-uint64_t ReadCounter(const std::string& key) {
-  using namespace platform;
-  HKEY handle = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return 0;
-  DWORD type = 0;
-  BYTE data[8] = {};
-  DWORD size = sizeof(data);
-  const LONG rc = RegQueryValueEx(handle, "OemCounter", nullptr, &type, data, &size);
-  RegCloseKey(handle);
-  if (rc != ERROR_SUCCESS) return 0;
-  if (type != REG_QWORD && type != REG_DWORD && type != REG_BINARY) return 0;
-  uint64_t value = 0;
-  for (DWORD i = 0; i < size && i < 8; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
-  return value;
-}
-
 }  // namespace
 
 void UpdateOemCounter(const std::string& edition) {
@@ -108,7 +68,8 @@ void UpdateOemCounter(const std::string& edition) {
   const auto it = bits.find(edition);
   if (it == bits.end()) return;
   const std::string key = MultiInst::Instance().GetRegistryKey(kModuleData);
-  const uint64_t old = ReadCounter(key);
+  // Missing, unreadable or stored with another type: 0 (the write below makes it a REG_QWORD).
+  const auto old = static_cast<uint64_t>(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", 0));
   if (old & it->second) return;
   WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", static_cast<int64_t>(old | it->second));
 }

@@ -24,22 +24,20 @@ class OemTable : public config_table::ConfigTable {
   // empty when there is none, it does not read, or the cache may not steer this process (CacheTrusted).
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo(uint64_t channel_id);
   // Whether the cached lists may steer this process: always when it is not elevated; when it is, only
-  // when no user other than root and the running user can change the database (its file, its journal
-  // files and its folder, by the rule of platform::ReadTrustedFile). Logs why when not.
+  // when the database was opened and no user other than root and the running user can change it (its
+  // file, its journal files and its folder, LocalDbTrusted). Logs why when not.
   bool CacheTrusted() const;
-  // Replaces the channel's entry; a failed write is not reported.
+  // Replaces the channel's entry; a failed write is not reported (an elevated process whose database
+  // failed the check writes nothing).
   void SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdateInfo& info);
-
- private:
-  bool files_trusted_at_open_;  // the files as they were before this process opened them
 };
 
 }  // namespace oem
 
 // ORs the edition's bit ("pmo" 1, "ovq" 2, "Ravel" 4, "hublogame" 8) into HKLM\<base key>\OemCounter
 // (REG_QWORD), once per process: later calls, also with another key, do nothing. A counter stored with
-// another type (REG_DWORD, REG_BINARY of up to 8 bytes) keeps its bits; nothing is written when the bit
-// is already set.
+// another type counts as 0 and is replaced by a REG_QWORD; nothing is written when the bit is already
+// set.
 void UpdateOemCounter(const std::string& edition);
 // Lets a test call UpdateOemCounter again.
 void ResetOemCounterForTesting();

@@ -12,6 +12,7 @@
 #include "fixtures/piped_child.h"
 #include "fixtures/temp_prefix.h"
 #include "platform/prefix.h"
+#include "platform/shm/named_objects.h"
 
 namespace fs = std::filesystem;
 
@@ -168,6 +169,27 @@ TEST(InstanceLockTest, ALockThatCannotBeMadeIsNoOtherInstaller) {
   other->CloseInput();
   ASSERT_TRUE(other->Wait());
   EXPECT_TRUE(fs::is_directory(lock));  // left as it was
+}
+
+// A name that a live object of another kind holds (here a shared mapping that this process keeps open)
+// counts as held: the lock is refused and nothing is kept for it. Once the object has gone, the lock
+// is made as usual.
+TEST(InstanceLockTest, ANameHeldByALiveObjectOfAnotherKindIsHeld) {
+  fixtures::TempPrefix prefix;
+  {
+    platform::SharedObjectFile mapping;
+    ASSERT_EQ(mapping.Open("Global\\QuenlixInstaller.exe", 4096, platform::SharedObjectFile::Mode::kCreateOrOpen),
+              platform::SharedObjectFile::Status::kOk);
+    EXPECT_TRUE(AcquireInstallerMutex(2000, 0, true));
+    EXPECT_FALSE(ReleaseInstallerMutex(2000, 0, true));  // no entry was kept
+    auto other = StartHolder({"installer", "2000", "0", "1"});
+    EXPECT_EQ(Acquire(*other), "held_by_other=1");
+    other->CloseInput();
+    ASSERT_TRUE(other->Wait());
+  }
+  EXPECT_FALSE(AcquireInstallerMutex(2000, 0, true));
+  EXPECT_TRUE(ReleaseInstallerMutex(2000, 0, true));
+  EXPECT_TRUE(ObjectFiles().empty());
 }
 
 TEST(InstanceLockTest, OfSixteenRacingProcessesExactlyOneWins) {

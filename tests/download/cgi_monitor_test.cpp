@@ -70,6 +70,28 @@ TEST(CgiMonitor, SuccessAndFailureForms) {
   EXPECT_EQ(download.BuildParams(WithStatus(404), 1, 0)["cgi_request_body"], "null");
 }
 
+// An address may carry user information; the event never does, in any of its texts. The rest of each
+// text stays as it was.
+TEST(CgiMonitor, NoEventTextCarriesTheUserInformationOfAnAddress) {
+  CgiMonitor post("https://user:s3cr3t@svc.example:8443/api?x=1", R"({"next":"https:\/\/a:s3cr3t@cdn.example\/f"})");
+  const HttpResponse r{.body = "moved to https://b:s3cr3t@cdn.example/g",
+                       .headers = "HTTP/1.1 302 Found\r\nLocation: ftp://c:s3cr3t@mirror.example/h\r\n",
+                       .http_code = 302,
+                       .error_code = 47};
+  CgiParams p = post.BuildParams(r, 1, 0);
+  ASSERT_EQ(Keys(p), kFailureKeys);
+  for (const auto& [key, value] : p) {
+    EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << key;
+    EXPECT_EQ(value.find("user"), std::string::npos) << key;
+  }
+  EXPECT_EQ(p["cgi_request_url"], "https://svc.example:8443/api?x=1");
+  EXPECT_EQ(p["cgi_request_body"], R"({"next":"https:\/\/cdn.example\/f"})");
+  EXPECT_EQ(p["cgi_request_response_body"], "moved to https://cdn.example/g");
+  EXPECT_EQ(p["cgi_request_response_header"], "HTTP/1.1 302 Found\r\nLocation: ftp://mirror.example/h\r\n");
+  EXPECT_EQ(CgiMonitor("http://u:s3cr3t@h/file.7z").BuildParams(WithStatus(200), 1, 0)["cgi_request_url"],
+            "http://h/file.7z");
+}
+
 TEST(CgiMonitor, FailureEventsCarryBoundedTexts) {
   std::string big(1 << 20, 'x');
   // Two-byte characters, so that the limit falls inside one of them.

@@ -155,9 +155,11 @@ TEST_F(InstallRunTest, ACacheOtherUsersCanChangeDoesNotSteerAnElevatedRun) {
   EXPECT_EQ(CountRequests("pcpmo_client_update"), 2);
   EXPECT_FALSE(fs::exists(ComponentHostFolder("Planted")));
   EXPECT_EQ(SetupCalls("QuenlixStore").size(), 1u);
-  oem::OemTable table;
   ASSERT_TRUE(platform::SetSetting("process.elevated", "0"));
-  EXPECT_TRUE(table.GetClientUpdateInfo(channel));
+  oem::OemTable table;
+  const auto left = table.GetClientUpdateInfo(channel);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->components[0].name, "Planted");
 }
 
 TEST_F(InstallRunTest, OtherActionsDoNothingAndFilteredListsFail) {

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "collector.h"
+#include "common/registry_util.h"
+#include "download/cgi_monitor.h"
+#include "download/http_helpers.h"
+#include "install_report/cgi_report_sink.h"
 #include "install_report/env_status.h"
 #include "install_report/install_events.h"
 #include "install_report/report_fixture.h"
@@ -83,6 +87,40 @@ TEST_F(ReportEndToEndTest, EventsBeforeTheStartReachTheCollector) {
   std::sort(urls.begin(), urls.end());
   EXPECT_EQ(urls, (std::vector<std::string>{"https://127.0.0.1/first", "https://127.0.0.1/second"}));
 
+  quenlix_report::Reporter::Instance().StopWorker();
+  TallyoClient::UninitSDK();
+  EXPECT_TRUE(WaitForMachineStateRefresh(60000));
+}
+
+// Addresses may carry user information (a component address, the install source, an error text that
+// names an address). The collector never receives it: not in the request timing event of a real
+// exchange, not in an event's own parameters, not in the common parameters.
+TEST_F(ReportEndToEndTest, NoUserInformationOfAnAddressReachesTheCollector) {
+  ASSERT_TRUE(WriteRegistryString(platform::HKEY_LOCAL_MACHINE, BaseKey(), "InstallSource",
+                                  "https://src:s3cr3t@cdn.example/setup"));
+  InitReportSystem();
+  quenlix_report::InstallCgiMonitorReportSink();
+  // Nothing listens on port 1: the exchange fails, so the event carries the request body as well.
+  const HttpResponse response =
+      HttpPostByCurl("https://user:s3cr3t@127.0.0.1:1/api", R"({"next":"https://a:s3cr3t@cdn.example/f"})", 5000, 5000);
+  EXPECT_TRUE(response.Failed());
+  quenlix_report::Reporter::Instance().Report("installer_result",
+                                              {{"error_message", "download https://b:s3cr3t@cdn.example/x.7z failed"}});
+
+  ASSERT_TRUE(collector.WaitForEvents(2, std::chrono::seconds(90))) << "events received: " << collector.events().size();
+  std::map<std::string, nlohmann::json> by_code;
+  for (const auto& e : collector.events()) {
+    EXPECT_EQ(e.dump().find("s3cr3t"), std::string::npos) << e.dump();
+    by_code[e.at("event_code").get<std::string>()] = e.at("params");
+  }
+  ASSERT_TRUE(by_code.count("cgi_monitor"));
+  ASSERT_TRUE(by_code.count("installer_result"));
+  EXPECT_EQ(by_code["cgi_monitor"].value("cgi_request_url", ""), "https://127.0.0.1:1/api");
+  EXPECT_EQ(by_code["cgi_monitor"].value("cgi_request_body", ""), R"({"next":"https://cdn.example/f"})");
+  EXPECT_EQ(by_code["installer_result"].value("error_message", ""), "download https://cdn.example/x.7z failed");
+  EXPECT_EQ(by_code["installer_result"].value("install_source", ""), "https://cdn.example/setup");
+
+  SetCgiMonitorSink(nullptr);
   quenlix_report::Reporter::Instance().StopWorker();
   TallyoClient::UninitSDK();
   EXPECT_TRUE(WaitForMachineStateRefresh(60000));

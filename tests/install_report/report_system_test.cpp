@@ -4,9 +4,13 @@
 #include "common/vt_probe/vt_state.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include "install_report/env_status.h"
@@ -148,6 +152,46 @@ TEST_F(MachineStateTest, TallyoConfiguration) {
   ASSERT_TRUE(platform::SetSetting("report.app_key", "ABCDEFGH12345678"));
   InitTallyoConfig(config);
   EXPECT_EQ(config.app_key, "ABCDEFGH12345678");
+}
+
+// The SDK's event store lies in the user's own db folder. An elevated run keeps its events in memory
+// when another user could change the store or redirect its open, and then makes no folder there.
+TEST_F(MachineStateTest, AnElevatedRunStoresNoEventsWhereOtherUsersCanChangeThem) {
+  namespace fs = std::filesystem;
+  const fs::path folder = prefix_.Host(MultiInst::Instance().GetDataSubdir(kDataDb, false));
+  const fs::path store = folder / "tq_QLXINSTALLREPORT_0e.db";
+  const struct {
+    const char* what;
+    bool elevated;
+    std::function<void()> plant;
+    int32_t storage;
+  } cases[] = {
+      {"elevated, private folder", true, [] {}, 1},
+      {"elevated, store of another user",
+       true, [&] { std::ofstream(store) << ""; ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); }, 0},
+      {"elevated, store a link", true, [&] { fs::create_symlink(prefix_.dir() / "elsewhere.db", store); }, 0},
+      {"elevated, folder others can write", true, [&] { fs::permissions(folder, fs::perms(0777)); }, 0},
+      {"not elevated, folder others can write", false, [&] { fs::permissions(folder, fs::perms(0777)); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.plant();
+    ASSERT_TRUE(platform::SetSetting("process.elevated", c.elevated ? "1" : "0"));
+    TallyoConfig config;
+    InitTallyoConfig(config);
+    EXPECT_EQ(config.enable_storage, c.storage);
+  }
+  // No folder, and the one above writable by others: an elevated run makes none.
+  fs::remove_all(folder);
+  fs::permissions(folder.parent_path(), fs::perms(0777));
+  ASSERT_TRUE(platform::SetSetting("process.elevated", "1"));
+  TallyoConfig config;
+  InitTallyoConfig(config);
+  EXPECT_EQ(config.enable_storage, 0);
+  EXPECT_FALSE(fs::exists(folder));
+  fs::permissions(folder.parent_path(), fs::perms(0755));
 }
 
 struct Event {

@@ -245,10 +245,12 @@ TEST_F(FileApi, TrustedReadsRefuseWhatOthersCanChange) {
     c.prepare(folder_ / "t" / "backup.bin");
     std::string data = "old";
     EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\t\\backup.bin", &data, kBound), c.expected);
+    EXPECT_EQ(platform::CheckTrustedFileUnopened("C:\\Data\\t\\backup.bin"), c.expected);
     EXPECT_EQ(data, c.expected == 0u ? "library bytes" : "");
   }
   std::string data;
   EXPECT_EQ(platform::ReadTrustedFile("C:\\Data\\none\\backup.bin", &data, kBound), E(platform::ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(platform::CheckTrustedFileUnopened("C:\\Data\\none\\backup.bin"), E(platform::ERROR_PATH_NOT_FOUND));
 }
 
 
@@ -458,6 +460,61 @@ TEST_F(FileApi, PrivateFoldersReplaceWhatOthersCouldChange) {
 }
 
 // A copy lands whole under its name, with the mode asked for.
+// A trusted folder is one that no other user can change or redirect. Missing folders are made only
+// below one that is; nothing is made below a link or a folder others can write.
+TEST_F(FileApi, TrustedFoldersAreMadeOnlyBelowTrustedOnes) {
+  const fs::path elsewhere = folder_ / "elsewhere";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& top)> prepare;
+    DWORD check;   // of C:\Data\top\a\b, without making it
+    DWORD create;  // with making what is missing
+  } cases[] = {
+      {"private folders", [](const fs::path& t) { fs::create_directories(t / "a" / "b"); }, 0u, 0u},
+      {"missing below a private folder", [](const fs::path&) {}, E(platform::ERROR_PATH_NOT_FOUND), 0u},
+      {"missing below a world-writable folder", [](const fs::path& t) { fs::permissions(t, fs::perms(0777)); },
+       E(platform::ERROR_PATH_NOT_FOUND), E(platform::ERROR_ACCESS_DENIED)},
+      {"missing below a folder of another user", [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); },
+       E(platform::ERROR_PATH_NOT_FOUND), E(platform::ERROR_ACCESS_DENIED)},
+      {"missing below a link", [&](const fs::path& t) { fs::create_directory_symlink(elsewhere, t / "a"); },
+       E(platform::ERROR_PATH_NOT_FOUND), E(platform::ERROR_ACCESS_DENIED)},
+      {"a link at the name", [&](const fs::path& t) {
+         fs::create_directory(t / "a");
+         fs::create_directory_symlink(elsewhere, t / "a" / "b");
+       }, E(platform::ERROR_ACCESS_DENIED), E(platform::ERROR_ACCESS_DENIED)},
+      {"group-writable at the name", [](const fs::path& t) {
+         fs::create_directories(t / "a" / "b");
+         fs::permissions(t / "a" / "b", fs::perms(0775));
+       }, E(platform::ERROR_ACCESS_DENIED), E(platform::ERROR_ACCESS_DENIED)},
+      {"a file at the name", [](const fs::path& t) {
+         fs::create_directory(t / "a");
+         std::ofstream(t / "a" / "b") << "planted";
+       }, E(platform::ERROR_ACCESS_DENIED), E(platform::ERROR_ACCESS_DENIED)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = folder_ / "top";
+    fs::remove_all(top);
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    fs::create_directory(top);
+    fs::permissions(top, fs::perms(0755));
+    c.prepare(top);
+    std::string why;
+    EXPECT_EQ(platform::CheckTrustedFolder("C:\\Data\\top\\a\\b", false, &why), c.check) << why;
+    EXPECT_EQ(platform::CheckTrustedFolder("C:\\Data\\top\\a\\b\\", true, &why), c.create) << why;
+    EXPECT_TRUE(fs::is_empty(elsewhere));  // nothing made where a link points
+    if (c.create == 0u) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((top / "a" / "b").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 022, 0u);
+    } else {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+}
+
 TEST_F(FileApi, CopiesWholeThroughATemporaryName) {
   ASSERT_EQ(platform::WriteFileAtomic("C:\\Data\\src.bin", std::string(100000, 'x'), FileSync::kNone), 0u);
   ASSERT_EQ(platform::CopyFileAtomic("C:\\Data\\src.bin", "C:\\Data\\dst.exe", kBound, FileSync::kData,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -205,6 +206,106 @@ TEST_F(LocalDbTest, ElevatedRunsUseOnlyACacheNoOtherUserCanChange) {
   }
 }
 
+// The databases lie in the user's own folder. An elevated process opens one only when no user other than
+// root and the running user can change it or redirect the open; otherwise it neither reads the rows
+// nor writes any, makes no folder and opens no file elsewhere (here a database of root's that planted
+// links point at).
+TEST_F(LocalDbTest, AnElevatedProcessUsesOnlyDatabasesNoOtherUserCanChangeOrRedirect) {
+  namespace fs = std::filesystem;
+  const std::string windows_db = LocalDbPath("Configs.db");
+  const fs::path db = Host(windows_db);
+  const fs::path folder = db.parent_path();
+  const fs::path above = folder.parent_path();
+  const fs::path outside = prefix_.dir() / "outside";
+  const fs::path roots_db = outside / "root.db";
+  auto chown_other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
+  auto link_to_roots_db = [&](const fs::path& at) {
+    fs::remove(at);
+    fs::create_symlink(roots_db, at);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    bool used;
+    const char* row;  // what the elevated process reads for "k"
+  } cases[] = {
+      {"private database", [] {}, true, "seeded"},
+      {"world-writable database", [&] { fs::permissions(db, fs::perms(0666)); }, false, nullptr},
+      {"database of another user", [&] { chown_other(db); }, false, nullptr},
+      {"folder others can write", [&] { fs::permissions(folder, fs::perms(0777)); }, false, nullptr},
+      {"folder of another user", [&] { chown_other(folder); }, false, nullptr},
+      {"write-ahead log of another user", [&] { chown_other(db.string() + "-wal"); }, false, nullptr},
+      {"shared-memory index a link", [&] { link_to_roots_db(db.string() + "-shm"); }, false, nullptr},
+      {"rollback journal others can write",
+       [&] {
+         std::ofstream(db.string() + "-journal") << "";
+         fs::permissions(db.string() + "-journal", fs::perms(0666));
+       },
+       false, nullptr},
+      {"database a link", [&] { link_to_roots_db(db); }, false, nullptr},
+      {"folder a link to a folder of root's",
+       [&] {
+         fs::remove_all(folder);
+         fs::create_symlink(outside, folder);
+       },
+       false, nullptr},
+      {"no folder, the one above writable by others",
+       [&] {
+         fs::remove_all(folder);
+         fs::permissions(above, fs::perms(0777));
+       },
+       false, nullptr},
+      {"no folder, the one above private", [&] { fs::remove_all(folder); }, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(outside);
+    fs::create_directory(outside);
+    {
+      SQLite::Database roots(roots_db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      roots.exec(config_table::kConfigsCreate);
+      roots.exec("INSERT INTO configs (key,value,encrypt,json_data) VALUES ('root','mine',0,'')");
+    }
+    fs::create_directories(above);
+    fs::permissions(above, fs::perms(0755));
+    if (fs::is_symlink(fs::symlink_status(folder))) fs::remove(folder);  // left by the case before
+    fs::remove_all(folder);
+    ASSERT_TRUE(platform::SetSetting("process.elevated", "0"));
+    {
+      // The user's own run wrote a row and still runs: its journal files lie beside the database.
+      ConfigTable writer(windows_db);
+      ASSERT_TRUE(writer.Replace({"k", "seeded", false, ""}));
+      c.plant();
+
+      ASSERT_TRUE(platform::SetSetting("process.elevated", "1"));
+      ConfigTable elevated(windows_db);
+      EXPECT_EQ(elevated.is_open(), c.used);
+      const auto row = elevated.Get("k");
+      EXPECT_EQ(row ? row->value : "(none)", c.row ? c.row : "(none)");
+      EXPECT_EQ(elevated.Replace({"k", "elevated", false, ""}), c.used);
+      EXPECT_EQ(LocalDbTrusted(windows_db), c.used);
+      ASSERT_TRUE(platform::SetSetting("process.elevated", "0"));
+    }
+    if (c.used) continue;
+    // Nothing written: not the user's row, nothing through a link, no folder.
+    if (fs::is_regular_file(fs::symlink_status(db))) {
+      SQLite::Database raw(db.string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(raw.execAndGet("SELECT value FROM configs WHERE key='k'").getString(), "seeded");
+    }
+    {
+      SQLite::Database roots(roots_db.string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(roots.execAndGet("SELECT group_concat(key || '=' || value) FROM configs").getString(), "root=mine");
+    }
+    std::vector<fs::path> in_outside;
+    for (const auto& e : fs::directory_iterator(outside)) in_outside.push_back(e.path());
+    EXPECT_EQ(in_outside, std::vector<fs::path>{roots_db});
+    if (std::string(c.what).starts_with("no folder")) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    }
+  }
+  fs::permissions(above, fs::perms(0755));
+}
+
 TEST_F(LocalDbTest, EditionCounterTable) {
   const std::string key = MultiInst::Instance().base_key();
   auto write_dword = [&](uint32_t v) { ASSERT_TRUE(WriteRegistryDword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", v)); };
@@ -218,7 +319,9 @@ TEST_F(LocalDbTest, EditionCounterTable) {
       {"missing, pmo", [] {}, "pmo", 1},
       {"6, pmo", [&] { WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", 6); }, "pmo", 7},
       {"5, ovq", [&] { WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", 5); }, "ovq", 7},
-      {"a REG_DWORD keeps its bits", [&] { write_dword(6); }, "pmo", 7},
+      {"a REG_DWORD counts as 0", [&] { write_dword(6); }, "pmo", 1},
+      {"a REG_SZ counts as 0",
+       [&] { WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", "7"); }, "pmo", 1},
       {"unknown edition", [] {}, "nobody", -1},
   };
   for (const auto& c : cases) {
@@ -229,16 +332,13 @@ TEST_F(LocalDbTest, EditionCounterTable) {
     UpdateOemCounter(c.edition);
     EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), c.qword_after);
   }
-  // Already set: nothing is written (a REG_DWORD stays one).
+  // Once per process: a second call, even with another edition, changes nothing.
   DeleteRegistryKeyTree(platform::HKEY_LOCAL_MACHINE, key);
-  write_dword(1);
+  ASSERT_TRUE(WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", 1));
   ResetOemCounterForTesting();
   UpdateOemCounter("pmo");
-  EXPECT_EQ(ReadRegistryDword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), 1);
-  // Once per process: a second call, even with another edition, changes nothing.
   UpdateOemCounter("Ravel");
-  EXPECT_EQ(ReadRegistryDword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), 1);
-  EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), -1);
+  EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "OemCounter", -1), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <thread>
 
 #include "common/hash_util.h"
@@ -162,6 +163,36 @@ TEST_F(ServiceTest, AppDetailFromMemoryFromTheReplyAndFromTheStoredRow) {
   EXPECT_FALSE(GetAppDetail("com.example.game"));
   // A package name that is no plain name asks nothing.
   EXPECT_FALSE(GetAppDetail("../x"));
+}
+
+// The stored row lies in the user's own folder. An elevated run whose database another user can change
+// takes nothing from it (not the name, not the icon address it would fetch as root) and stores nothing
+// there: the service alone answers.
+TEST_F(ServiceTest, AnElevatedRunUsesNoAppDetailRowOtherUsersCanChange) {
+  ClearAppDetailCacheForTesting();
+  const std::string package = "com.example.game";
+  const std::string db = LocalDbPath("Configs.db");
+  const AppDetail planted{package, "Planted", "i", "https://planted.example/icon.png", 9, std::nullopt};
+  ASSERT_TRUE(platform::SetSetting("process.elevated", "0"));
+  {
+    config_table::ConfigTable table(db);
+    ASSERT_TRUE(table.Replace({AppDetailRowKey(package), json(planted).dump(), false, ""}));
+  }
+  std::filesystem::permissions(prefix_.Host(db), std::filesystem::perms(0666));
+
+  ASSERT_TRUE(platform::SetSetting("process.elevated", "1"));
+  standin_->Configure({{"apps", json::object()}});
+  EXPECT_FALSE(GetAppDetail(package));  // the reply lacks the app; the planted row does not answer
+  standin_->Configure({{"apps", {{package, App("Game")}}}});
+  const auto fresh = GetAppDetail(package);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->app_name, "Game");
+
+  // The row is as the user left it; the user's own run still reads it.
+  ClearAppDetailCacheForTesting();
+  ASSERT_TRUE(platform::SetSetting("process.elevated", "0"));
+  standin_->Configure({{"apps", json::object()}});
+  EXPECT_EQ(GetAppDetail(package), planted);
 }
 
 TEST_F(ServiceTest, AppInfoFeedsTheDiskFigureAndFallsBackAfterItsTimeOut) {
