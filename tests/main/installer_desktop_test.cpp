@@ -54,18 +54,8 @@ constexpr Point kForumButton{394, 184};
 constexpr Point kBoxFeedbackLabel{82, 184};
 constexpr Point kBoxSingleConfirm{372, 184};
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int ExitCode(std::optional<int> status) {
-  if (!status) return -1000;
-  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
-  return -WTERMSIG(*status);
-}
+using fixtures::ExitCode;
+using fixtures::ReadFile;
 
 // Everything a program writes on its standard output, lines joined by "\n".
 std::string Output(const std::vector<std::string>& argv, std::chrono::seconds limit = 20s) {

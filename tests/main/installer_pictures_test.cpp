@@ -39,18 +39,8 @@ constexpr int kCarouselPictures = 4;
 // of these "pictures" takes.
 constexpr long kPeakRssBoundKb = 1024 * 1024;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int ExitCode(std::optional<int> status) {
-  if (!status) return -1000;
-  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
-  return -WTERMSIG(*status);
-}
+using fixtures::ExitCode;
+using fixtures::ReadFile;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;

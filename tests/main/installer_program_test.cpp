@@ -28,6 +28,7 @@
 #include "fixtures/piped_child.h"
 #include "fixtures/service_standin.h"
 #include "fixtures/temp_prefix.h"
+#include "fixtures/test_util.h"
 #include "fixtures/xvfb.h"
 #include "platform/executable.h"
 #include "platform/firewall.h"
@@ -42,18 +43,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int ExitCode(std::optional<int> status) {
-  if (!status) return -1000;
-  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
-  return -WTERMSIG(*status);
-}
+using fixtures::ExitCode;
+using fixtures::ReadFile;
 
 class InstallerProgramTest : public ::testing::Test {
  protected:
