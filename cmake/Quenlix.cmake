@@ -58,12 +58,12 @@ function(quenlix_add_library target)
   endif()
 endfunction()
 
-# quenlix_add_test_folder(<prefix> LIBS <targets...>)
+# quenlix_add_test_folder(<prefix> LIBS <targets...> [TIMEOUT <s>] [PROCESSORS <n>])
 # Below the calling folder: every *_test.cpp is a test program <prefix>_<name>; every *_child.cpp is a
 # helper program <name> that tests start as a child process. Tests find the helpers in
 # QUENLIX_TEST_BIN_DIR (a compile definition).
 function(quenlix_add_test_folder prefix)
-  cmake_parse_arguments(F "" "PROCESSORS" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "PROCESSORS;TIMEOUT" "LIBS" ${ARGN})
   file(GLOB_RECURSE children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_child.cpp)
   set(child_targets)
   foreach(src IN LISTS children)
@@ -78,7 +78,7 @@ function(quenlix_add_test_folder prefix)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
     quenlix_add_test(NAME ${prefix}_${name} SOURCES ${src} LIBS ${F_LIBS} quenlix_test_fixtures
-      PROCESSORS ${F_PROCESSORS})
+      PROCESSORS ${F_PROCESSORS} TIMEOUT ${F_TIMEOUT})
     target_compile_definitions(${prefix}_${name} PRIVATE QUENLIX_TEST_BIN_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     if(child_targets)
       add_dependencies(${prefix}_${name} ${child_targets})

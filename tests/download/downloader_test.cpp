@@ -282,15 +282,20 @@ TEST_F(DownloaderTest, PauseHoldsTheTransferAndResumeContinuesIt) {
   Reports other;
   EXPECT_EQ(Wait(d.start(server_.Url("/f"), Target("other"), [&](Result x) { other.results.push_back(x); }, {}, {})),
             slicedl::ALREADY_DOWNLOADING);
+  // The read under way when the pause came may still end, and on a loaded machine the reports after
+  // the pause may fall before or after it: once one report has seen nothing move, nothing moves again.
+  deadline = std::chrono::steady_clock::now() + seconds(30);
+  while ((r.SpeedCount() == 0 || r.Speeds().back() != 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
   size_t speeds_before = r.SpeedCount();
   deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (r.SpeedCount() < speeds_before + 3 && std::chrono::steady_clock::now() < deadline)
+  while (r.SpeedCount() < speeds_before + 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(50));
   auto speeds = r.Speeds();
-  ASSERT_GE(speeds.size(), speeds_before + 3);
-  // The first report after the pause may still hold bytes of before it; the next ones are 0.
+  ASSERT_GE(speeds.size(), speeds_before + 2);
   EXPECT_EQ(speeds[speeds.size() - 1], 0);
   EXPECT_EQ(speeds[speeds.size() - 2], 0);
+  EXPECT_EQ(speeds[speeds.size() - 3], 0);
   auto progress = r.Progress();
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress[progress.size() - 1], progress[progress.size() - 2]);

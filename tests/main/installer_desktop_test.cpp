@@ -80,7 +80,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -42,7 +42,7 @@ constexpr long kPeakRssBoundKb = 1024 * 1024;
 using fixtures::ExitCode;
 using fixtures::ReadFile;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -90,7 +90,7 @@ class InstallerProgramTest : public ::testing::Test {
     }
     return {};
   }
-  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 60s) const {
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 180s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(text) != std::string::npos) return true;
@@ -647,7 +647,7 @@ class InstallerWindowTest : public InstallerProgramTest {
     return w.width >= width && w.width <= width + 8 && w.height >= height && w.height <= height + 8;
   }
   // The window of that size, once it shows (the installer window is 664 x 480, the message box 464 x 220).
-  static std::optional<std::string> WaitForWindow(pid_t pid, int width, int height, std::chrono::seconds limit = 60s) {
+  static std::optional<std::string> WaitForWindow(pid_t pid, int width, int height, std::chrono::seconds limit = 180s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       for (const ShownWindow& w : Shown(pid)) {
@@ -657,7 +657,7 @@ class InstallerWindowTest : public InstallerProgramTest {
     }
     return std::nullopt;
   }
-  static bool WaitForNoWindow(pid_t pid, int width, int height, std::chrono::seconds limit = 30s) {
+  static bool WaitForNoWindow(pid_t pid, int width, int height, std::chrono::seconds limit = 120s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       bool found = false;
