@@ -72,7 +72,14 @@ class InstallerProgramTest : public ::testing::Test {
     fs::create_directories(out.parent_path());
     fixtures::PipedChild append({APPEND_CONFIG_EXE, INSTALLER_EXE, out.string(), config_file.string()});
     EXPECT_EQ(ExitCode(append.Wait(60s)), 0);
+    copies_.push_back(out);
     return out.string();
+  }
+  // Removes the copies made so far: a table of runs keeps one copy of the (large) installer at a time.
+  void RemoveCopies() {
+    std::error_code ec;
+    for (const auto& copy : copies_) fs::remove(copy, ec);
+    copies_.clear();
   }
   static json SilentConfig(int channel) {
     return {{"channel_id", channel}, {"install_mode", 2}, {"pullup_type", 0}, {"create_desktop_link", 1},
@@ -138,6 +145,7 @@ class InstallerProgramTest : public ::testing::Test {
 
   fixtures::TempPrefix prefix_;
   fs::path work_ = prefix_.dir() / "work";
+  std::vector<fs::path> copies_;
   bool made_work_ = fs::create_directories(work_);
   std::unique_ptr<fixtures::ServiceStandin> standin_;
   std::unique_ptr<fixtures::PipedChild> collector_;
@@ -210,6 +218,7 @@ TEST_F(InstallerProgramTest, SigintAndSigtermCancelASilentRun) {
       {SIGTERM, "app_detail", "install source after merge"},
   };
   for (const Case& c : cases) {
+    RemoveCopies();
     SCOPED_TRACE(testing::Message() << c.signo << " " << c.stalled);
     // Stalled for the first request and for its fallback.
     standin_->Configure(json::object(), {{c.stalled, json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
@@ -237,6 +246,7 @@ TEST_F(InstallerProgramTest, TextThatIsNotUtf8EndsNoRun) {
     bool sdk_host;  // a peer on the bus as the SDK's host, which receives the app-install states
   } cases[] = {{"silent", 2, false}, {"windowed", 1, false}, {"silent, SDK host on the bus", 2, true}};
   for (const auto& c : cases) {
+    RemoveCopies();
     SCOPED_TRACE(c.name);
     const fs::path received = work_ / (std::string(c.name) + ".received");
     const fs::path stop = work_ / (std::string(c.name) + ".stop");
@@ -323,6 +333,7 @@ TEST_F(InstallerProgramTest, RefusedRegistryKeysGiveEachKindOfRunItsExitCode) {
   };
   const std::string collector_port = ReadFile(work_ / "collector.port");
   for (const Case& c : cases) {
+    RemoveCopies();
     SCOPED_TRACE(c.name);
     fixtures::TempPrefix prefix;
     fixtures::ServiceStandin standin;
@@ -490,6 +501,7 @@ TEST_F(InstallerProgramTest, ExitCodeOfEachPath) {
        "already install fully pmo. no actual install"},
   };
   for (const Case& c : cases) {
+    RemoveCopies();
     SCOPED_TRACE(c.name);
     fixtures::TempPrefix prefix;
     fixtures::ServiceStandin standin;
@@ -555,6 +567,7 @@ TEST_F(InstallerProgramTest, WhatIsNoFileAtTheLogOrTheBackupNeitherBlocksNorIsWr
        9, "more than"},
   };
   for (const Case& c : cases) {
+    RemoveCopies();
     SCOPED_TRACE(c.name);
     fixtures::TempPrefix prefix;
     fixtures::ServiceStandin standin;
@@ -735,6 +748,7 @@ TEST_F(InstallerWindowTest, SignalsCancelTheWindowedRunAlsoWithABoxOpen) {
   };
   standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}, {{"stall_ms", -1}}})}});
   for (const Case& c : cases) {
+    RemoveCopies();
     SCOPED_TRACE(c.name);
     const size_t ends = Count("log end");
     auto run = Start(Configured("run" + std::to_string(&c - cases), WindowConfig()));
@@ -769,6 +783,7 @@ TEST_F(InstallerWindowTest, LosingTheDisplayEndsTheProcessCleanly) {
     int exit_code;
   } cases[] = {{"windowed run", false, 102}, {"second installer with its box open", true, 0}};
   for (const auto& c : cases) {
+    RemoveCopies();
     SCOPED_TRACE(c.name);
     if (!xvfb_) {
       xvfb_ = std::make_unique<fixtures::Xvfb>();
@@ -833,6 +848,7 @@ TEST_F(InstallerWindowTest, AStopOfARunThatUninstallsOnFailureOpensNoBox) {
   json config = WindowConfig();
   config["ctrl_code"] = 8;
   for (const auto& c : cases) {
+    RemoveCopies();
     SCOPED_TRACE(c.name);
     fs::remove(uninstalled);
     // The component list never comes, whatever the run's retries: the run waits on the installing card.
