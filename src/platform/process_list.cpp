@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/ascii.h"
+#include "platform/prefix.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +26,44 @@ std::optional<std::string> ReadFirstLine(const std::string& path) {
   return line;
 }
 
+// Whether `path` is `folder` or lies below it (both absolute and canonical).
+bool IsWithin(const fs::path& path, const fs::path& folder) {
+  const std::string& p = path.native();
+  const std::string& f = folder.native();
+  if (f.empty() || p.size() < f.size() || p.compare(0, f.size(), f) != 0) return false;
+  return p.size() == f.size() || f.back() == '/' || p[f.size()] == '/';
+}
+
+// A folder with the layout of a prefix: this one's or another's.
+bool HasPrefixLayout(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder / "drive_c", ec) && fs::is_directory(folder / "dosdevices", ec);
+}
+
 }  // namespace
+
+bool ImageOnThisMachine(const fs::path& image) {
+  std::error_code ec;
+  const fs::path prefix = fs::weakly_canonical(PrefixDir(), ec);
+  if (ec || prefix.empty() || !image.is_absolute()) return false;
+  const fs::path folder = image.lexically_normal().parent_path();
+  for (fs::path f = folder;; f = f.parent_path()) {
+    if (f == prefix) return true;
+    if (HasPrefixLayout(f)) return false;
+    if (f == f.root_path() || f.empty()) break;
+  }
+  // Inside no prefix: a drive of this machine that links to a host folder holds it. The host's root is
+  // no drive of the machine (Z: by default, or a drive linked there), else every program would be ours.
+  for (fs::directory_iterator it(prefix / "dosdevices", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 2 || name[1] != ':') continue;
+    std::error_code target_ec;
+    const fs::path target = fs::canonical(it->path(), target_ec);
+    if (target_ec || target == target.root_path()) continue;
+    if (IsWithin(folder, target)) return true;
+  }
+  return false;
+}
 
 std::optional<fs::path> ProcessImagePath(uint32_t pid) {
   std::error_code ec;
@@ -64,7 +102,10 @@ std::vector<uint32_t> FindProcessesByName(std::string_view exe_name) {
   std::vector<uint32_t> out;
   if (exe_name.empty()) return out;
   for (const auto& e : ListProcesses()) {
-    if (base::EqualsIgnoreAsciiCase(e.exe_name, exe_name)) out.push_back(e.pid);
+    if (!base::EqualsIgnoreAsciiCase(e.exe_name, exe_name)) continue;
+    // The image is read again: the listing keeps only names, and few processes get this far.
+    const auto image = ProcessImagePath(e.pid);
+    if (image && ImageOnThisMachine(*image)) out.push_back(e.pid);
   }
   return out;
 }

@@ -358,6 +358,63 @@ TEST_F(ProcessTest, ProcessesAreFoundByNameWithoutCase) {
   EXPECT_TRUE(platform::FindProcessesByName(name).empty());
 }
 
+// The store's name, as other tests and programs on this host run it in their own prefixes at the same
+// time: a lookup sees only the processes of this prefix's machine.
+TEST_F(ProcessTest, LookupsByNameSeeOnlyTheProcessesOfThisPrefix) {
+  // Host folders outside this prefix: one that this prefix links as its drive D: and that holds another
+  // prefix, and one that is no drive of it. The host's root is linked as Z:, as a user may do.
+  struct TempDir {
+    fs::path dir;
+    TempDir() {
+      std::string tmpl = (fs::temp_directory_path() / "quenlix-host-XXXXXX").string();
+      if (mkdtemp(tmpl.data())) dir = tmpl;
+    }
+    ~TempDir() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } drive_d, loose;
+  ASSERT_FALSE(drive_d.dir.empty());
+  ASSERT_FALSE(loose.dir.empty());
+  fs::create_directory_symlink(drive_d.dir, prefix_.dir() / "dosdevices" / "d:");
+  fs::create_directory_symlink("/", prefix_.dir() / "dosdevices" / "z:");
+  ASSERT_TRUE(platform::EnsurePrefixLayout(drive_d.dir / "other"));
+  ASSERT_TRUE(platform::EnsurePrefixLayout(prefix_.dir() / "work" / "inner"));
+
+  const struct {
+    fs::path image;
+    bool seen;
+  } cases[] = {
+      {prefix_.Host("C:\\Program Files\\Quenlix\\QuenlixStore.exe"), true},
+      {prefix_.Host("C:\\store_bin\\quenlixstore.EXE"), true},
+      {drive_d.dir / "Apps" / "QUENLIXSTORE.exe", true},
+      {drive_d.dir / "other" / "drive_c" / "Program Files" / "QuenlixStore.exe", false},
+      {prefix_.dir() / "work" / "inner" / "drive_c" / "QuenlixStore.exe", false},
+      {loose.dir / "QuenlixStore.exe", false},
+  };
+  ScopedEnv sleep("QUENLIX_CHILD_SLEEP_MS", "600000");
+  std::vector<platform::Process> running;
+  std::vector<uint32_t> expected;
+  for (const auto& c : cases) {
+    fs::create_directories(c.image.parent_path());
+    fs::copy_file(kChild, c.image);
+    fs::permissions(c.image, fs::perms(0755));
+    const std::vector<std::string> argv{c.image.string()};
+    auto r = platform::StartHostProgram(c.image, argv);
+    ASSERT_EQ(r.error, platform::kErrorSuccess) << c.image;
+    if (c.seen) expected.push_back(r.process.id());
+    running.push_back(std::move(r.process));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(platform::FindProcessesByName("QuenlixStore.exe"), expected);
+  for (const auto& c : cases) EXPECT_EQ(platform::ImageOnThisMachine(c.image), c.seen) << c.image;
+
+  for (auto& p : running) {
+    EXPECT_TRUE(p.Terminate(1));
+    EXPECT_EQ(p.Wait(60s), platform::kWaitObject0);
+  }
+}
+
 TEST_F(ProcessTest, ClosedHandlesOfRunningChildrenLeaveNoZombies) {
   const std::string program = InstallChild("C:\\Program Files\\Test\\short.exe");
   uint32_t pid = 0;

@@ -1,6 +1,14 @@
 #include "tool/env_info.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "common/product/multi_inst.h"
 #include "common/registry_util.h"
@@ -90,6 +98,48 @@ TEST_F(EnvInfoTest, FallbacksOnAnEmptyMachine) {
   EXPECT_EQ(f.client_type, 2);
   EXPECT_GT(f.pmo_install_time, 1'600'000'000u);
   EXPECT_EQ(f.max_disk_size, e.max_disk_size);  // the template is gathered once
+}
+
+// The store is open only when it runs on this machine: one running in another prefix of the host (a
+// test beside this one, another user's installation) is not this machine's.
+TEST_F(EnvInfoTest, TheStoreIsOpenOnlyWhenItRunsInThisPrefix) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "quenlix-other-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path other = tmpl;
+  ASSERT_TRUE(platform::EnsurePrefixLayout(other));
+  std::vector<pid_t> stores;
+  // A store of `drive_c`'s prefix that sleeps until it is ended.
+  auto start_store = [&](const fs::path& drive_c) {
+    const fs::path exe = drive_c / "Program Files" / "Halvern" / "Quenlix" / "QuenlixStore.exe";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+    const std::string program = exe.string(), seconds = "600";
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(seconds.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    stores.push_back(pid);
+    // Running once its image is the copy (the exec has happened).
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (fs::read_symlink(link, ec) != exe && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(fs::read_symlink(link, ec), exe);
+  };
+
+  start_store(other / "drive_c");
+  EXPECT_EQ(CollectEnvInfo().is_open_market, 0);
+  start_store(prefix_.dir() / "drive_c");
+  EXPECT_EQ(CollectEnvInfo().is_open_market, 1);
+
+  for (pid_t pid : stores) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(other, ec);
 }
 
 }  // namespace
