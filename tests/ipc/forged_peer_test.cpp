@@ -22,6 +22,7 @@
 #include "ipc/shm/chunk_storage.h"
 #include "ipc/shm/shm_objects.h"
 #include "ipc/shm/slot_queue.h"
+#include "child_util.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -350,6 +351,19 @@ TEST_F(ForgedPeerTest, StoreCutShortUnderTheReceiverCostsTheMessageOnly) {
     got = rx.Recv(5000);
     EXPECT_EQ(std::string(got.begin(), got.end()), next);
   }
+}
+
+// A peer cuts the chunk store of the installer's queue to nothing and grows it back (every page a
+// hole), writes chunk 1's head again alone, fills /dev/shm (a small tmpfs of the child's own mount
+// namespace, where touching a hole faults) and sends a slot record naming chunk 1. The receiver, which
+// knows chunk 1 as written from an earlier message, loses that message with a line and receives the
+// messages after it; it does not die of SIGBUS.
+TEST_F(ForgedPeerTest, StoreCutToHolesOnAFullFileSystemCostsTheMessageOnly) {
+  const pid_t child = test_util::SpawnChild("store_hole_child", {std::to_string(16 << 20)});
+  ASSERT_GT(child, 0);
+  const int code = test_util::WaitChild(child, 60s);
+  if (code == 77) GTEST_SKIP() << "no mount namespace of its own for the child here";
+  EXPECT_EQ(code, 0) << "the receiver ended with " << code << " (135: SIGBUS; 1: a fault under the address sanitizer)";
 }
 
 // A condition's waiting counter written by a peer: a broadcast wakes no more threads than can wait,
