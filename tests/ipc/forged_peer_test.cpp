@@ -353,6 +353,44 @@ TEST_F(ForgedPeerTest, StoreCutShortUnderTheReceiverCostsTheMessageOnly) {
   }
 }
 
+// A peer cuts a channel's own objects to nothing under its ends: the queue, the message counter, the
+// read waiter's waiting counter. What touches them fails (and says so once) instead of killing the
+// process with SIGBUS; what does not need them goes on, and another channel is not affected.
+TEST_F(ForgedPeerTest, ChannelObjectsCutShortUnderItsEndsFailTheirStepsOnly) {
+  struct Case {
+    const char* object;  // the object's name before the channel's
+    bool send_ok;        // whether a send still succeeds (and the message arrives)
+    const char* logged;
+  };
+  for (const Case c : {Case{"__IPC_SHM____QU_CONN__64__8__", false, "cut short by another process"},
+                       Case{"__IPC_SHM____AC_CONN__", false, "message counter of channel"},
+                       Case{"__IPC_SHM___cond_shm__waiter_cond___RD_CONN__", true, ""}}) {
+    SCOPED_TRACE(c.object);
+    const std::string channel = std::string("cutobj") + std::to_string(c.send_ok) + std::to_string(std::strlen(c.object));
+    IpcChannel rx(channel, false), tx(channel, false);
+    ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+    ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
+    ASSERT_TRUE(tx.Send(0, "one", 3));
+    ASSERT_EQ(rx.Recv(5000).size(), 3u);
+
+    const fs::path file = platform::ObjectPath(std::string("Local\\") + c.object + channel);
+    ASSERT_TRUE(fs::exists(file)) << file;
+    ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+    TakeLog();
+    EXPECT_EQ(tx.Send(0, "two", 3), c.send_ok);
+    const auto got = rx.Recv(c.send_ok ? 5000 : 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.send_ok ? "two" : "");
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+
+    IpcChannel other_rx(channel + "x", false), other_tx(channel + "x", false);
+    ASSERT_TRUE(other_rx.Connect(IpcChannel::kReceiver));
+    ASSERT_TRUE(other_tx.Connect(IpcChannel::kSender));
+    ASSERT_TRUE(other_tx.Send(0, "three", 5));
+    EXPECT_EQ(other_rx.Recv(5000).size(), 5u);
+  }
+}
+
 // A peer cuts the chunk store of the installer's queue to nothing and grows it back (every page a
 // hole), writes chunk 1's head again alone, fills /dev/shm (a small tmpfs of the child's own mount
 // namespace, where touching a hole faults) and sends a slot record naming chunk 1. The receiver, which
