@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/memory_guard.h"
+
 namespace platform {
 namespace {
 
@@ -141,6 +143,8 @@ void WaitForFd(int fd, int limit_ms) {
 }
 
 void Handler(int sig, siginfo_t* info, void* ucontext) {
+  // A fault on memory that a guarded access covers returns to that access (no return from here).
+  if (info != nullptr && info->si_code > 0) RecoverGuardedFault(sig, info->si_addr);
   const int saved_errno = errno;
   FilterState& s = State();
   const int limit = s.wait_limit_ms.load();
@@ -282,6 +286,8 @@ void UninstallCrashFilter() {
   std::lock_guard lock(s.mutex);
   if (!s.installed) return;
   for (int i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &s.previous[i], nullptr);
+  // Guarded accesses started while the filter was installed rely on the guard's own handler.
+  ReinstallGuardHandler();
   const char quit = kWakeQuit;
   [[maybe_unused]] ssize_t w = ::write(s.wake[1], &quit, 1);
   if (s.reporter.joinable()) s.reporter.join();

@@ -3,7 +3,8 @@
 // Windows exception code it stands for, the faulting instruction and the faulting thread's frames from
 // there up) and wakes a reporting thread started in advance; the reporting runs there, outside the
 // handler, while the faulting thread waits. Then the signal's default action is restored and the
-// signal raised again, so that the process dies of it.
+// signal raised again, so that the process dies of it. A SIGBUS or SIGSEGV on memory that a guarded
+// access covers (memory_guard.h) is no crash: the handler returns the thread to that access.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,14 @@
 #include "platform/process.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -170,6 +172,19 @@ bool Process::Terminate(uint32_t exit_code) {
   return true;
 }
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+namespace {
+// The process id, asked of the kernel once per process (a child made by fork asks again).
+std::atomic<uint32_t> g_process_id{0};
+void ForgetProcessId() { g_process_id.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+uint32_t CurrentProcessId() {
+  uint32_t pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  [[maybe_unused]] static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetProcessId);
+  pid = static_cast<uint32_t>(::getpid());
+  g_process_id.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 }  // namespace platform

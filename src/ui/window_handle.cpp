@@ -12,9 +12,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/layer_log.h"
+#include "platform/memory_guard.h"
 #include "platform/prefix.h"
 #include "platform/shm/named_objects.h"
 
@@ -103,16 +105,38 @@ class SharedTable {
                                        t->magic = kTableMagic;
                                        return true;
                                      });
+      uint32_t magic = 0;
       if (status != platform::SharedObjectFile::Status::kOk || file_.size() < sizeof(Table) ||
-          static_cast<Table*>(file_.data())->magic != kTableMagic) {
+          !platform::GuardedAccess(file_.data(), file_.size(),
+                                   [&] { magic = static_cast<Table*>(file_.data())->magic; }) ||
+          magic != kTableMagic) {
         file_.Close();
         return f(static_cast<Table*>(nullptr));
       }
     }
     auto* t = static_cast<Table*>(file_.data());
+    // The table's memory can be cut short by another process at any moment: its lock and entries are
+    // touched under a guard, and after a fault the step goes on as without the table (the file is
+    // opened again on the next use). `f` holds nothing that a fault would leak: it only reads and
+    // writes entries.
+    using Result = decltype(f(static_cast<Table*>(nullptr)));
+    std::optional<Result> result;
     uint32_t holder = 0;
-    const bool locked =
-        platform::SpinLockAcquireFor(&t->lock, lock_stuck_ ? kStuckTableLockLimit : kTableLockLimit, &holder);
+    bool locked = false;
+    const bool whole = platform::GuardedAccess(file_.data(), file_.size(), [&] {
+      locked = platform::SpinLockAcquireFor(&t->lock, lock_stuck_ ? kStuckTableLockLimit : kTableLockLimit, &holder);
+      if (!locked) return;
+      struct Release {
+        Table* t;
+        ~Release() { platform::SpinLockRelease(&t->lock); }
+      } release{t};
+      result.emplace(f(t));
+    });
+    if (!whole) {
+      platform::LayerLog("window table " + path_ + ": its memory was cut short by another process; going on without it");
+      file_.Close();
+      return f(static_cast<Table*>(nullptr));
+    }
     if (!locked) {
       if (!lock_stuck_) {
         lock_stuck_ = true;
@@ -122,11 +146,7 @@ class SharedTable {
       return f(static_cast<Table*>(nullptr));
     }
     lock_stuck_ = false;
-    struct Release {
-      Table* t;
-      ~Release() { platform::SpinLockRelease(&t->lock); }
-    } release{t};
-    return f(t);
+    return std::move(*result);
   }
 
  private:

@@ -22,6 +22,7 @@
 #include "ipc/shm/chunk_storage.h"
 #include "ipc/shm/shm_objects.h"
 #include "ipc/shm/slot_queue.h"
+#include "child_util.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -350,6 +351,57 @@ TEST_F(ForgedPeerTest, StoreCutShortUnderTheReceiverCostsTheMessageOnly) {
     got = rx.Recv(5000);
     EXPECT_EQ(std::string(got.begin(), got.end()), next);
   }
+}
+
+// A peer cuts a channel's own objects to nothing under its ends: the queue, the message counter, the
+// read waiter's waiting counter. What touches them fails (and says so once) instead of killing the
+// process with SIGBUS; what does not need them goes on, and another channel is not affected.
+TEST_F(ForgedPeerTest, ChannelObjectsCutShortUnderItsEndsFailTheirStepsOnly) {
+  struct Case {
+    const char* object;  // the object's name before the channel's
+    bool send_ok;        // whether a send still succeeds (and the message arrives)
+    const char* logged;
+  };
+  for (const Case c : {Case{"__IPC_SHM____QU_CONN__64__8__", false, "cut short by another process"},
+                       Case{"__IPC_SHM____AC_CONN__", false, "message counter of channel"},
+                       Case{"__IPC_SHM___cond_shm__waiter_cond___RD_CONN__", true, ""}}) {
+    SCOPED_TRACE(c.object);
+    const std::string channel = std::string("cutobj") + std::to_string(c.send_ok) + std::to_string(std::strlen(c.object));
+    IpcChannel rx(channel, false), tx(channel, false);
+    ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+    ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
+    ASSERT_TRUE(tx.Send(0, "one", 3));
+    ASSERT_EQ(rx.Recv(5000).size(), 3u);
+
+    const fs::path file = platform::ObjectPath(std::string("Local\\") + c.object + channel);
+    ASSERT_TRUE(fs::exists(file)) << file;
+    ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+    TakeLog();
+    EXPECT_EQ(tx.Send(0, "two", 3), c.send_ok);
+    const auto got = rx.Recv(c.send_ok ? 5000 : 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.send_ok ? "two" : "");
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+
+    IpcChannel other_rx(channel + "x", false), other_tx(channel + "x", false);
+    ASSERT_TRUE(other_rx.Connect(IpcChannel::kReceiver));
+    ASSERT_TRUE(other_tx.Connect(IpcChannel::kSender));
+    ASSERT_TRUE(other_tx.Send(0, "three", 5));
+    EXPECT_EQ(other_rx.Recv(5000).size(), 5u);
+  }
+}
+
+// A peer cuts the chunk store of the installer's queue to nothing and grows it back (every page a
+// hole), writes chunk 1's head again alone, fills /dev/shm (a small tmpfs of the child's own mount
+// namespace, where touching a hole faults) and sends a slot record naming chunk 1. The receiver, which
+// knows chunk 1 as written from an earlier message, loses that message with a line and receives the
+// messages after it; it does not die of SIGBUS.
+TEST_F(ForgedPeerTest, StoreCutToHolesOnAFullFileSystemCostsTheMessageOnly) {
+  const pid_t child = test_util::SpawnChild("store_hole_child", {std::to_string(16 << 20)});
+  ASSERT_GT(child, 0);
+  const int code = test_util::WaitChild(child, 60s);
+  if (code == 77) GTEST_SKIP() << "no mount namespace of its own for the child here";
+  EXPECT_EQ(code, 0) << "the receiver ended with " << code << " (135: SIGBUS; 1: a fault under the address sanitizer)";
 }
 
 // A condition's waiting counter written by a peer: a broadcast wakes no more threads than can wait,

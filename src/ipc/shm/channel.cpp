@@ -1,12 +1,12 @@
 #include "ipc/shm/channel.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <deque>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/log/install_logger.h"
@@ -55,7 +55,9 @@ uint32_t NextConnectionId() {
   std::lock_guard guard(lock);
   if (counter.get() == nullptr && !counter.acquire("__CA_CONN__", sizeof(uint32_t), true)) return 0;
   if (counter.mapped_size() < sizeof(uint32_t)) return 0;
-  return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(counter.get())).fetch_add(1);
+  uint32_t id = 0;
+  counter.guarded([&] { id = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(counter.get())).fetch_add(1); });
+  return id;
 }
 
 // A message whose fragments are still arriving. Its buffer grows with the fragments that came, never
@@ -118,6 +120,26 @@ RecvCache& ThreadCache() {
 }  // namespace
 
 std::string QueueObjectName(const std::string& name) { return "__QU_CONN__64__8__" + name; }
+
+// Runs `body`, which touches the queue, under a guard of the queue's mapping: another process can cut
+// the queue's memory short at any moment. A fault ends `body`; it is logged once per channel end, and
+// the operation reports failure (nothing sent, nothing received).
+template <typename Body>
+bool IpcChannel::OnQueue(Body&& body) {
+  if (queue_mem_.guarded(std::forward<Body>(body))) return true;
+  if (!queue_fault_logged_) {
+    queue_fault_logged_ = true;
+    QLOG("shm: queue of channel {} cut short by another process ({} bytes left); its operation failed", name_,
+         queue_mem_.file_size());
+  }
+  return false;
+}
+
+uint32_t IpcChannel::ReadersNow() {
+  uint32_t m = 0;
+  OnQueue([&] { m = Connections(queue_); });
+  return m;
+}
 
 size_t ThreadRecvCacheBytes() { return ThreadCache().bytes; }
 
@@ -190,9 +212,15 @@ bool IpcChannel::Connect(int mode) {
   closing_.store(false);
   if (queue_ == nullptr) return false;
   if (receiver_id_ == 0) {
-    receiver_id_ = ConnectReceiver(queue_);
+    uint32_t id = 0;
+    uint32_t cursor = 0;
+    OnQueue([&] {
+      id = ConnectReceiver(queue_);
+      if (id != 0) cursor = CommitIndex(queue_);
+    });
+    receiver_id_ = id;
     if (receiver_id_ == 0) return false;
-    cursor_ = CommitIndex(queue_);
+    cursor_ = cursor;
     stalled_.reset();
     receiving_ = true;
   }
@@ -204,7 +232,8 @@ void IpcChannel::Disconnect() {
   closing_.store(true);
   bool gave_back = false;
   if (receiver_id_ != 0 && queue_ != nullptr) {
-    DisconnectReceiver(queue_, receiver_id_);
+    const uint32_t id = receiver_id_;
+    OnQueue([&] { DisconnectReceiver(queue_, id); });
     gave_back = true;
   }
   receiver_id_ = 0;
@@ -245,6 +274,12 @@ bool IpcChannel::Reconnect() {
 }
 
 bool IpcChannel::TryPop(SlotMessage& out) {
+  bool got = false;
+  if (!OnQueue([&] { got = PopOnce(out); })) return false;
+  return got;
+}
+
+bool IpcChannel::PopOnce(SlotMessage& out) {
   for (int turn = 0; turn < kMaxPopTurns; ++turn) {
     if (receiver_id_ == 0 || (Connections(queue_) & receiver_id_) == 0) {
       if (!Reconnect()) return false;
@@ -303,17 +338,23 @@ bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t rema
   rec.storage = storage ? 1 : 0;
   if (data != nullptr && length > 0) std::memcpy(rec.data, data, length < kSlotDataSize ? length : kSlotDataSize);
 
-  PushResult r = Push(queue_, rec, queue_key_);
+  // A push whose queue faulted counts as one with no reader: the fragment is not sent.
+  auto push = [&] {
+    PushResult got = PushResult::kNoReader;
+    if (!OnQueue([&] { got = Push(queue_, rec, queue_key_); })) return PushResult::kNoReader;
+    return got;
+  };
+  PushResult r = push();
   if (r == PushResult::kNoReader) return false;
   if (r != PushResult::kOk && timeout_ms > 0) {
     for (int k = 0; k < kYieldsBeforeWait && r == PushResult::kFull; ++k) {
-      ::sched_yield();
-      r = Push(queue_, rec, queue_key_);
+      std::this_thread::yield();
+      r = push();
     }
     if (r == PushResult::kFull) {
       const int waited = WriteWaiter().wait_for(
           [&] {
-            r = Push(queue_, rec, queue_key_);
+            r = push();
             return r != PushResult::kFull;
           },
           timeout_ms);
@@ -324,9 +365,10 @@ bool IpcChannel::PushFragment(uint64_t timeout_ms, uint32_t msg_id, int32_t rema
   }
   if (r != PushResult::kOk) {
     QLOG("shm: queue of channel {} full; message {} ({} bytes) overwrites the oldest slot", name_, msg_id, length);
-    r = ForcedPush(queue_, rec, [this](unsigned, uint32_t, uint32_t evicted) {
+    const std::function<void(unsigned, uint32_t, uint32_t)> on_evict = [this](unsigned, uint32_t, uint32_t evicted) {
       QLOG("shm: receivers {:#x} of channel {} dropped: they had not read the overwritten slot", evicted, name_);
-    }, queue_key_);
+    };
+    if (!OnQueue([&] { r = ForcedPush(queue_, rec, on_evict, queue_key_); })) return false;
     if (r != PushResult::kOk) return false;
   }
   rd_waiter_.broadcast();
@@ -347,7 +389,7 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
     return false;
   }
   sending_ = true;
-  const uint32_t readers = Connections(queue_);
+  const uint32_t readers = ReadersNow();
   if (readers == 0) {
     QLOG("shm: message not sent: channel {} has no receiver", name_);
     return false;
@@ -356,14 +398,21 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
     QLOG("shm: message not sent: the message counter of channel {} is not open", name_);
     return false;
   }
-  const uint32_t msg_id = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(msg_counter_.get())).fetch_add(1);
+  uint32_t msg_id = 0;
+  if (!msg_counter_.guarded(
+          [&] { msg_id = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(msg_counter_.get())).fetch_add(1); })) {
+    QLOG("shm: message not sent: the message counter of channel {} was cut short by another process", name_);
+    return false;
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (size > kSlotDataSize) {
     const StorageRef chunk = acquire_storage(size, readers);
-    if (chunk.data != nullptr) {
-      std::memcpy(chunk.data, bytes, size);
-      const uint32_t tag = ChunkTag(conn_id_, msg_id);
-      std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(tag, std::memory_order_release);
+    const uint32_t tag = ChunkTag(conn_id_, msg_id);
+    if (chunk.data != nullptr && !write_storage(chunk, size, bytes, tag)) {
+      // The store's memory faulted under the copy (another process cut it): the message goes in
+      // fragments.
+      return_storage(chunk.id, size);
+    } else if (chunk.data != nullptr) {
       uint8_t id_bytes[4];
       std::memcpy(id_bytes, &chunk.id, sizeof id_bytes);
       const bool ok = PushFragment(timeout_ms, msg_id, static_cast<int32_t>(size - kSlotDataSize), id_bytes,
@@ -408,7 +457,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
     bool got = TryPop(rec);
     if (!got && timeout_ms > 0) {
       for (int k = 0; k < kYieldsBeforeWait && !got; ++k) {
-        ::sched_yield();
+        std::this_thread::yield();
         got = TryPop(rec);
       }
       if (!got) {
@@ -432,7 +481,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
       // Only a store a sender made, a chunk whose pages a sender wrote, tagged for this message and
       // held for this receiver; copied out at once.
       std::vector<uint8_t> out;
-      switch (copy_storage(id, size, ChunkTag(rec.conn_id, rec.msg_id), {id, Connections(queue_), receiver_id_}, out)) {
+      switch (copy_storage(id, size, ChunkTag(rec.conn_id, rec.msg_id), {id, ReadersNow(), receiver_id_}, out)) {
         case ChunkCopy::kCopied:
           return out;
         case ChunkCopy::kNotFound:

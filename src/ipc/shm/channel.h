@@ -62,6 +62,10 @@ class IpcChannel {
                     bool storage);
   // One pop with the recovery of a receiver that fell behind; true when `out` holds a record.
   bool TryPop(SlotMessage& out);
+  bool PopOnce(SlotMessage& out);  // TryPop's steps, run under the queue's guard
+  template <typename Body>
+  bool OnQueue(Body&& body);
+  uint32_t ReadersNow();  // the connection mask; 0 when the queue faulted
   // Takes a receiver place again after this end lost its own; false when every place is taken.
   bool Reconnect();
   Waiter& ConnectionWaiter();
@@ -84,6 +88,7 @@ class IpcChannel {
   uint64_t lost_ = 0;
   uint64_t reconnects_ = 0;
   std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> stalled_;
+  bool queue_fault_logged_ = false;
 };
 
 }  // namespace ipc::shm

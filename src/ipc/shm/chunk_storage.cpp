@@ -33,28 +33,65 @@ struct ChunkInfoHead {
 static_assert(sizeof(ChunkInfoHead) == kChunkStoreHead);
 
 // A store this process has mapped, and for each chunk the bytes from its start known to be stored
-// memory (no hole). Pages of a store do not turn back into holes unless someone punches them out of
-// the file on purpose, and then reading them costs at most the store's own size, as real traffic
-// may: a chunk checked once for a length needs no check again for that length.
+// memory (no hole). Pages of a store do not turn back into holes unless someone cuts them out of the
+// file on purpose: a chunk checked once for a length needs no check again for that length, until a
+// fault on the store says that its file was cut.
+//
+// The store's memory is read and written where it lies, under a guard (`Guarded`): any process of
+// the product can cut the file short, or cut it and grow it back with holes (touching a hole on a
+// full file system faults too), at any moment. A fault costs the message at hand, logged once per
+// cut, and makes the next use look at the file's size before it touches the memory again; while no
+// fault was seen, nothing is asked of the kernel.
 struct StoreEntry {
   SharedMemoryHandle handle{true};
+  size_t chunk_size = 0;
+  std::string lock_key;  // the store lock's key among stuck locks
   std::array<std::atomic<size_t>, kChunkCount> backed{};
-  std::atomic<bool> cut_logged{false};
+  std::atomic<bool> faulted{false};     // a fault since the size was last seen whole
+  std::atomic<bool> cut_logged{false};  // this cut was logged
 
-  // Whether the store's file still has every byte of a store of `chunk_size`: any process of the
-  // product may cut the file short at any time, and touching a mapped page past its end raises
-  // SIGBUS. Checked through the descriptor before each use of the store's memory; a cut is logged
-  // once until the store is whole again.
-  bool Intact(size_t chunk_size) {
+  // False while the store's file is known to be shorter than a store: its chunks are not used. Asks
+  // the file's size only after a fault.
+  bool Usable() {
+    if (!faulted.load(std::memory_order_acquire)) return true;
     const size_t now = handle.file_size();
     if (now >= ChunkStoreSize(chunk_size)) {
-      cut_logged.store(false, std::memory_order_relaxed);
+      faulted.store(false, std::memory_order_release);
       return true;
     }
-    if (!cut_logged.exchange(true, std::memory_order_relaxed)) {
+    LogCut(now);
+    return false;
+  }
+
+  void LogCut(size_t now) {
+    if (cut_logged.exchange(true, std::memory_order_relaxed)) return;
+    if (now < ChunkStoreSize(chunk_size)) {
       QLOG("shm: store of {}-byte chunks was cut to {} bytes by another process; its chunks are not used", chunk_size,
            now);
+    } else {
+      QLOG("shm: store of {}-byte chunks lost pages to another process (cut and grown back, its file system "
+           "full); the chunk in use is not read",
+           chunk_size);
     }
+  }
+
+  // After a guarded access that faulted: the pages known to be stored may be gone.
+  void Faulted() {
+    for (std::atomic<size_t>& b : backed) b.store(0, std::memory_order_relaxed);
+    faulted.store(true, std::memory_order_release);
+    LogCut(handle.file_size());
+  }
+
+  // Runs `body` on the store's memory; false (and the store marked as cut) when a fault ended it.
+  template <typename Body>
+  bool Guarded(Body&& body) {
+    if (handle.guarded(std::forward<Body>(body))) {
+      if (cut_logged.load(std::memory_order_relaxed) && !faulted.load(std::memory_order_relaxed)) {
+        cut_logged.store(false, std::memory_order_relaxed);  // whole again: a later cut is logged
+      }
+      return true;
+    }
+    Faulted();
     return false;
   }
 
@@ -104,6 +141,8 @@ StoreEntry* Store(size_t chunk_size, StoreUse use) {
   auto it = map.stores.find(chunk_size);
   if (it != map.stores.end()) return it->second.get();
   auto entry = std::make_unique<StoreEntry>();
+  entry->chunk_size = chunk_size;
+  entry->lock_key = "chunk store " + std::to_string(chunk_size);
   SharedMemoryHandle* h = &entry->handle;
   const std::string name = "__CHUNK_INFO__" + std::to_string(chunk_size);
   if (use == StoreUse::kCreate) {
@@ -132,12 +171,12 @@ uint8_t* StoreView(size_t chunk_size, StoreUse use) {
   return e != nullptr ? static_cast<uint8_t*>(e->handle.get()) : nullptr;
 }
 
-// The handle of an open store; null when this process has not opened it.
-const SharedMemoryHandle* OpenStore(size_t chunk_size) {
+// A store this process has opened; null when it has not.
+StoreEntry* OpenStore(size_t chunk_size) {
   ChunkStorageMap& map = Storages();
   std::shared_lock read(map.lock);
   auto it = map.stores.find(chunk_size);
-  return it != map.stores.end() ? &it->second->handle : nullptr;
+  return it != map.stores.end() ? it->second.get() : nullptr;
 }
 
 bool ValidId(int32_t id) { return id >= 0 && id < kChunkCount; }
@@ -158,7 +197,7 @@ StoreEntry* WrittenChunkStore(int32_t id, size_t length, const char* what) {
     QLOG("shm: chunk {} of a {}-byte message: no sender made its store; not {}", id, length, what);
     return nullptr;
   }
-  if (!e->Intact(c)) return nullptr;
+  if (!e->Usable()) return nullptr;
   if (!e->Backed(id, ChunkOffset(c, id), kChunkHead + length)) {
     QLOG("shm: chunk {} of a {}-byte message was never written; not {}", id, length, what);
     return nullptr;
@@ -172,21 +211,21 @@ StoreEntry* TakenChunkStore(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return nullptr;
   const size_t c = ChunkSize(length);
   StoreEntry* e = Store(c, StoreUse::kExisting);
-  if (e == nullptr || !e->Intact(c) || !e->Backed(id, ChunkOffset(c, id), kChunkHead)) return nullptr;
+  if (e == nullptr || !e->Usable() || !e->Backed(id, ChunkOffset(c, id), kChunkHead)) return nullptr;
   return e;
 }
 
-uint8_t* View(StoreEntry* e) { return static_cast<uint8_t*>(e->handle.get()); }
+uint8_t* View(const StoreEntry* e) { return static_cast<uint8_t*>(e->handle.get()); }
 
-// The head of chunk `id` (reader mask, tag), read through the store's descriptor.
+// The head of chunk `id` (reader mask, tag), read in place: call under the store's guard.
 struct ChunkHeadWords {
   uint32_t readers = 0;
   uint32_t tag = 0;
 };
-std::optional<ChunkHeadWords> ReadChunkHead(const StoreEntry* e, size_t chunk_size, int32_t id) {
-  uint32_t words[2];
-  if (!e->handle.read_at(ChunkOffset(chunk_size, id), words, sizeof words)) return std::nullopt;
-  return ChunkHeadWords{words[0], words[1]};
+ChunkHeadWords ReadChunkHead(const StoreEntry* e, size_t chunk_size, int32_t id) {
+  auto* words = reinterpret_cast<uint32_t*>(View(e) + ChunkOffset(chunk_size, id));
+  return ChunkHeadWords{std::atomic_ref<uint32_t>(words[0]).load(std::memory_order_acquire),
+                        std::atomic_ref<uint32_t>(words[1]).load(std::memory_order_acquire)};
 }
 
 uint32_t* ReaderMask(uint8_t* store, size_t chunk_size, int32_t id) {
@@ -205,9 +244,8 @@ constexpr auto kStuckStoreLockLimit = std::chrono::milliseconds(2);
 // The store lock, bounded as above.
 class StoreLock {
  public:
-  StoreLock(uint8_t* store, size_t chunk_size)
-      : lock_(&reinterpret_cast<ChunkInfoHead*>(store)->lock, "chunk store " + std::to_string(chunk_size),
-              kStoreLockLimit, kStuckStoreLockLimit) {
+  StoreLock(uint8_t* store, const std::string& key)
+      : lock_(&reinterpret_cast<ChunkInfoHead*>(store)->lock, key, kStoreLockLimit, kStuckStoreLockLimit) {
     if (lock_.newly_stuck()) {
       QLOG("shm: lock of a chunk store held as {:#x} for {} ms; chunk step skipped", lock_.holder(),
            kStoreLockLimit.count());
@@ -219,27 +257,28 @@ class StoreLock {
   RememberedSpinLock lock_;
 };
 
-void PushFree(uint8_t* store, size_t chunk_size, int32_t id) {
+// The steps below touch the store's memory: they run under its guard.
+void PushFree(StoreEntry* e, int32_t id) {
+  uint8_t* store = View(e);
   auto* head = reinterpret_cast<ChunkInfoHead*>(store);
-  StoreLock guard(store, chunk_size);
+  StoreLock guard(store, e->lock_key);
   if (!guard.owns()) return;
   head->next[id] = head->cursor;
   head->cursor = static_cast<uint8_t>(id);
 }
 
 // Drops the reader mask of a chunk to 0 and frees it, unless it was free already.
-void FreeOnce(StoreEntry* e, size_t chunk_size, int32_t id) {
-  if (!e->Intact(chunk_size)) return;
-  uint8_t* store = View(e);
-  std::atomic_ref<uint32_t> mask(*ReaderMask(store, chunk_size, id));
-  if (mask.exchange(0, std::memory_order_acq_rel) != 0) PushFree(store, chunk_size, id);
+void FreeOnce(StoreEntry* e, int32_t id) {
+  if (!e->Usable()) return;
+  e->Guarded([&] {
+    std::atomic_ref<uint32_t> mask(*ReaderMask(View(e), e->chunk_size, id));
+    if (mask.exchange(0, std::memory_order_acq_rel) != 0) PushFree(e, id);
+  });
 }
 
 // Drops one receiver's claim on chunk `id`; the last claim returns the chunk to the free list.
-void RecycleChunk(StoreEntry* e, size_t chunk_size, const RecycleRecord& record) {
-  if (!e->Intact(chunk_size)) return;
-  uint8_t* store = View(e);
-  std::atomic_ref<uint32_t> mask(*ReaderMask(store, chunk_size, record.id));
+void RecycleChunk(StoreEntry* e, const RecycleRecord& record) {
+  std::atomic_ref<uint32_t> mask(*ReaderMask(View(e), e->chunk_size, record.id));
   uint32_t r = mask.load(std::memory_order_acquire);
   for (unsigned k = 0;; ++k) {
     // A mask already 0 means the chunk went back to the store (its slot was overwritten): freeing it
@@ -247,7 +286,7 @@ void RecycleChunk(StoreEntry* e, size_t chunk_size, const RecycleRecord& record)
     if (r == 0) return;
     const uint32_t next = r & record.mask_at_receive & ~record.receiver_id;
     if (mask.compare_exchange_weak(r, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      if (next == 0) PushFree(store, chunk_size, record.id);
+      if (next == 0) PushFree(e, record.id);
       return;
     }
     Backoff(k);
@@ -275,11 +314,11 @@ SentChunks& Sent() {
 // Every receiver let go of the chunk (or it went back to the store and on to another message, or
 // the store was cut short and the message with it).
 bool Released(const SentChunk& c) {
-  const SharedMemoryHandle* h = OpenStore(c.chunk_size);
-  if (h == nullptr) return true;
-  uint32_t words[2];
-  if (!h->read_at(ChunkOffset(c.chunk_size, c.id), words, sizeof words)) return true;
-  return words[0] == 0 || words[1] != c.tag;
+  StoreEntry* e = OpenStore(c.chunk_size);
+  if (e == nullptr || !e->Usable()) return true;
+  ChunkHeadWords head;
+  if (!e->Guarded([&] { head = ReadChunkHead(e, c.chunk_size, c.id); })) return true;
+  return head.readers == 0 || head.tag != c.tag;
 }
 
 void LingerAtExit() {
@@ -309,8 +348,8 @@ bool linger_sent_storage(std::chrono::milliseconds limit) {
     std::erase_if(sent.chunks, Released);
     // A store that another handle holds stays after ours goes: its chunks are safe.
     std::erase_if(sent.chunks, [](const SentChunk& c) {
-      const SharedMemoryHandle* h = OpenStore(c.chunk_size);
-      return h == nullptr || !h->last_handle();
+      const StoreEntry* e = OpenStore(c.chunk_size);
+      return e == nullptr || !e->handle.last_handle();
     });
     if (sent.chunks.empty()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -335,29 +374,41 @@ StorageRef acquire_storage(size_t length, uint32_t readers) {
   if (length <= kSlotDataSize || length > kMaxMessageSize) return {};
   const size_t c = ChunkSize(length);
   StoreEntry* e = Store(c, StoreUse::kCreate);
-  if (e == nullptr || readers == 0 || !e->Intact(c)) return {};
+  if (e == nullptr || readers == 0 || !e->Usable()) return {};
   uint8_t* store = View(e);
   auto* head = reinterpret_cast<ChunkInfoHead*>(store);
   int32_t id = -1;
-  {
-    StoreLock guard(store, c);
-    if (!guard.owns()) return {};
-    if (head->prepared == 0) {
-      bool zero = true;
-      for (size_t i = 0; i < 34; ++i) zero = zero && store[i] == 0;
-      if (zero) {
-        for (int i = 0; i < kChunkCount; ++i) head->next[i] = static_cast<uint8_t>(i + 1);
+  const bool done = e->Guarded([&] {
+    {
+      StoreLock guard(store, e->lock_key);
+      if (!guard.owns()) return;
+      if (head->prepared == 0) {
+        bool zero = true;
+        for (size_t i = 0; i < 34; ++i) zero = zero && store[i] == 0;
+        if (zero) {
+          for (int i = 0; i < kChunkCount; ++i) head->next[i] = static_cast<uint8_t>(i + 1);
+        }
+        head->prepared = 1;
       }
-      head->prepared = 1;
+      if (head->cursor < kChunkCount) {
+        id = head->cursor;
+        head->cursor = head->next[id];
+      }
     }
-    if (head->cursor < kChunkCount) {
-      id = head->cursor;
-      head->cursor = head->next[id];
-    }
-  }
-  if (id < 0) return {};
-  std::atomic_ref<uint32_t>(*ReaderMask(store, c, id)).store(readers, std::memory_order_release);
+    if (id >= 0) std::atomic_ref<uint32_t>(*ReaderMask(store, c, id)).store(readers, std::memory_order_release);
+  });
+  if (!done || id < 0) return {};
   return {id, store + ChunkOffset(c, id) + kChunkHead};
+}
+
+bool write_storage(const StorageRef& chunk, size_t length, const void* data, uint32_t tag) {
+  if (chunk.data == nullptr || !ValidId(chunk.id) || length <= kSlotDataSize || length > kMaxMessageSize) return false;
+  StoreEntry* e = OpenStore(ChunkSize(length));
+  if (e == nullptr) return false;
+  return e->Guarded([&] {
+    std::memcpy(chunk.data, data, length);
+    std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(tag, std::memory_order_release);
+  });
 }
 
 void* find_storage(int32_t id, size_t length) {
@@ -379,24 +430,30 @@ ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRec
   StoreEntry* e = WrittenChunkStore(id, length, "read");
   if (e == nullptr) return ChunkCopy::kNotFound;
   const size_t c = ChunkSize(length);
-  // A chunk given to another message, or not (any longer) held for this receiver, is not copied. The
-  // head and the bytes are read through the store's descriptor: a peer may cut the file short at any
-  // moment, also during the copy, and that must cost the message, never the process.
+  // A chunk given to another message, or not (any longer) held for this receiver, is not copied.
   auto check = [&](ChunkCopy other) {
-    const std::optional<ChunkHeadWords> head = ReadChunkHead(e, c, id);
-    if (!head) return ChunkCopy::kCut;
-    if (head->tag != 0 && head->tag != tag) return ChunkCopy::kOtherMessage;
-    if ((head->readers & claim.receiver_id) == 0) return other;
+    const ChunkHeadWords head = ReadChunkHead(e, c, id);
+    if (head.tag != 0 && head.tag != tag) return ChunkCopy::kOtherMessage;
+    if ((head.readers & claim.receiver_id) == 0) return other;
     return ChunkCopy::kCopied;
   };
-  if (const ChunkCopy before = check(ChunkCopy::kNotHeld); before != ChunkCopy::kCopied) return before;
   out.resize(length);
-  if (!e->handle.read_at(ChunkOffset(c, id) + kChunkHead, out.data(), length)) return ChunkCopy::kCut;
-  // Still ours after the copy: a forced push that overwrote the slot returns the chunk, and another
-  // message may then fill it.
-  if (const ChunkCopy after = check(ChunkCopy::kReused); after != ChunkCopy::kCopied) return after;
-  RecycleChunk(e, c, claim);
-  return ChunkCopy::kCopied;
+  // Read where it lies: a peer may cut the store short at any moment, also during the copy, and that
+  // costs the message, never the process.
+  ChunkCopy result = ChunkCopy::kCopied;
+  const bool whole = e->Guarded([&] {
+    result = check(ChunkCopy::kNotHeld);
+    if (result != ChunkCopy::kCopied) return;
+    std::memcpy(out.data(), View(e) + ChunkOffset(c, id) + kChunkHead, length);
+    // Still ours after the copy: a forced push that overwrote the slot returns the chunk, and
+    // another message may then fill it.
+    result = check(ChunkCopy::kReused);
+    if (result != ChunkCopy::kCopied) return;
+    RecycleChunk(e, claim);
+  });
+  if (!whole) result = ChunkCopy::kCut;
+  if (result != ChunkCopy::kCopied) out.clear();
+  return result;
 }
 
 void recycle_storage(const RecycleRecord& record, size_t length) {
@@ -406,20 +463,21 @@ void recycle_storage(const RecycleRecord& record, size_t length) {
   }
   StoreEntry* e = TakenChunkStore(record.id, length);
   if (e == nullptr) return;
-  RecycleChunk(e, ChunkSize(length), record);
+  e->Guarded([&] { RecycleChunk(e, record); });
 }
 
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id) {
   StoreEntry* e = TakenChunkStore(id, length);
   if (e == nullptr) return false;
-  const std::optional<ChunkHeadWords> head = ReadChunkHead(e, ChunkSize(length), id);
-  return head && (head->readers & receiver_id) != 0;
+  ChunkHeadWords head;
+  if (!e->Guarded([&] { head = ReadChunkHead(e, ChunkSize(length), id); })) return false;
+  return (head.readers & receiver_id) != 0;
 }
 
 void return_storage(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return;
   const size_t c = ChunkSize(length);
-  if (StoreEntry* e = Store(c, StoreUse::kExisting)) FreeOnce(e, c, id);
+  if (StoreEntry* e = Store(c, StoreUse::kExisting)) FreeOnce(e, id);
 }
 
 bool clear_message(const SlotMessage& old_record) {
@@ -441,7 +499,7 @@ bool clear_message(const SlotMessage& old_record) {
     QLOG("shm: overwritten slot names chunk {} of a {}-byte message that no sender took; not freed", id, n);
     return true;
   }
-  FreeOnce(store, ChunkSize(static_cast<size_t>(n)), id);
+  FreeOnce(store, id);
   return true;
 }
 

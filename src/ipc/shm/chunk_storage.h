@@ -41,7 +41,12 @@ uint32_t* storage_tag(void* message_bytes);
 // `readers`. The receiving side opens only stores that a sender made, and reads only chunks whose
 // memory a sender wrote, so that what a slot names never makes a receiver allocate anything.
 StorageRef acquire_storage(size_t length, uint32_t readers);
-// The message bytes of chunk `id` for a message of `length` bytes; null for an invalid id.
+// Writes a message of `length` bytes and its tag into a chunk taken by `acquire_storage`; false when
+// the store's memory faulted (another process cut it short): the chunk is then given back by the
+// caller and the message goes another way.
+bool write_storage(const StorageRef& chunk, size_t length, const void* data, uint32_t tag);
+// The message bytes of chunk `id` for a message of `length` bytes; null for an invalid id. Touching
+// them is unguarded: for tests.
 void* find_storage(int32_t id, size_t length);
 // Drops the claim of one receiver; the last claim returns the chunk to the free list.
 void recycle_storage(const RecycleRecord& record, size_t length);
@@ -55,8 +60,8 @@ enum class ChunkCopy {
   kCut,           // another process cut the store's file short; logged
 };
 // Copies the message of chunk `id` (a message of `length` bytes tagged `tag`) for the receiver of
-// `claim` and then drops that claim. The chunk is read through its store's descriptor, so that a
-// store cut short by another process, also during the copy, costs the message and nothing else.
+// `claim` and then drops that claim. The chunk is read in place under a guard, so that a store cut
+// short by another process, also during the copy, costs the message and nothing else.
 ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRecord& claim,
                        std::vector<uint8_t>& out);
 // Returns the chunk named by a slot record that a forced push is about to overwrite. Returns true.

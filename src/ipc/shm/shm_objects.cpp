@@ -1,12 +1,11 @@
 #include "ipc/shm/shm_objects.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "common/log/install_logger.h"
+#include "platform/process.h"
 
 namespace ipc::shm {
 
@@ -132,15 +131,22 @@ bool NamedCondition::open(const std::string& name, bool global) {
 
 int32_t NamedCondition::waiting() const {
   if (counter_.get() == nullptr) return 0;
-  return std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter_.get())).load();
+  int32_t n = 0;
+  counter_.guarded([&] { n = std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter_.get())).load(); });
+  return n;
 }
 
+// The waiting counter lies in shared memory that another process can cut short: every access to it
+// is guarded, and a fault counts as a failed wait or broadcast.
 bool NamedCondition::wait(NamedMutex& outer, uint64_t timeout_ms) {
   if (counter_.get() == nullptr || !lock_.lock()) return false;
   std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
-  const int32_t c = counter.load();
-  counter.store(c < 0 ? 1 : c + 1);
+  const bool counted = counter_.guarded([&] {
+    const int32_t c = counter.load();
+    counter.store(c < 0 ? 1 : c + 1);
+  });
   lock_.unlock();
+  if (!counted) return false;
   // Releasing the outer lock and waiting are two steps here; no wake-up is lost in between, because
   // the semaphore keeps a broadcast's count until this wait takes it.
   outer.unlock();
@@ -150,7 +156,7 @@ bool NamedCondition::wait(NamedMutex& outer, uint64_t timeout_ms) {
   const bool relocked = outer.lock();
   if (!signalled) {
     if (lock_.lock()) {
-      counter.store(counter.load() - 1);
+      counter_.guarded([&] { counter.store(counter.load() - 1); });
       lock_.unlock();
     }
   }
@@ -160,7 +166,11 @@ bool NamedCondition::wait(NamedMutex& outer, uint64_t timeout_ms) {
 bool NamedCondition::broadcast() {
   if (counter_.get() == nullptr || !lock_.lock()) return false;
   std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
-  int32_t n = counter.load();
+  int32_t n = 0;
+  if (!counter_.guarded([&] { n = counter.load(); })) {
+    lock_.unlock();
+    return false;
+  }
   const bool forged = n > kMaxConditionWaiters;
   if (forged) {
     // More waits than the product's processes can have: the counter was written by someone else.
@@ -176,7 +186,7 @@ bool NamedCondition::broadcast() {
     // threads that really wait: left there, every later wait would end at once and count itself again,
     // and each broadcast would wake that many waits for nothing, for good.
     if (forged && ok) TakeBackUnclaimedWakes();
-    counter.store(0);
+    counter_.guarded([&] { counter.store(0); });
   }
   return lock_.unlock() && ok;
 }
@@ -285,7 +295,7 @@ RememberedSpinLock::RememberedSpinLock(uint32_t* word, const std::string& key, s
   const bool ran_out = !lock_.owns();
   newly_stuck_ = Stuck().Record(key, ran_out);
   // This process's own id in a word is a lock one of its threads holds, never a peer's.
-  if (ran_out && lock_.holder() != static_cast<uint32_t>(::getpid())) {
+  if (ran_out && lock_.holder() != platform::CurrentProcessId()) {
     Stuck().Record(HolderKey(lock_.holder()), true);
   } else if (!ran_out && seen_ != 0) {
     Stuck().Record(HolderKey(seen_), false);  // whoever held it let go

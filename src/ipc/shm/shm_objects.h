@@ -12,7 +12,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "platform/memory_guard.h"
 #include "platform/shm/named_objects.h"
 
 namespace ipc::shm {
@@ -33,11 +35,16 @@ class SharedMemoryHandle {
   // Whether [offset, offset + length) of the mapping is stored memory, no hole: touching a hole
   // allocates memory for it (SIGBUS when the file system of the objects is full).
   bool backed(size_t offset, size_t length) const { return file_.IsBacked(offset, length); }
-  // Copies bytes of the memory through its descriptor: never faults, also when another process
-  // cuts the memory short meanwhile (false then).
-  bool read_at(size_t offset, void* out, size_t length) const { return file_.ReadAt(offset, out, length); }
-  // The bytes the memory has now (another process may cut it short); 0 when unknown.
+  // The bytes the memory has now (another process may cut it short); 0 when unknown. A system call:
+  // asked after a fault, not per use.
   size_t file_size() const { return file_.FileSize(); }
+  // Runs `body`, which touches the mapping: any process can cut the memory short at any moment, and
+  // a fault on it ends `body` and makes the result false (see platform/memory_guard.h for what
+  // `body` may hold meanwhile).
+  template <typename Body>
+  bool guarded(Body&& body) const {
+    return platform::GuardedAccess(file_.data(), file_.size(), std::forward<Body>(body));
+  }
   void release();
   void* get() const { return file_.data(); }
   size_t mapped_size() const { return file_.size(); }

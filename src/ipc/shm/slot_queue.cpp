@@ -7,6 +7,7 @@
 #include "common/log/install_logger.h"
 #include "ipc/shm/chunk_storage.h"
 #include "ipc/shm/shm_objects.h"
+#include "platform/memory_guard.h"
 
 namespace ipc::shm {
 namespace {
@@ -86,11 +87,12 @@ void NoteAbandonedClaim(const std::string& key, uint32_t index, std::chrono::mil
   }
 }
 
-void InitializeHead(ChannelQueue* q, const std::string& key) {
+namespace {
+void InitializeHeadIn(ChannelQueue* q, const std::string& key, const std::string& lock_key) {
   if (A(q->constructed).load(std::memory_order_acquire) != 0) return;
   // Bounded and remembered: a head lock that a peer holds for good must not hold up every channel
   // end made after it.
-  RememberedSpinLock guard(&q->head_lock, "head lock of " + key, kHeadLockLimit, kStuckHeadLockLimit);
+  RememberedSpinLock guard(&q->head_lock, lock_key, kHeadLockLimit, kStuckHeadLockLimit);
   if (guard.newly_stuck()) {
     QLOG("shm: head lock of {} held as {:#x} for {} ms; the queue is used as it is", key, guard.holder(),
          kHeadLockLimit.count());
@@ -100,6 +102,13 @@ void InitializeHead(ChannelQueue* q, const std::string& key) {
     A(q->connections).store(0);
     A(q->constructed).store(1, std::memory_order_release);
   }
+}
+}  // namespace
+
+bool InitializeHead(ChannelQueue* q, const std::string& key) {
+  const std::string lock_key = "head lock of " + key;
+  // The queue's memory can be cut short by another process: a fault leaves the head as it is.
+  return platform::GuardedAccess(q, sizeof *q, [&] { InitializeHeadIn(q, key, lock_key); });
 }
 
 uint32_t Connections(const ChannelQueue* q) { return A(q->connections).load(std::memory_order_acquire); }

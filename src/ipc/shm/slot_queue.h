@@ -32,8 +32,11 @@ inline constexpr std::chrono::milliseconds kHeadLockLimit{500};
 inline constexpr std::chrono::milliseconds kStuckHeadLockLimit{2};
 
 // Sets the queue's head up once. `key` names the queue (its shared memory's name) in the memory of
-// stuck locks and in the log.
-void InitializeHead(ChannelQueue* q, const std::string& key);
+// stuck locks and in the log. False when the queue's memory faulted (cut short by another process).
+//
+// The other operations touch the queue's memory unguarded: their callers run them under a guard of
+// the queue's mapping (platform/memory_guard.h); they hold nothing that a fault would leak.
+bool InitializeHead(ChannelQueue* q, const std::string& key);
 
 // The wait for a claimed slot of the queue `key`, and what ends it: the claim was abandoned.
 std::chrono::milliseconds ClaimStallLimit(const std::string& key);

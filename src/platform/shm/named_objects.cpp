@@ -26,8 +26,10 @@
 
 #include "base/never_destroyed.h"
 #include "platform/deadline.h"
+#include "platform/memory_guard.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
+#include "platform/process.h"
 #include "platform/shm/object_holders.h"
 #include "platform/shm/object_locks.h"
 
@@ -540,10 +542,15 @@ bool SharedMutex::OpenExisting(std::string_view object_name) {
 SharedMutex::LockResult SharedMutex::Lock(std::optional<std::chrono::milliseconds> timeout) {
   if (!file_.is_open() || mutex_ == nullptr) return LockResult::kError;
   auto* m = static_cast<pthread_mutex_t*>(mutex_);
-  const int rc = object_locks::LockRobust(m, timeout);
+  // The mutex lies in the object's pages, which another process can cut short: a fault is an error.
+  int rc = EFAULT;
+  if (!GuardedAccess(file_.data(), file_.size(), [&] { rc = object_locks::LockRobust(m, timeout); })) rc = EFAULT;
   if (rc == 0) return LockResult::kLocked;
   if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(m);
+    if (!GuardedAccess(file_.data(), file_.size(), [&] { pthread_mutex_consistent(m); })) {
+      errno = EFAULT;
+      return LockResult::kError;
+    }
     return LockResult::kAbandoned;
   }
   if (rc == ETIMEDOUT) return LockResult::kTimeout;
@@ -553,7 +560,10 @@ SharedMutex::LockResult SharedMutex::Lock(std::optional<std::chrono::millisecond
 
 bool SharedMutex::Unlock() {
   if (!file_.is_open() || mutex_ == nullptr) return false;
-  const int rc = pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_));
+  int rc = EFAULT;
+  if (!GuardedAccess(file_.data(), file_.size(), [&] { rc = pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_)); })) {
+    rc = EFAULT;
+  }
   if (rc != 0) errno = rc;
   return rc == 0;
 }
@@ -586,6 +596,13 @@ bool SharedSemaphore::Create(std::string_view object_name, uint32_t initial, uin
 
 bool SharedSemaphore::Release(uint32_t count) {
   if (count_ == nullptr || count == 0) return false;
+  // The count lies in the object's pages, which another process can cut short: a fault fails.
+  bool released = false;
+  GuardedAccess(file_.data(), file_.size(), [&] { released = ReleaseIn(count); });
+  return released;
+}
+
+bool SharedSemaphore::ReleaseIn(uint32_t count) {
   std::atomic_ref<uint32_t> c(*count_);
   const uint32_t max = std::atomic_ref<uint32_t>(*maximum_).load(std::memory_order_relaxed);
   uint32_t cur = c.load(std::memory_order_relaxed);
@@ -599,6 +616,12 @@ bool SharedSemaphore::Release(uint32_t count) {
 
 SharedSemaphore::WaitResult SharedSemaphore::Wait(std::chrono::milliseconds timeout) {
   if (count_ == nullptr) return WaitResult::kError;
+  WaitResult result = WaitResult::kError;
+  GuardedAccess(file_.data(), file_.size(), [&] { result = WaitIn(timeout); });
+  return result;
+}
+
+SharedSemaphore::WaitResult SharedSemaphore::WaitIn(std::chrono::milliseconds timeout) {
   std::atomic_ref<uint32_t> c(*count_);
   const auto deadline = DeadlineAfter(timeout);
   for (;;) {
@@ -620,7 +643,11 @@ SharedSemaphore::WaitResult SharedSemaphore::Wait(std::chrono::milliseconds time
 }
 
 uint32_t SharedSemaphore::Count() const {
-  return count_ == nullptr ? 0 : std::atomic_ref<uint32_t>(*count_).load(std::memory_order_acquire);
+  uint32_t n = 0;
+  if (count_ != nullptr) {
+    GuardedAccess(file_.data(), file_.size(), [&] { n = std::atomic_ref<uint32_t>(*count_).load(std::memory_order_acquire); });
+  }
+  return n;
 }
 
 // --- spin lock -----------------------------------------------------------------------------------
@@ -647,7 +674,7 @@ bool ProcessAlive(uint32_t pid) {
 
 void SpinLockAcquire(uint32_t* word) {
   std::atomic_ref<uint32_t> w(*word);
-  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const uint32_t self = CurrentProcessId();
   for (unsigned k = 0;; ++k) {
     uint32_t expected = 0;
     if (w.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -671,7 +698,7 @@ void SpinLockRelease(uint32_t* word) {
 
 bool SpinLockAcquireFor(uint32_t* word, std::chrono::milliseconds limit, uint32_t* holder) {
   std::atomic_ref<uint32_t> w(*word);
-  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const uint32_t self = CurrentProcessId();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (unsigned k = 0;; ++k) {
     uint32_t expected = 0;

@@ -133,6 +133,8 @@ class SharedSemaphore {
   int error() const { return file_.error(); }
 
  private:
+  bool ReleaseIn(uint32_t count);
+  WaitResult WaitIn(std::chrono::milliseconds timeout);
   SharedObjectFile file_;
   uint32_t* count_ = nullptr;
   uint32_t* maximum_ = nullptr;
