@@ -270,27 +270,12 @@ void GConfig::WriteChannelValues() {
       channel = kDefaultChannel;
     }
     QLOG("set channel id: {}", channel);
+    // Both values are for the product's other programs: a refused write is logged and changes nothing
+    // in this run, its result included.
     const std::string& key = MultiInst::Instance().base_key();
-    platform::LONG error = 0;
-    if (!WriteRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", static_cast<int64_t>(channel), &error)) {
-      NoteProductValueNotWritten({platform::HKEY_LOCAL_MACHINE, key, "ChannelId", error});
-    }
-    if (!WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "InstallSource", install_json, &error)) {
-      NoteProductValueNotWritten({platform::HKEY_LOCAL_MACHINE, key, "InstallSource", error});
-    }
+    WriteRegistryQwordOrLog(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", static_cast<int64_t>(channel));
+    WriteRegistryStringOrLog(platform::HKEY_LOCAL_MACHINE, key, "InstallSource", install_json);
   }
-}
-
-void GConfig::NoteProductValueNotWritten(const RegistryWriteFailure& failure) {
-  LogRegistryWriteFailure(failure);
-  product_values_lost_.store(true);
-}
-
-int32_t GConfig::FailIfProductValuesLost() {
-  const bool lost = product_values_lost_.load();
-  return UpdateResult([lost](RunResult& r) {
-           if (lost && r.error_code == 0) r.error_code = static_cast<int32_t>(InstErrorCode::RegistryFailed);
-         }).error_code;
 }
 
 void GConfig::SetError(InstErrorCode code) {

@@ -102,17 +102,6 @@ class GConfig {
   int32_t error_code() const;
   void SetCurrentComponent(const std::string& name);
 
-  // A value of the product whose loss fails the run (the channel and the install source that start-up
-  // records for the product's other programs) could not be written: logged with its key and the
-  // registry's error, and remembered, so that the run does not end as a success
-  // (`FailIfProductValuesLost`). The values a run goes on without are written with the `...OrLog`
-  // registry writes instead. Any thread.
-  void NoteProductValueNotWritten(const RegistryWriteFailure& failure);
-  bool product_values_lost() const { return product_values_lost_.load(); }
-  // At the end of the run: a run that would end with 0 while a product value was not written ends with
-  // the registry step's code (4) instead. Returns the result code.
-  int32_t FailIfProductValuesLost();
-
   // The user's choices held in `install_config` (any thread, under the choices lock). Each returns or
   // replaces the field as it stands, an empty value included, so that every caller keeps its own default.
   std::optional<int32_t> app_type() const;
@@ -176,7 +165,6 @@ class GConfig {
   mutable std::mutex choices_mutex_;  // guards the choices in `install_config`
   mutable std::mutex result_mutex_;
   RunResult result_;
-  std::atomic<bool> product_values_lost_{false};
 };
 
 // The process-wide configuration, complete before the entry point runs.

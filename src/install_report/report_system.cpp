@@ -83,7 +83,8 @@ void RefreshMachineStateTask(std::stop_token stop) {
   if (!IsWindows7()) {
     const int hyperv = IsHyperVRunning();
     if (stop.stop_requested()) return;
-    WriteRegistryQwordOrLog(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv == 1 ? 1 : 0);
+    // REG_DWORD, as the store reads it; a REG_QWORD of an earlier run is replaced by the write.
+    WriteRegistryDwordOrLog(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv == 1 ? 1 : 0);
     std::optional<int32_t> state;
     if (hyperv == 1) {
       state = 1;

@@ -245,23 +245,33 @@ TEST_F(GConfigTest, CommandLineTextIsTakenAsValidUtf8) {
   EXPECT_FALSE(json::parse(g->install_json, nullptr, false).is_discarded());
 }
 
-// The channel values that cannot be written (here: a key the registry refuses to change) are noted, and
-// a run that would end with 0 ends with the registry step's code; a run that failed otherwise keeps its
-// own code.
-TEST_F(GConfigTest, ChannelValuesThatCannotBeWrittenFailTheRun) {
+// The channel values are for the product's other programs: when the registry refuses them (here: a key
+// it may not change) each is logged once with its key and the registry's error, and the run's result is
+// left as it was.
+TEST_F(GConfigTest, ChannelValuesThatCannotBeWrittenAreLoggedAndLeaveTheResult) {
   const std::string key = MultiInst::Instance().base_key();
   ASSERT_TRUE(WriteRegistryString(platform::HKEY_LOCAL_MACHINE, key, "", ""));
   ASSERT_EQ(platform::RegSetKeyDenied(platform::HKEY_LOCAL_MACHINE, key, false, false, true), platform::ERROR_SUCCESS);
+  InstallLogger& log = InstallLogger::Instance();
+  log.Open("gconfig_test", std::ios::trunc);
+  const std::string path = log.host_path();
   auto g = std::make_unique<GConfig>();
   g->ParseCommandLine({"installer.exe"});
   g->executable_host_path = Installer("");
   g->Init();
+  log.Close();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* value : {"ChannelId", "InstallSource"}) {
+    const std::string line = std::string("registry value ") + value + " of HKEY_LOCAL_MACHINE\\" + key + " not written";
+    SCOPED_TRACE(line);
+    const size_t at = text.str().find(line);
+    ASSERT_NE(at, std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find(line, at + 1), std::string::npos) << text.str();
+  }
   EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", -1), -1);
-  EXPECT_TRUE(g->product_values_lost());
-  EXPECT_EQ(g->FailIfProductValuesLost(), static_cast<int32_t>(InstErrorCode::RegistryFailed));
-
-  g->SetError(InstErrorCode::Md5Mismatch);
-  EXPECT_EQ(g->FailIfProductValuesLost(), static_cast<int32_t>(InstErrorCode::Md5Mismatch));
+  EXPECT_EQ(g->error_code(), 0);
 
   ASSERT_EQ(platform::RegSetKeyDenied(platform::HKEY_LOCAL_MACHINE, key, false, false, false), platform::ERROR_SUCCESS);
   auto ok = std::make_unique<GConfig>();
@@ -269,8 +279,7 @@ TEST_F(GConfigTest, ChannelValuesThatCannotBeWrittenFailTheRun) {
   ok->executable_host_path = Installer("");
   ok->Init();
   EXPECT_EQ(ReadRegistryQword(platform::HKEY_LOCAL_MACHINE, key, "ChannelId", -1), 2000);
-  EXPECT_FALSE(ok->product_values_lost());
-  EXPECT_EQ(ok->FailIfProductValuesLost(), 0);
+  EXPECT_EQ(ok->error_code(), 0);
 }
 
 TEST_F(GConfigTest, StorePredicates) {

@@ -16,6 +16,7 @@
 #include "install_report/env_status.h"
 #include "install_report/install_events.h"
 #include "install_report/report_fixture.h"
+#include "install_report/volatile_params.h"
 
 using platform::HKEY_LOCAL_MACHINE;
 
@@ -69,8 +70,14 @@ class MachineStateTest : public ReportMachineTest {
     platform::SetMachineSourcesForTesting(fake);
     ResetSystemProbesForTesting();
   }
+  // A REG_QWORD of the product's base key; none when missing or of another type.
   std::optional<int64_t> Value(const char* name) {
     const int64_t v = ReadRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), name, -999);
+    return v == -999 ? std::nullopt : std::optional<int64_t>(v);
+  }
+  // A REG_DWORD of the product's base key; none when missing or of another type.
+  std::optional<int64_t> Dword(const char* name) {
+    const int64_t v = ReadRegistryDword(HKEY_LOCAL_MACHINE, BaseKey(), name, -999);
     return v == -999 ? std::nullopt : std::optional<int64_t>(v);
   }
 };
@@ -98,8 +105,20 @@ TEST_F(MachineStateTest, RefreshWritesHyperVAndVirtualisationState) {
     ASSERT_TRUE(platform::SetSetting("windows.version", c.windows));
     UseCpu(c.vendor, c.vt, c.hyperv, c.firmware);
     RefreshMachineStateTask();
-    EXPECT_EQ(Value("HyperVState"), c.hyperv_state);
+    EXPECT_EQ(Dword("HyperVState"), c.hyperv_state);
     EXPECT_EQ(Value("VtState"), c.vt_state);
+  }
+  // A REG_QWORD "HyperVState" of an earlier run is replaced by the REG_DWORD, which the reports read.
+  ASSERT_TRUE(platform::SetSetting("windows.version", "10.0.19045"));
+  for (const bool hyperv : {false, true}) {
+    SCOPED_TRACE(hyperv ? "Hyper-V running" : "no Hyper-V");
+    DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, BaseKey());
+    ASSERT_TRUE(WriteRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv ? 0 : 1));
+    UseCpu("GenuineIntel", true, hyperv, 1);
+    RefreshMachineStateTask();
+    EXPECT_EQ(Value("HyperVState"), std::nullopt);
+    EXPECT_EQ(Dword("HyperVState"), hyperv ? 1 : 0);
+    EXPECT_EQ(GetHyperVEnableParam(), hyperv ? "1" : "0");
   }
   // A processor of neither maker leaves an earlier "VtState" alone.
   ASSERT_TRUE(SaveVtState(1));
@@ -123,7 +142,7 @@ TEST_F(MachineStateTest, AStoppedRefreshSkipsWhatItHasNotBegun) {
       refresh.StartOnce();  // a start after the stop gets a stopped token
       EXPECT_TRUE(refresh.Join(std::chrono::seconds(60)));
     }
-    EXPECT_EQ(Value("HyperVState"), std::nullopt);
+    EXPECT_EQ(Dword("HyperVState"), std::nullopt);
     EXPECT_EQ(Value("VtState"), std::nullopt);
   }
 }

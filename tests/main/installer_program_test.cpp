@@ -280,11 +280,12 @@ TEST_F(InstallerProgramTest, TextThatIsNotUtf8EndsNoRun) {
   }
 }
 
-// Registry keys the installer may not change, for each kind of run. Only the values whose loss fails the
-// run give 4: the channel values of a fresh installation, the values written before the components, and
-// "Version" when it never reads back. The run goes on without the others (the device id, the machine
-// states, the client type, the uninstall entry, the URL protocol, the auto-start switches), and the log
-// names each of them once, with its key and the registry's error.
+// Registry keys (or single values) the installer may not change, for each kind of run. Only the values
+// whose loss fails the run give 4: the values written before the components, and "Version" when it never
+// reads back. The run goes on without the others (the channel values of a fresh installation, the device
+// id, the machine states, the client type, the uninstall entry, the URL protocol, the auto-start
+// switches) with its result unchanged, and the log names each of them once, with its key and the
+// registry's error.
 TEST_F(InstallerProgramTest, RefusedRegistryKeysGiveEachKindOfRunItsExitCode) {
   enum class Run { kInstall, kRepair, kFullyInstalled };
   const std::string base = "SOFTWARE\\Halvern\\Quenlix";
@@ -296,6 +297,7 @@ TEST_F(InstallerProgramTest, RefusedRegistryKeysGiveEachKindOfRunItsExitCode) {
     Run run;
     platform::HKEY root;
     std::string key;             // made unwritable before the run
+    const char* value;           // when given, only this value of the key is refused, the key stays writable
     int exit_code;
     std::string logged;          // the refused value's log line, found exactly once (none when empty)
     std::string planted_version;  // the user's "Version" before the run, when not empty
@@ -304,31 +306,35 @@ TEST_F(InstallerProgramTest, RefusedRegistryKeysGiveEachKindOfRunItsExitCode) {
     return std::string("registry value ") + value + " of " + hive + "\\" + key + " not written, error ";
   };
   const Case cases[] = {
-      {"install, machine's device id", Run::kInstall, hklm, base + "\\Env", 0,
+      {"install, machine's device id", Run::kInstall, hklm, base + "\\Env", nullptr, 0,
        line("svid", "HKEY_LOCAL_MACHINE", base + "\\Env"), ""},
-      {"install, user's device id", Run::kInstall, hkcu, base + "\\Env", 0,
+      {"install, user's device id", Run::kInstall, hkcu, base + "\\Env", nullptr, 0,
        line("svid", "HKEY_CURRENT_USER", base + "\\Env"), ""},
-      {"install, uninstall entry", Run::kInstall, hklm, uninstall, 0,
+      {"install, uninstall entry", Run::kInstall, hklm, uninstall, nullptr, 0,
        line("DisplayName", "HKEY_LOCAL_MACHINE", uninstall), ""},
-      {"install, URL protocol", Run::kInstall, hklm, "Software\\Classes\\Quenlix", 0,
+      {"install, URL protocol", Run::kInstall, hklm, "Software\\Classes\\Quenlix", nullptr, 0,
        line("URL Protocol", "HKEY_CLASSES_ROOT", "Quenlix"), ""},
-      {"install, auto-start switches", Run::kInstall, hklm, base + "\\Settings\\QuenlixStore", 0,
+      {"install, auto-start switches", Run::kInstall, hklm, base + "\\Settings\\QuenlixStore", nullptr, 0,
        line("AppStoreAutoStartSwitch", "HKEY_LOCAL_MACHINE", base + "\\Settings\\QuenlixStore"), ""},
-      {"install, user's product key: version read back from the machine", Run::kInstall, hkcu, base, 0,
+      {"install, user's product key: version read back from the machine", Run::kInstall, hkcu, base, nullptr, 0,
        line("Version", "HKEY_CURRENT_USER", base), ""},
-      {"install, user's product key with another version", Run::kInstall, hkcu, base, 4,
+      {"install, user's product key with another version", Run::kInstall, hkcu, base, nullptr, 4,
        line("Version", "HKEY_CURRENT_USER", base), "1.0.0.1"},
-      {"install, machine's product key: channel", Run::kInstall, hklm, base, 4,
+      {"install, machine's channel", Run::kInstall, hklm, base, "ChannelId", 0,
        line("ChannelId", "HKEY_LOCAL_MACHINE", base), ""},
-      {"install, brand code before the components", Run::kInstall, hkcu, base + "\\Quenlix", 4,
+      {"install, machine's install source", Run::kInstall, hklm, base, "InstallSource", 0,
+       line("InstallSource", "HKEY_LOCAL_MACHINE", base), ""},
+      {"install, machine's product key: install path before the components", Run::kInstall, hklm, base, nullptr, 4,
+       line("InstallPath", "HKEY_LOCAL_MACHINE", base), ""},
+      {"install, brand code before the components", Run::kInstall, hkcu, base + "\\Quenlix", nullptr, 4,
        line("BrandCode", "HKEY_CURRENT_USER", base + "\\Quenlix"), ""},
-      {"repair, machine's device id", Run::kRepair, hklm, base + "\\Env", 0,
+      {"repair, machine's device id", Run::kRepair, hklm, base + "\\Env", nullptr, 0,
        line("svid", "HKEY_LOCAL_MACHINE", base + "\\Env"), ""},
-      {"repair, uninstall entry", Run::kRepair, hklm, uninstall, 0,
+      {"repair, uninstall entry", Run::kRepair, hklm, uninstall, nullptr, 0,
        line("DisplayIcon", "HKEY_LOCAL_MACHINE", uninstall), ""},
-      {"repair, machine's product key", Run::kRepair, hklm, base, 0, "", ""},
-      {"fully installed, machine's product key", Run::kFullyInstalled, hklm, base, 0, "", ""},
-      {"fully installed, machine's device id", Run::kFullyInstalled, hklm, base + "\\Env", 0,
+      {"repair, machine's product key", Run::kRepair, hklm, base, nullptr, 0, "", ""},
+      {"fully installed, machine's product key", Run::kFullyInstalled, hklm, base, nullptr, 0, "", ""},
+      {"fully installed, machine's device id", Run::kFullyInstalled, hklm, base + "\\Env", nullptr, 0,
        line("svid", "HKEY_LOCAL_MACHINE", base + "\\Env"), ""},
   };
   const std::string collector_port = ReadFile(work_ / "collector.port");
@@ -350,7 +356,16 @@ TEST_F(InstallerProgramTest, RefusedRegistryKeysGiveEachKindOfRunItsExitCode) {
     // The user's key of the store client exists, as its own value's key, whatever its parent allows.
     ASSERT_TRUE(WriteRegistryString(hkcu, base + "\\Quenlix", "", ""));
     ASSERT_TRUE(WriteRegistryString(c.root, c.key, "", ""));
-    ASSERT_EQ(platform::RegSetKeyDenied(c.root, c.key, false, false, true), platform::ERROR_SUCCESS);
+    if (c.value != nullptr) {
+      // Another program's rule in the registry file refuses every write of that one value, wherever it is.
+      SQLite::Database db((prefix.dir() / "registry.db").string(), SQLite::OPEN_READWRITE, 60000);
+      for (const char* event : {"INSERT", "UPDATE"}) {
+        db.exec(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
+                " ON vals WHEN upper(NEW.name) = upper('" + c.value + "') BEGIN SELECT RAISE(ABORT, 'refused'); END");
+      }
+    } else {
+      ASSERT_EQ(platform::RegSetKeyDenied(c.root, c.key, false, false, true), platform::ERROR_SUCCESS);
+    }
 
     auto run = Start(Configured(std::string("refused-") + std::to_string(&c - cases), SilentConfig(2000)));
     const int code = ExitCode(run->Wait(180s));

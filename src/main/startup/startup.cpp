@@ -409,8 +409,6 @@ int RunInstaller() {
     std::lock_guard lock(front_mutex);
     run_over = true;
   }
-  // A run that could not record its channel and install source does not end as a success.
-  GetGConfig().FailIfProductValuesLost();
   UninitializeWithin(kShutdownLimit);
   watcher.Stop();
   const int code = GetGConfig().error_code();
