@@ -6,23 +6,24 @@
 //  - An archive is listed before anything is written. An entry that would leave the target folder (an
 //    absolute name, a drive letter, a ".." or "." component, an empty name, a name that is the target
 //    itself) is refused, and so is a symbolic link whose target leaves the folder or an entry that lies
-//    below a link of the archive. A hard link (tar names the entry it shares, from the archive's top)
-//    must name an entry as safe as any entry's name, and not one that is or lies below a link of the
-//    archive: a tool would otherwise link a file beside the folder into it. 7zz would quietly strip such names and succeed. Entry names are split
-//    at "/" and "\" alike; a link sits as deep as the host creates it (folders only at "/": "a\b\up"
-//    is one name at the top), and its target must stay inside whether "\" separates in it or not. Each
-//    link is checked against its own target, also when several entries share its name; the targets are
-//    read no further than the sizes the listing gives the entries of that name.
+//    below a link of the archive. 7zz would quietly strip such names and succeed. A hard link (tar
+//    names the entry whose file it shares, from the archive's top) must name an entry as safe as any
+//    entry's name, and not one that is or lies below a link of the archive: a tool would otherwise share
+//    a file beside the folder. Entry names are split at "/" and "\" alike; a link sits as deep as the
+//    host creates it (folders only at "/": "a\b\up" is one name at the top), and its target must stay
+//    inside whether "\" separates in it or not. Each link is checked against its own target, also when
+//    several entries share its name; the targets are read no further than the sizes the listing gives
+//    the entries of that name.
 //  - The sizes the archive lists are bounded by the caller's limit and by the free space of the target's
 //    drive as the layer's drive facts give it (platform/drives.h), before anything is written.
 //  - The archive is extracted into a staging folder ".<name>.extract-<pid>-<n>" beside the target (for a
 //    drive's root, or a folder on which another file system is mounted: ".extract-<pid>-<n>" inside it,
 //    on its own file system) and moved into the target only when 7zz ended with exit code 0 and every
-//    link of the result resolves, through the other links, to a path inside the folder and every file
-//    of the result that has several names has all of them inside the folder; otherwise
-//    the staging folder is removed, so a corrupt, refused or cancelled archive leaves the target as it
-//    was. A process killed mid-way cannot remove its folder: the next extraction into that target
-//    removes the staging folders whose process is gone.
+//    link of the result resolves, through the other links, to a path inside the folder, and every file
+//    of the result that has several names has all of them inside it; otherwise the staging folder is
+//    removed, so a corrupt, refused or cancelled archive leaves the target as it was. A process killed
+//    mid-way cannot remove its folder: the next extraction into that target removes the staging folders
+//    whose process is gone.
 //  - 7zz never waits for an answer: its input is /dev/null, every question is answered yes, and an
 //    encrypted archive is given a password that cannot be right, so that it fails instead of asking.
 //

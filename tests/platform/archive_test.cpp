@@ -100,7 +100,9 @@ class ArchiveTest : public ::testing::Test {
       const auto put = [&header](size_t at, const std::string& text) { header.replace(at, text.size(), text); };
       const auto octal = [](uint64_t value, int digits) {
         std::string text(static_cast<size_t>(digits), '0');
-        for (int i = digits - 1; i >= 0; --i, value /= 8) text[static_cast<size_t>(i)] = static_cast<char>('0' + value % 8);
+        for (int i = digits - 1; i >= 0; --i, value /= 8) {
+          text[static_cast<size_t>(i)] = static_cast<char>('0' + value % 8);
+        }
         return text;
       };
       put(0, m.name);
