@@ -262,11 +262,14 @@ std::optional<fs::path> Server::ServedArchive(const json& component) {
   const std::string sample = component.value("sample", name);
   const int exit_code = component.value("setup_exit_code", 0);
   const std::string gate = component.value("setup_gate", "");
+  // The format of the archive served under the component's name (".7z" whatever it holds).
+  const std::string format = component.value("format", "7z");
   if (!PlainName(name) || !PlainName(sample)) return std::nullopt;
+  if (format != "7z" && format != "tar" && format != "zip" && format != "wim") return std::nullopt;
   const fs::path source = options_.samples / (sample + ".7z");
   const fs::path served = options_.root / "served" / (name + ".7z");
   const fs::path marker = options_.root / "served" / (name + ".source");
-  const std::string want = sample + ":" + std::to_string(exit_code) + ":" + gate;
+  const std::string want = sample + ":" + std::to_string(exit_code) + ":" + gate + ":" + format;
   if (ReadFile(marker).value_or("") == want && fs::exists(served)) return served;
   std::error_code ec;
   fs::create_directories(served.parent_path(), ec);
@@ -288,6 +291,21 @@ std::optional<fs::path> Server::ServedArchive(const json& component) {
       command.push_back("setup_gate");
     }
     if (RunProgram(command, stage) != 0) return std::nullopt;
+    fs::remove_all(stage, ec);
+  }
+  if (format != "7z") {
+    // The same files packed in the other format.
+    const fs::path stage = options_.root / "served" / (name + ".repack");
+    fs::remove_all(stage, ec);
+    fs::create_directories(stage, ec);
+    if (RunProgram({options_.sevenzip, "x", "-y", "-bso0", "-bsp0", "-o" + stage.string(), served.string()}, stage) !=
+        0) {
+      return std::nullopt;
+    }
+    fs::remove(served, ec);
+    if (RunProgram({options_.sevenzip, "a", "-t" + format, "-bso0", "-bsp0", served.string(), "."}, stage) != 0) {
+      return std::nullopt;
+    }
     fs::remove_all(stage, ec);
   }
   WriteFileAtomic(marker, want);

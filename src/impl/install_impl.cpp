@@ -306,6 +306,8 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
     platform::ExtractOptions options;
     // An archive may not write more than the disk holds, nor more than any component of the product.
     options.max_total_bytes = kMaxUnpackedBytes;
+    // Components are 7z archives: one of another format under a component's name is a damaged one.
+    options.format = platform::ArchiveFormat::k7z;
     const auto r = platform::ExtractArchive(archive, folder, options);
     if (r.ok()) {
       UpdateRunResult([](RunResult& res) {

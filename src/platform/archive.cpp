@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/drives.h"
 #include "platform/prefix.h"
@@ -34,6 +36,15 @@ constexpr const char* kNoPassword = "-p\x01quenlix-no-password\x01";
 constexpr uint64_t kMaxLinkTargetBytes = 4096;
 
 fs::path ToolPath() { return fs::path(GetSetting("archive.program", "/usr/bin/7zz")); }
+
+// 7zz's switches that make it open the archive only as `format`.
+std::vector<std::string> FormatSwitches(ArchiveFormat format) {
+  if (format == ArchiveFormat::k7z) return {"-t7z"};
+  return {};
+}
+
+// The listing's name of a format ("Type = 7z"); empty for any.
+std::string_view FormatType(ArchiveFormat format) { return format == ArchiveFormat::k7z ? "7z" : ""; }
 
 struct ToolRun {
   uint32_t start_error = kErrorSuccess;
@@ -281,11 +292,22 @@ bool IsWithin(const fs::path& path, const fs::path& root) {
 // Every symbolic link below `root` must point inside it, checked twice: by its name and target as
 // written (the check made before extracting, now on the names the host created), and by the path the
 // host resolves it to, through the other links on its way (a link "x/s" -> ".." and a link "l" ->
-// "x/s/../v" each read as inside, yet "l" names a file beside the folder). A stop ends the walk (false).
+// "x/s/../v" each read as inside, yet "l" names a file beside the folder). A file with several names
+// must have all of them below `root`: one that shares a file beside the folder is a hard link out of it.
+// A stop ends the walk (false).
 bool LinksStayInside(const fs::path& root, const std::stop_token& stop) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return false;
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+  };
+  struct FileIdHash {
+    size_t operator()(const FileId& id) const { return std::hash<uint64_t>()(id.ino) ^ (id.dev * 31u); }
+  };
+  std::unordered_map<FileId, std::pair<nlink_t, nlink_t>, FileIdHash> shared;  // file -> names, names seen
   for (auto it = fs::recursive_directory_iterator(real_root, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (stop.stop_requested()) return false;
@@ -300,11 +322,23 @@ bool LinksStayInside(const fs::path& root, const std::stop_token& stop) {
       // exist is taken as written. A link that goes round in a circle has no path: it is refused too.
       const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, ec);
       if (ec || !IsWithin(resolved, real_root)) return false;
-    } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+    } else if (fs::is_regular_file(status)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) return false;
+      if (st.st_nlink > 1) {
+        auto& [names, seen] = shared[FileId{st.st_dev, st.st_ino}];
+        names = st.st_nlink;
+        ++seen;
+      }
+    } else if (!fs::is_directory(status)) {
       return false;  // no devices, sockets or pipes from an archive
     }
   }
-  return !ec;
+  if (ec) return false;
+  for (const auto& [id, count] : shared) {
+    if (count.second < count.first) return false;
+  }
+  return true;
 }
 
 // Moves everything in `from` into `to`, folders merged, files and links replacing what is there.
@@ -423,9 +457,9 @@ struct LinkTarget {
 // its own target. Only the links' bytes are kept, and 7zz is stopped as soon as the last link's data is
 // in: a large file of the same name after the links is not read, one before them is passed over without
 // being kept, and nothing past the listed sizes is read.
-ArchiveResult ReadLinkTargets(const fs::path& archive, const std::string& name, const std::vector<ArchiveEntry>& entries,
-                              const std::vector<size_t>& indices, const std::stop_token& caller_stop,
-                              std::vector<LinkTarget>& links) {
+ArchiveResult ReadLinkTargets(const fs::path& archive, ArchiveFormat format, const std::string& name,
+                              const std::vector<ArchiveEntry>& entries, const std::vector<size_t>& indices,
+                              const std::stop_token& caller_stop, std::vector<LinkTarget>& links) {
   struct Span {
     uint64_t begin = 0;
     uint64_t end = 0;
@@ -457,8 +491,10 @@ ArchiveResult ReadLinkTargets(const fs::path& archive, const std::string& name, 
     }
     if (received >= needed) enough.request_stop();
   };
-  ToolRun run = RunTool({"e", "-so", "-spd", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", archive.string(), name},
-                        on_out, enough.get_token());
+  std::vector<std::string> args = {"e", "-so", "-spd", "-sccUTF-8", "-scsUTF-8", kNoPassword};
+  for (std::string& s : FormatSwitches(format)) args.push_back(std::move(s));
+  args.insert(args.end(), {"--", archive.string(), name});
+  ToolRun run = RunTool(args, on_out, enough.get_token());
   if (run.start_error != kErrorSuccess) return StartFailure(run);
   if (caller_stop.stop_requested()) return Fail(ArchiveError::kCancelled, "cancelled");
   if (received >= needed) return ArchiveResult{};
@@ -479,19 +515,30 @@ bool IsSafeEntryName(std::string_view name) {
   return Components(name).has_value();
 }
 
-ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& entries, std::stop_token stop) {
+ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& entries, std::stop_token stop,
+                          ArchiveFormat format) {
   entries.clear();
   auto host = HostOf(archive);
   if (!host) return Fail(ArchiveError::kBadPath, std::string(archive));
   std::error_code ec;
   if (!fs::is_regular_file(*host, ec)) return Fail(ArchiveError::kNotFound, std::string(archive));
-  ToolRun run = RunTool({"l", "-slt", "-sccUTF-8", "-scsUTF-8", kNoPassword, "--", host->string()}, {}, stop);
+  std::vector<std::string> args = {"l", "-slt", "-sccUTF-8", "-scsUTF-8", kNoPassword};
+  for (std::string& s : FormatSwitches(format)) args.push_back(std::move(s));
+  args.insert(args.end(), {"--", host->string()});
+  ToolRun run = RunTool(args, {}, stop);
   if (run.start_error != kErrorSuccess) return StartFailure(run);
   if (run.cancelled) return Fail(ArchiveError::kCancelled, "cancelled");
   if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kCannotOpen, ErrorText(run));
   // The archive's own block comes first; the entries follow a line of ten hyphens, one block each.
   const std::string& text = run.out;
   size_t pos = text.find("\n----------\n");
+  if (const std::string_view type = FormatType(format); !type.empty()) {
+    // The archive's block names its format: the one asked for, not one found inside it.
+    const std::string_view head(text.data(), pos == std::string::npos ? text.size() : pos + 1);
+    if (head.find("\nType = " + std::string(type) + "\n") == std::string_view::npos) {
+      return Fail(ArchiveError::kCannotOpen, "not a " + std::string(type) + " archive");
+    }
+  }
   if (pos == std::string::npos) return ArchiveResult{};  // no entries
   pos += 12;
   ArchiveEntry current;
@@ -536,6 +583,9 @@ ArchiveResult ListArchive(std::string_view archive, std::vector<ArchiveEntry>& e
     } else if (key == "Symbolic Link") {
       // Formats without Unix modes in their attributes (tar among them) name a link's target here.
       if (!value.empty()) current.is_link = true;
+    } else if (key == "Hard Link") {
+      // The entry whose file a hard link shares (tar: named from the archive's top).
+      current.hard_link = std::string(value);
     } else if (key == "Attributes") {
       // "D drwxr-xr-x", "A -rw-r--r--", "A lrwxrwxrwx", or Windows letters alone.
       const size_t blank = value.find(' ');
@@ -561,25 +611,38 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
 
   // 1. List and check every entry before anything is written.
   std::vector<ArchiveEntry> entries;
-  ArchiveResult listed = ListArchive(archive, entries, options.stop);
+  ArchiveResult listed = ListArchive(archive, entries, options.stop, options.format);
   if (!listed.ok()) return listed;
   uint64_t total = 0;
-  std::unordered_set<std::string> links;  // normal names of the link entries
+  std::unordered_set<std::string> links;          // normal names of the link entries, hard links too
+  std::unordered_set<std::string> symbolic_links;  // those of the symbolic links alone
   for (const ArchiveEntry& e : entries) {
     if (!IsSafeEntryName(e.name)) return Fail(ArchiveError::kUnsafeEntry, "unsafe entry name: " + e.name);
-    if (e.is_link) links.insert(NormalName(e.name));
+    if (!e.hard_link.empty() && !IsSafeEntryName(e.hard_link)) {
+      return Fail(ArchiveError::kUnsafeEntry, "link leaves the folder: " + e.name + " => " + e.hard_link);
+    }
+    if (e.is_link) symbolic_links.insert(NormalName(e.name));
+    if (e.is_link || !e.hard_link.empty()) links.insert(NormalName(e.name));
     if (total + e.size < total) return Fail(ArchiveError::kTooLarge, "sizes overflow");
     total += e.size;
   }
   if (options.stop.stop_requested()) return Fail(ArchiveError::kCancelled, "cancelled");
   // Nothing may be written through a link of the archive: no entry's folder, at any depth, is a link.
+  // Nor may a hard link share a file through one: its entry must not be a symbolic link nor lie below
+  // a link.
   if (!links.empty()) {
-    for (const ArchiveEntry& e : entries) {
-      const std::string name = NormalName(e.name);
+    const auto below_a_link = [&links](const std::string& name) {
       for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-        if (links.count(name.substr(0, slash)) != 0) {
-          return Fail(ArchiveError::kUnsafeEntry, "entry below a link: " + e.name);
-        }
+        if (links.count(name.substr(0, slash)) != 0) return true;
+      }
+      return false;
+    };
+    for (const ArchiveEntry& e : entries) {
+      if (below_a_link(NormalName(e.name))) return Fail(ArchiveError::kUnsafeEntry, "entry below a link: " + e.name);
+      if (e.hard_link.empty()) continue;
+      const std::string shared = NormalName(e.hard_link);
+      if (symbolic_links.count(shared) != 0 || below_a_link(shared)) {
+        return Fail(ArchiveError::kUnsafeEntry, "hard link through a link: " + e.name + " => " + e.hard_link);
       }
     }
   }
@@ -604,7 +667,8 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
   }
   for (const std::string& name : link_names) {
     std::vector<LinkTarget> targets;
-    ArchiveResult read = ReadLinkTargets(*host_archive, name, entries, by_name[name], options.stop, targets);
+    ArchiveResult read =
+        ReadLinkTargets(*host_archive, options.format, name, entries, by_name[name], options.stop, targets);
     if (!read.ok()) return read;
     for (const LinkTarget& link : targets) {
       if (!IsSafeLinkTarget(entries[link.entry].name, link.target)) {
@@ -659,9 +723,10 @@ ArchiveResult ExtractArchive(std::string_view archive, std::string_view target_f
       options.progress(percent);
     }
   };
-  ToolRun run = RunTool({"x", "-y", "-aoa", "-bso0", "-bse2", "-bsp1", "-sccUTF-8", "-scsUTF-8", kNoPassword,
-                         "-o" + staging.string(), "--", host_archive->string()},
-                        on_out, options.stop);
+  std::vector<std::string> args = {"x", "-y", "-aoa", "-bso0", "-bse2", "-bsp1", "-sccUTF-8", "-scsUTF-8", kNoPassword};
+  for (std::string& s : FormatSwitches(options.format)) args.push_back(std::move(s));
+  args.insert(args.end(), {"-o" + staging.string(), "--", host_archive->string()});
+  ToolRun run = RunTool(args, on_out, options.stop);
   if (run.start_error != kErrorSuccess) return StartFailure(run);
   if (run.cancelled) return Fail(ArchiveError::kCancelled, "cancelled");
   if (!run.exit_code || *run.exit_code != 0) return Fail(ArchiveError::kExtractFailed, ErrorText(run));

@@ -4,6 +4,7 @@
 #include "common/registry_util.h"
 #include "engine_fixture.h"
 #include "impl/install.h"
+#include "platform/archive.h"
 #include "standin_runner.h"
 #include "tool/local_db.h"
 #include "tool/oem_table.h"
@@ -194,6 +195,11 @@ TEST_F(InstallRunTest, Faults) {
       {"missing key files",
        {{"components", json::array({{{"name", "Store2"}, {"sample", "QuenlixEngine"}, {"type", 1}}})}},
        json::object(), 9},
+      // The store client's files, whole, in an archive of another format under the component's name.
+      {"tar archive", {{"components", json::array({{{"name", "QuenlixStore"}, {"type", 1}, {"format", "tar"}}})}},
+       json::object(), 5},
+      {"zip archive", {{"components", json::array({{{"name", "QuenlixStore"}, {"type", 1}, {"format", "zip"}}})}},
+       json::object(), 5},
       {"download failure", {{"components", store_only}},
        {{"files", json::array({{{"status", 404}}, {{"status", 404}}, {{"status", 404}}, {{"status", 404}},
                                {{"status", 404}}, {{"status", 404}}, {{"status", 404}}, {{"status", 404}}})}},
@@ -220,6 +226,13 @@ TEST_F(InstallRunTest, Faults) {
     }
     if (c.code == 3) {
       EXPECT_EQ(r.detail_code_0, 3);
+    }
+    if (c.code == 5) {
+      // A damaged archive: 7zz cannot open it as 7z, and nothing of it is written.
+      EXPECT_EQ(r.detail_code_0, static_cast<int32_t>(platform::ArchiveError::kCannotOpen)) << r.error_message;
+      EXPECT_EQ(r.current_component, "QuenlixStore");
+      EXPECT_FALSE(fs::exists(ComponentHostFolder("QuenlixStore"))) << r.error_message;
+      EXPECT_TRUE(fs::exists(prefix_.Host(GetGConfig().component_dir) / "QuenlixStore.7z"));
     }
     // Remove what the case downloaded so the next one starts clean.
     std::error_code ec;

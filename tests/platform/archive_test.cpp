@@ -85,6 +85,48 @@ class ArchiveTest : public ::testing::Test {
                     "' '" + m.name + "'");
     }
   }
+  // A member of a tar written byte by byte: tar keeps a hard link's name of the entry it shares as it is
+  // given, "../" included, which the tar program would strip when making one.
+  struct TarMember {
+    std::string name;
+    char type = '0';       // '0' file, '1' hard link, '2' symbolic link
+    std::string link;      // the entry a hard link shares, or a symbolic link's target
+    std::string content;   // a file's data
+  };
+  void WriteTar(const std::string& tar, const std::vector<TarMember>& members) {
+    std::string out;
+    for (const TarMember& m : members) {
+      std::string header(512, '\0');
+      const auto put = [&header](size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+      const auto octal = [](uint64_t value, int digits) {
+        std::string text(static_cast<size_t>(digits), '0');
+        for (int i = digits - 1; i >= 0; --i, value /= 8) {
+          text[static_cast<size_t>(i)] = static_cast<char>('0' + value % 8);
+        }
+        return text;
+      };
+      put(0, m.name);
+      put(100, octal(m.type == '2' ? 0777 : 0644, 7));
+      put(108, octal(0, 7));
+      put(116, octal(0, 7));
+      put(124, octal(m.type == '0' ? m.content.size() : 0, 11));
+      put(136, octal(1700000000, 11));
+      put(148, std::string(8, ' '));
+      header[156] = m.type;
+      put(157, m.link);
+      put(257, std::string("ustar\0" "00", 8));
+      unsigned sum = 0;
+      for (char c : header) sum += static_cast<unsigned char>(c);
+      put(148, octal(sum, 6) + std::string("\0 ", 2));
+      out += header;
+      if (m.type == '0') {
+        out += m.content;
+        out.append((512 - m.content.size() % 512) % 512, '\0');
+      }
+    }
+    out.append(1024, '\0');
+    WriteFile(work_ / tar, out);
+  }
   // Makes `archive.program` a shell script that runs each of 7zz's commands as given ("l", "e" and "x":
   // a shell line that gets 7zz's arguments; empty: the real 7zz).
   void UseTool(const std::string& list, const std::string& read, const std::string& extract) {
@@ -450,6 +492,69 @@ TEST_F(ArchiveTest, LinkChecksHoldWhenTheToolWritesLinksAsTheyAre) {
       }
     }
   }
+  EXPECT_EQ(Tree(work_ / "outside"), std::vector<std::string>{"note.txt"});
+}
+
+// Hard links (tar names the entry whose file a hard link shares, from the archive's top) pass the same
+// checks, also with a tool that writes them as they are (tar with its own rule switched off): a hard link
+// out of the folder would let the component's file be the file beside it, and a write to one the other.
+// A tool that lists no hard links at all is caught by the check of the result.
+TEST_F(ArchiveTest, HardLinksOutOfTheFolderAreRefused) {
+  WriteFile(work_ / "outside" / "note.txt", "n");
+  WriteFile(work_ / "deep" / "outside-file.txt", "o");
+  const std::string absolute = (work_ / "outside" / "note.txt").string();
+  struct Case {
+    const char* name;
+    std::vector<TarMember> members;
+    bool hide_hard_links;  // the tool's listing leaves the hard links out
+    ArchiveError error;
+    const char* message;  // the start of the refusal
+  } cases[] = {
+      {"beside_the_folder", {{"h", '1', "../outside-file.txt", ""}}, false, ArchiveError::kUnsafeEntry,
+       "link leaves the folder: h => ../outside-file.txt"},
+      {"two_levels_up", {{"a/b/c/h", '1', "../../outside/note.txt", ""}}, false, ArchiveError::kUnsafeEntry,
+       "link leaves the folder: a/b/c/h"},
+      {"absolute", {{"h", '1', absolute, ""}}, false, ArchiveError::kUnsafeEntry,
+       "link leaves the folder: h"},
+      // "x/s" is the top folder itself, so "l/note.txt" is a file two levels up, though both links read as
+      // inside.
+      {"through_symbolic_links",
+       {{"x/s", '2', "..", ""}, {"l", '2', "x/s/../../outside", ""}, {"h", '1', "l/note.txt", ""}}, false,
+       ArchiveError::kUnsafeEntry, "hard link through a link: h => l/note.txt"},
+      {"unlisted", {{"h", '1', "../outside-file.txt", ""}}, true, ArchiveError::kUnsafeEntry,
+       "a link leaves the folder"},
+      {"inside", {{"f", '0', "", "file"}, {"sub/h", '1', "f", ""}, {"h2", '1', "sub/h", ""}}, false,
+       ArchiveError::kOk, ""},
+  };
+  const std::string tar_extract = "for a; do case \"$a\" in -o*) out=\"${a#-o}\" ;; esac; last=\"$a\"; done; "
+                                  "exec tar -xPf \"$last\" -C \"$out\"";
+  for (const bool real_tool : {false, true}) {
+    for (const Case& c : cases) {
+      if (real_tool && c.hide_hard_links) continue;  // 7zz lists what it writes
+      SCOPED_TRACE(std::string(c.name) + (real_tool ? " with 7zz" : " with tar"));
+      const std::string tar = std::string(c.name) + (real_tool ? "_7zz" : "_tar") + ".tar";
+      WriteTar(tar, c.members);
+      if (real_tool) {
+        ASSERT_TRUE(platform::SetSetting("archive.program", "/usr/bin/7zz"));
+      } else {
+        UseTool(c.hide_hard_links ? "/usr/bin/7zz \"$@\" | grep -v '^Hard Link = '" : "", "", tar_extract);
+      }
+      const fs::path host_target = Host("deep/t_" + tar);
+      auto r = platform::ExtractArchive(Win(tar), Win("deep\\t_" + tar));
+      EXPECT_EQ(r.error, c.error) << r.message;
+      if (c.error == ArchiveError::kOk) {
+        EXPECT_EQ(ReadFile(host_target / "sub" / "h"), "file");
+        EXPECT_EQ(fs::hard_link_count(host_target / "f"), 3u);
+      } else {
+        EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;
+        EXPECT_FALSE(fs::exists(host_target));
+      }
+    }
+  }
+  // The files beside the folder have their one name and their content.
+  EXPECT_EQ(fs::hard_link_count(work_ / "outside" / "note.txt"), 1u);
+  EXPECT_EQ(fs::hard_link_count(work_ / "deep" / "outside-file.txt"), 1u);
+  EXPECT_EQ(ReadFile(work_ / "deep" / "outside-file.txt"), "o");
   EXPECT_EQ(Tree(work_ / "outside"), std::vector<std::string>{"note.txt"});
 }
 
