@@ -191,20 +191,27 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       *error = ErrnoToWin32(err);
       return -1;
     }
+    // The file's kind is looked at once its presence lock is held (before, another process may still
+    // be making or removing it). Not a file: no object, so nobody holds it.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto not_a_file = [&]() {
       const int err = errno;
       ::close(fd);
-      if (Clock::now() < deadline && RemoveStrayObjectEntry(path)) continue;
+      if (Clock::now() < deadline && RemoveStrayObjectEntry(path)) return true;
       *error = err != 0 ? ErrnoToWin32(err) : NamedMutex::kErrorCannotMake;
-      return -1;
-    }
+      return false;
+    };
     // Alone, a creator takes the pending lock (see MutexFile) with the presence lock in one step.
     int err = object_locks::ByteLock(fd, F_WRLCK, 0, initial_owner ? 2 : 1);
     bool fresh = false;
     if (err == 0) {
       // No other handle exists: the file is new, or left behind by processes that ended.
-      if (!StillLinked(fd, &st)) {
+      errno = 0;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (not_a_file()) continue;
+        return -1;
+      }
+      if (st.st_nlink == 0) {
         ::close(fd);
         continue;
       }
@@ -230,6 +237,12 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       ApplySharedAccess(fd, st);
       fresh = true;
     } else if (!Busy(err)) {
+      // Not lockable: perhaps no file at all.
+      errno = 0;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (not_a_file()) continue;
+        return -1;
+      }
       ::close(fd);
       *error = ErrnoToWin32(err);
       return -1;
@@ -251,23 +264,29 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
         return -1;
       }
       // Held now, so nobody removes it any more; it may have been removed before.
-      if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      errno = 0;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (not_a_file()) continue;
+        return -1;
+      }
+      if (st.st_nlink == 0) {
         ::close(fd);
         continue;
       }
-      if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kFileSize) || !HasMagic(fd)) {
-        ::close(fd);
-        *error = NamedMutex::kErrorInvalidHandle;
-        return -1;
-      }
-      const holders::Join join = holders::JoinExisting(fd, path, kHoldersOffset, deadline, entry);
+      // The magic is read with the table of holders, in one read.
+      auto is_mutex = [](const void* head) { return std::memcmp(head, kMagic, sizeof kMagic) == 0; };
+      const holders::Join join =
+          st.st_size < static_cast<off_t>(kFileSize)
+              ? holders::Join::kRejected
+              : holders::JoinExisting(fd, path, kHoldersOffset, deadline, entry, sizeof kMagic, is_mutex);
       if (join != holders::Join::kJoined) {
         const int err = errno;
         ::close(fd);
         if (join == holders::Join::kReplaced && create) continue;
-        *error = join == holders::Join::kReplaced ? NamedMutex::kErrorFileNotFound
-                 : err == ETIMEDOUT              ? NamedMutex::kErrorTimeout
-                                                 : ErrnoToWin32(err);
+        *error = join == holders::Join::kRejected   ? NamedMutex::kErrorInvalidHandle
+                 : join == holders::Join::kReplaced ? NamedMutex::kErrorFileNotFound
+                 : err == ETIMEDOUT                 ? NamedMutex::kErrorTimeout
+                                                    : ErrnoToWin32(err);
         return -1;
       }
     }
@@ -279,8 +298,9 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       alignas(MutexFile) unsigned char image[kFileSize] = {};
       auto* file = reinterpret_cast<MutexFile*>(image);
       file->pending = initial_owner ? 1 : 0;
-      if (!InitFile(file) || ::pwrite(fd, image, sizeof image, 0) != static_cast<ssize_t>(sizeof image) ||
-          (*entry = holders::AddHandle(fd, kHoldersOffset)) == holders::Entry::kFailed) {
+      // The table of holders, with this handle alone, goes in the same write.
+      if (!InitFile(file) || (*entry = holders::FillNewTable(image + kHoldersOffset)) == holders::Entry::kFailed ||
+          ::pwrite(fd, image, sizeof image, 0) != static_cast<ssize_t>(sizeof image)) {
         ::unlink(path.c_str());
         ::close(fd);
         *error = NamedMutex::kErrorAccessDenied;
@@ -376,30 +396,40 @@ PendingListOwner::~PendingListOwner() {
 }
 
 // This process gives up its presence on the object; whoever is the last to do so removes the file
-// (and, with the prefix's last object, its folders). The shared lock is dropped before the exclusive
-// one is tried, so that of several processes leaving at the same moment the last one always gets it
-// (one that tries while others still hold theirs finds them there, and they remove the file after it).
-// Holders that have died may hold their locks a while longer: when every other recorded holder is
-// dead, this was the last handle all the same.
+// (and, with the prefix's last object, its folders). The table of holders decides when it can: the
+// last live holder to leave removes the file (holders that have died may hold their locks a while
+// longer), and one that leaves while a live holder stays has nothing more to do. Otherwise (holders
+// whose life cannot be told) the presence lock decides: the shared lock is dropped before the
+// exclusive one is tried, so that of several processes leaving at the same moment the last one always
+// gets it (one that tries while others still hold theirs finds them there, and they remove the file
+// after it).
 // Returns whether this was the last handle anywhere (the object is gone).
 // With `closing`, the caller closes the descriptor next, which lets the locks go.
 bool LeaveObject(NamedMutex::Object& obj, bool closing = false) {
   const int fd = obj.fd;
   const std::string& path = obj.path;
-  bool gone = false;
   if (obj.entered) {
     obj.entered = false;
     holders::TableLock lock(fd, kHoldersOffset, Clock::now() + kOpenPatience);
-    if (lock.locked()) {
-      holders::RemoveHandle(fd, kHoldersOffset, obj.entry);
-      if (!holders::HasLiveHolder(fd, kHoldersOffset) && StillLinked(fd, nullptr)) {
-        ::unlink(path.c_str());
-        gone = true;
+    const holders::Left left =
+        lock.locked() ? holders::Leave(fd, path, kHoldersOffset, obj.entry) : holders::Left::kUnknown;
+    if (left != holders::Left::kUnknown) {
+      // The table decided: this was the last live handle (the file is gone), or a live holder stays
+      // (and holds the presence too).
+      // Let go explicitly, also before a close: a forked child may share the open file, whose locks
+      // the close would then keep.
+      lock.Disown();
+      if (obj.pending.load()) {
+        // The pending lock, between the two, stays.
+        object_locks::ByteLock(fd, F_UNLCK, kHoldersOffset);
+        PresenceLock(fd, F_UNLCK);
+      } else {
+        object_locks::ByteLock(fd, F_UNLCK, 0, kHoldersOffset + 1);
       }
+      return left == holders::Left::kGone;
     }
   }
   PresenceLock(fd, F_UNLCK);
-  if (gone) return true;
   if (PresenceLock(fd, F_WRLCK) != 0) return false;
   if (StillLinked(fd, nullptr)) ::unlink(path.c_str());
   if (!closing) PresenceLock(fd, F_UNLCK);

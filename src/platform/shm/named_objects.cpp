@@ -14,11 +14,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <list>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 #include <thread>
@@ -66,18 +69,22 @@ bool StillLinked(int fd) {
 }
 
 // The handle gives up its presence; when it was the last one, the object's file goes, and with the
-// last object the folders. The shared lock is dropped before the exclusive one is tried, so that of
-// several handles closing at once the last always removes the file. Holders that have died may hold
-// their locks a while longer: when every other recorded holder is dead, this was the last handle all
-// the same.
+// last object the folders. The table of holders decides when it can: the last live holder to leave
+// removes the file, and a holder that leaves while a live one stays need not try for more. Otherwise
+// (holders whose life cannot be told) the presence lock decides: the shared lock is dropped before
+// the exclusive one is tried, so that of several handles closing at once the last always removes the
+// file. The locks are let go explicitly: a forked child may share the descriptor's open file, whose
+// locks closing it here would then not let go.
 void LeaveObject(int fd, const std::string& path, off_t table, holders::Entry entry) {
-  {
-    holders::TableLock lock(fd, table, std::chrono::steady_clock::now() + kPatience);
-    if (lock.locked()) {
-      holders::RemoveHandle(fd, table, entry);
-      if (!holders::HasLiveHolder(fd, table) && StillLinked(fd)) ::unlink(path.c_str());
-    }
+  holders::TableLock lock(fd, table, std::chrono::steady_clock::now() + kPatience);
+  const holders::Left left = lock.locked() ? holders::Leave(fd, path, table, entry) : holders::Left::kUnknown;
+  if (left != holders::Left::kUnknown) {
+    lock.Disown();
+    // The table's lock and the presence in one step (no other byte between them is locked).
+    object_locks::ByteLock(fd, F_UNLCK, 0, table + 1);
+    return;
   }
+  lock.Unlock();
   PresenceLock(fd, F_UNLCK);
   if (PresenceLock(fd, F_WRLCK) == 0) {
     if (StillLinked(fd)) ::unlink(path.c_str());
@@ -104,12 +111,51 @@ struct SemaphoreObject {
 // The handles this process has open and the folders it used objects in. When its last handle
 // closes, and when it exits, objects left behind by crashed processes in those folders are removed;
 // at exit the handles still open close with the process, as the kernel closes a Windows process's.
+//
+// The table of holders records a process once per object, whatever number of handles it has open:
+// a handle opened while another handle of this process is entered in the file's table rides on that
+// entry and touches no table (the presence lock its sibling holds keeps the object), and the last
+// handle of the process on the file takes the entry out. The counts are per file (device and inode)
+// and per process: a forked child starts with none.
+struct Holding {
+  uint32_t open = 0;                     // handles of this process on the file
+  std::vector<holders::Entry> entered;  // the table entries those handles have made
+};
 struct OpenObjects {
   std::mutex lock;
   std::set<std::string> folders;
   std::set<std::string> sweep_prefixes;
   std::set<SharedObjectFile*> handles;
+  std::map<std::pair<dev_t, ino_t>, Holding> holding;
+  uint32_t holding_pid = 0;  // the process the counts are of
   bool exit_registered = false;
+
+  // The counts of this process (under `lock`).
+  std::map<std::pair<dev_t, ino_t>, Holding>& Holdings() {
+    const uint32_t self = holders::SelfId();
+    if (holding_pid != self) {
+      holding.clear();
+      holding_pid = self;
+    }
+    return holding;
+  }
+  // A handle of the file goes (under `lock`): the table entry it must take out, when the process's
+  // handles on the file are now fewer than its entries; none when another entry carries it on, or
+  // when the counts do not know the file (a handle inherited from the parent process: its own entry).
+  std::optional<holders::Entry> Release(dev_t dev, ino_t ino, holders::Entry own) {
+    auto& all = Holdings();
+    auto it = all.find({dev, ino});
+    if (it == all.end()) return own;
+    Holding& h = it->second;
+    std::optional<holders::Entry> out;
+    if (h.open > 0) --h.open;
+    if (h.open < h.entered.size()) {
+      out = h.entered.back();
+      h.entered.pop_back();
+    }
+    if (h.open == 0 && h.entered.empty()) all.erase(it);
+    return out;
+  }
 };
 
 OpenObjects& Registry() {
@@ -252,7 +298,12 @@ void LeaveAtExit() {
 void SharedObjectFile::LeaveForExit() {
   // The mapping and the descriptor stay: threads that still run may use them until the end.
   if (fd_ < 0 || left_) return;
-  LeaveObject(fd_, path_, table_, entry_);
+  // Under the registry's lock (see LeaveAtExit).
+  if (const auto leave = Registry().Release(dev_, ino_, entry_)) {
+    LeaveObject(fd_, path_, table_, *leave);
+  } else {
+    PresenceLock(fd_, F_UNLCK);
+  }
   left_ = true;
 }
 
@@ -292,18 +343,26 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
       ::close(fd);
       return status_of(err);
     };
+    // The file's kind, size and link are looked at once its presence lock is held (before, another
+    // process may still be making or removing it).
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno ? errno : EINVAL, false);
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      if (RemoveStrayObjectEntry(path_)) continue;
-      return status_of(EINVAL);
-    }
+    auto stat_held = [&]() -> std::optional<Status> {
+      if (::fstat(fd, &st) != 0) return fail(errno ? errno : EINVAL, false);
+      if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (RemoveStrayObjectEntry(path_)) return std::nullopt;
+        return status_of(EINVAL);
+      }
+      return Status::kOk;
+    };
     int err = PresenceLock(fd, F_WRLCK);
     bool fresh = false;
     if (err == 0) {
       // Nobody else holds the object: it is new, or every process that used it has gone.
-      if (!StillLinked(fd)) {
+      const auto kind = stat_held();
+      if (!kind) continue;
+      if (*kind != Status::kOk) return *kind;
+      if (st.st_nlink == 0) {
         ::close(fd);
         continue;
       }
@@ -317,6 +376,10 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
       st.st_size = static_cast<off_t>(want);
       fresh = true;
     } else if (!Busy(err)) {
+      // Not lockable: perhaps no file at all.
+      const auto kind = stat_held();
+      if (!kind) continue;
+      if (*kind != Status::kOk) return *kind;
       return fail(err, false);
     } else {
       err = PresenceLock(fd, F_RDLCK);
@@ -326,7 +389,10 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
       }
       if (err != 0) return fail(err, false);
       // Held now: nobody but its holders can remove it any more. Was it removed before?
-      if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      const auto kind = stat_held();
+      if (!kind) continue;
+      if (*kind != Status::kOk) return *kind;
+      if (st.st_nlink == 0) {
         ::close(fd);
         continue;
       }
@@ -342,22 +408,53 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
     if (fresh) {
       // Nobody else holds it: the table is this handle's alone.
       errno = 0;
-      entry = holders::AddHandle(fd, table);
+      entry = holders::EnterNew(fd, table);
       if (entry == holders::Entry::kFailed) return fail(errno != 0 ? errno : EIO, fresh);
     } else {
-      const holders::Join join = holders::JoinExisting(fd, path_, table, deadline, &entry);
-      if (join == holders::Join::kReplaced) {
-        if (!create) return fail(ENOENT, false);
-        ::close(fd);
-        continue;
-      }
-      if (join == holders::Join::kFailed) return fail(errno, false);
-    }
-    // From here on a failure takes this handle out of the table again.
-    auto fail_entered = [&](int err) {
+      bool riding = false;
       {
+        OpenObjects& r = Registry();
+        std::lock_guard guard(r.lock);
+        auto& all = r.Holdings();
+        if (auto it = all.find({st.st_dev, st.st_ino}); it != all.end() && !it->second.entered.empty()) {
+          ++it->second.open;  // entered by another handle of this process, which holds it meanwhile
+          riding = true;
+        }
+      }
+      if (!riding) {
+        const holders::Join join = holders::JoinExisting(fd, path_, table, deadline, &entry);
+        if (join == holders::Join::kReplaced) {
+          if (!create) return fail(ENOENT, false);
+          ::close(fd);
+          continue;
+        }
+        if (join != holders::Join::kJoined) return fail(errno, false);
+        OpenObjects& r = Registry();
+        std::lock_guard guard(r.lock);
+        Holding& h = r.Holdings()[{st.st_dev, st.st_ino}];
+        ++h.open;
+        h.entered.push_back(entry);
+      }
+    }
+    if (fresh) {
+      OpenObjects& r = Registry();
+      std::lock_guard guard(r.lock);
+      Holding& h = r.Holdings()[{st.st_dev, st.st_ino}];
+      h = {};  // nobody else holds this file: no handle of this process either
+      h.open = 1;
+      h.entered.push_back(entry);
+    }
+    // From here on a failure takes this handle out again (a new object goes whole).
+    auto fail_entered = [&](int err) {
+      std::optional<holders::Entry> leave;
+      {
+        OpenObjects& r = Registry();
+        std::lock_guard guard(r.lock);
+        leave = r.Release(st.st_dev, st.st_ino, entry);
+      }
+      if (!fresh && leave) {
         holders::TableLock lock(fd, table, deadline);
-        if (lock.locked()) holders::RemoveHandle(fd, table, entry);
+        if (lock.locked()) holders::Leave(fd, path_, table, *leave);
       }
       return fail(err, fresh);
     };
@@ -366,12 +463,12 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
     if (view == MAP_FAILED) return fail_entered(errno);
     if (fresh && init && !init(view, mapped)) {
       ::munmap(view, mapped);
-      return fail(EINVAL, true);
+      return fail_entered(EINVAL);
     }
     // Set up: others may open it from now on (the conversion is atomic).
     if (fresh && PresenceLock(fd, F_RDLCK) != 0) {
       ::munmap(view, mapped);
-      return fail(errno, true);
+      return fail_entered(errno);
     }
     fd_ = fd;
     table_ = table;
@@ -397,6 +494,7 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
 void SharedObjectFile::Close() {
   if (fd_ < 0) return;
   std::set<std::string> sweep, prefixes;
+  std::optional<holders::Entry> leave;
   {
     OpenObjects& r = Registry();
     std::lock_guard guard(r.lock);
@@ -405,8 +503,15 @@ void SharedObjectFile::Close() {
       sweep = r.folders;
       prefixes = r.sweep_prefixes;
     }
+    if (!left_) leave = r.Release(dev_, ino_, entry_);
   }
-  if (!left_) LeaveObject(fd_, path_, table_, entry_);
+  if (!left_) {
+    if (leave) {
+      LeaveObject(fd_, path_, table_, *leave);
+    } else {
+      PresenceLock(fd_, F_UNLCK);  // another handle of this process holds the object on
+    }
+  }
   if (data_ != nullptr) Mappings().Keep(dev_, ino_, data_, size_);
   ::close(fd_);
   fd_ = -1;
@@ -418,7 +523,23 @@ void SharedObjectFile::Close() {
 }
 
 bool SharedObjectFile::IsLastHandle() const {
-  if (fd_ < 0 || left_ || !StillLinked(fd_)) return false;
+  if (fd_ < 0 || left_) return false;
+  // This process's entry in the table: this handle's, or the one it rides on.
+  bool named = entry_ == holders::Entry::kNamed;
+  uint32_t own_entries = 1;
+  {
+    OpenObjects& r = Registry();
+    std::lock_guard guard(r.lock);
+    auto& all = r.Holdings();
+    if (auto it = all.find({dev_, ino_}); it != all.end()) {
+      if (it->second.open > 1) return false;  // another handle of this process
+      const auto& entered = it->second.entered;
+      named = !entered.empty() && std::all_of(entered.begin(), entered.end(),
+                                               [](holders::Entry e) { return e == holders::Entry::kNamed; });
+      own_entries = static_cast<uint32_t>(entered.size());
+    }
+  }
+  if (!StillLinked(fd_)) return false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -428,7 +549,7 @@ bool SharedObjectFile::IsLastHandle() const {
   if (::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK) return true;
   // Other locks: the last handle all the same when every other holder has died.
   holders::TableLock lock(fd_, table_, std::chrono::steady_clock::now() + kPatience);
-  return lock.locked() && entry_ == holders::Entry::kNamed && !holders::HasLiveHolder(fd_, table_, 1);
+  return lock.locked() && named && !holders::HasLiveHolder(fd_, table_, own_entries);
 }
 
 bool SharedObjectFile::IsBacked(size_t offset, size_t length) const {
@@ -477,8 +598,7 @@ bool SharedObjectExists(std::string_view object_name) {
     // Held by handles; by live ones only when a recorded holder is alive.
     const auto table = static_cast<off_t>(static_cast<size_t>(st.st_size) - TrailerBytes());
     holders::TableLock lock(fd, table, std::chrono::steady_clock::now() + kPatience);
-    held = !lock.locked() || holders::HasLiveHolder(fd, table);
-    if (!held && StillLinked(fd)) ::unlink(path.c_str());  // its holders have all died
+    held = !lock.locked() || !holders::RemoveIfUnheld(fd, path, table);  // its holders have all died
   }
   ::close(fd);
   return held;

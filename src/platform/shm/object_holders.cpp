@@ -1,18 +1,25 @@
 #include "platform/shm/object_holders.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shm/object_locks.h"
 
@@ -22,7 +29,7 @@ namespace {
 // The table in the file: a header, then one entry per holding process. Zero bytes are an empty table.
 struct Header {
   uint32_t unnamed;  // handles held without an entry (the table was full)
-  uint32_t reserved;
+  uint32_t given_up;  // nonzero: the file was unlinked (or is about to be) and is no object any more
 };
 struct HolderEntry {
   uint32_t pid;      // 0: free
@@ -39,8 +46,9 @@ static_assert(sizeof(Table) <= kTableBytes);
 
 // The start time of a process, from /proc (field 22 of its stat line); none when it cannot be read.
 std::optional<uint64_t> StartTime(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[1024];
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
@@ -76,41 +84,282 @@ uint64_t PidNamespace() {
   return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
-// This process (looked up again after a fork).
+// What this process knows of itself and of the holders it has looked at. A forked child starts
+// afresh: it is another process, and the descriptors it inherited are its parent's.
+struct ProcessState {
+  // This process: its id (0: not looked up yet), start time and namespace, kept for its life.
+  std::atomic<uint32_t> pid{0};
+  std::atomic<uint64_t> start{0};
+  std::atomic<uint64_t> pid_ns{0};
+
+  // One process descriptor per holder of another process whose start time matched when it was
+  // opened: the descriptor stays with that process even when its id is given to another one.
+  struct Watched {
+    uint32_t pid;
+    uint64_t start;
+    int fd;
+  };
+  std::mutex lock;
+  std::vector<Watched> watched;  // most recently opened last
+  bool no_pidfd = false;         // the kernel refuses process descriptors: ask by id
+
+  static constexpr size_t kMaxWatched = 64;
+};
+
+ProcessState& State();
+
+void ForkPrepare() { State().lock.lock(); }
+void ForkParent() { State().lock.unlock(); }
+void ForkChild() {
+  ProcessState& s = State();
+  s.pid.store(0);
+  for (const auto& w : s.watched) ::close(w.fd);
+  s.watched.clear();
+  s.lock.unlock();
+}
+
+ProcessState& State() {
+  static ProcessState* state = [] {
+    auto* s = new ProcessState();  // used by handles closed during exit
+    ::pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    return s;
+  }();
+  return *state;
+}
+
+// This process, looked up once (and again in a forked child).
 Self Me() {
-  static std::atomic<uint32_t> cached_pid{0};
-  static std::atomic<uint64_t> cached_start{0};
-  static std::atomic<uint64_t> cached_ns{0};
-  const auto pid = static_cast<uint32_t>(::getpid());
-  if (cached_pid.load(std::memory_order_acquire) != pid) {
-    cached_start.store(StartTime(static_cast<pid_t>(pid)).value_or(0));
-    cached_ns.store(PidNamespace());
-    cached_pid.store(pid, std::memory_order_release);
+  ProcessState& s = State();
+  uint32_t pid = s.pid.load(std::memory_order_acquire);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(::getpid());
+    s.start.store(StartTime(static_cast<pid_t>(pid)).value_or(0), std::memory_order_relaxed);
+    s.pid_ns.store(PidNamespace(), std::memory_order_relaxed);
+    s.pid.store(pid, std::memory_order_release);
   }
-  return {pid, cached_start.load(), cached_ns.load()};
+  return {pid, s.start.load(std::memory_order_relaxed), s.pid_ns.load(std::memory_order_relaxed)};
 }
 
-// Whether the holder of an entry still exists, as far as this process can see.
-bool EntryAlive(const HolderEntry& e, const Self& me) {
-  if (e.pid_ns != me.pid_ns) return e.pid != 0;  // a process of another namespace: taken as alive
-  return HolderAlive(e.pid, e.start);
-}
+int PidfdOpen(uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
 
-bool ReadTable(int fd, off_t offset, Table* table) {
-  std::memset(table, 0, sizeof *table);
-  const ssize_t n = ::pread(fd, table, sizeof *table, offset);
-  return n >= 0;  // a short read is a table of zeros beyond the file's end
-}
-
-bool WriteTable(int fd, off_t offset, const Table& table) {
-  return ::pwrite(fd, &table, sizeof table, offset) == static_cast<ssize_t>(sizeof table);
+// Whether each of `n` holders (of this namespace, other than this process) is alive: one poll of
+// their kept descriptors, opening the missing ones.
+void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
+  if (n == 0) return;
+  ProcessState& s = State();
+  std::lock_guard guard(s.lock);
+  pollfd fds[kEntries];
+  size_t slot_of[kEntries];  // index into fds of holder i, or kEntries when answered already
+  size_t polled = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const HolderEntry& e = *holders[i];
+    slot_of[i] = kEntries;
+    if (e.pid == 0 || e.pid > static_cast<uint32_t>(INT_MAX)) {
+      alive[i] = false;
+      continue;
+    }
+    auto it = std::find_if(s.watched.begin(), s.watched.end(),
+                           [&](const auto& w) { return w.pid == e.pid && w.start == e.start; });
+    int fd = it != s.watched.end() ? it->fd : -1;
+    if (fd < 0 && !s.no_pidfd) {
+      fd = PidfdOpen(e.pid);
+      if (fd < 0) {
+        if (errno == ESRCH) {
+          alive[i] = false;  // no process of that id
+          continue;
+        }
+        if (errno == ENOSYS || errno == EPERM) s.no_pidfd = true;
+      } else if (e.start != 0) {
+        // The descriptor is of the process that has the id now: the holder only when it started when
+        // the holder did (unreadable: taken for the holder).
+        const auto now = StartTime(static_cast<pid_t>(e.pid));
+        if (now && *now != e.start) {
+          ::close(fd);
+          alive[i] = false;
+          continue;
+        }
+      }
+      if (fd >= 0) {
+        if (s.watched.size() >= ProcessState::kMaxWatched) {
+          ::close(s.watched.front().fd);
+          s.watched.erase(s.watched.begin());
+        }
+        s.watched.push_back({e.pid, e.start, fd});
+      }
+    }
+    if (fd < 0) {
+      alive[i] = HolderAlive(e.pid, e.start);
+      continue;
+    }
+    // The same process may hold several entries' worth only once; poll it once.
+    size_t k = 0;
+    while (k < polled && fds[k].fd != fd) ++k;
+    if (k == polled) fds[polled++] = {fd, POLLIN, 0};
+    slot_of[i] = k;
+  }
+  if (polled == 0) return;
+  int rc;
+  do {
+    rc = ::poll(fds, polled, 0);
+  } while (rc < 0 && errno == EINTR);
+  for (size_t i = 0; i < n; ++i) {
+    if (slot_of[i] == kEntries) continue;
+    const pollfd& p = fds[slot_of[i]];
+    if (rc < 0 || (p.revents & POLLNVAL) != 0) {
+      alive[i] = HolderAlive(holders[i]->pid, holders[i]->start);  // descriptor lost: ask by id
+    } else {
+      alive[i] = (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0;  // readable once the process ended
+    }
+  }
+  // A process that ended stays ended: its descriptor is no longer needed.
+  for (size_t k = 0; k < polled; ++k) {
+    if (rc < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    auto it = std::find_if(s.watched.begin(), s.watched.end(), [&](const auto& w) { return w.fd == fds[k].fd; });
+    if (it == s.watched.end()) continue;
+    if ((fds[k].revents & POLLNVAL) == 0) ::close(it->fd);
+    s.watched.erase(it);
+  }
 }
 
 bool IsMe(const HolderEntry& e, const Self& me) {
   return e.pid == me.pid && e.start == me.start && e.pid_ns == me.pid_ns;
 }
 
+// A table read once under its lock, looked at and changed in memory, and written back once.
+class TableImage {
+ public:
+  TableImage() { std::memset(&table_, 0, sizeof table_); }  // an empty table
+
+  // Reads the table at `offset`; with `head`, also the file's first `head_bytes` (at most `offset`)
+  // in the same read.
+  bool Read(int fd, off_t offset, void* head = nullptr, size_t head_bytes = 0) {
+    std::memset(&table_, 0, sizeof table_);
+    ssize_t n;
+    if (head != nullptr && head_bytes > 0) {
+      // One read from the file's start: the head, whatever lies between, and the table.
+      std::vector<unsigned char> all(static_cast<size_t>(offset) + sizeof table_, 0);
+      n = ::pread(fd, all.data(), all.size(), 0);
+      if (n < static_cast<ssize_t>(head_bytes)) return false;
+      std::memcpy(head, all.data(), head_bytes);
+      std::memcpy(&table_, all.data() + offset, sizeof table_);  // zeros beyond the file's end
+    } else {
+      n = ::pread(fd, &table_, sizeof table_, offset);
+    }
+    return n >= 0;  // a short read is a table of zeros beyond the file's end
+  }
+  bool Write(int fd, off_t offset) const {
+    return ::pwrite(fd, &table_, sizeof table_, offset) == static_cast<ssize_t>(sizeof table_);
+  }
+
+  bool given_up() const { return table_.header.given_up != 0; }
+  void GiveUp() { table_.header.given_up = 1; }
+
+  // Looks whether each holder lives. `confirmed`: a holder known to be alive (not merely taken so)
+  // holds it besides `own_handles` of this process's handles.
+  void Assess(const Self& me, uint32_t own_handles) {
+    const HolderEntry* others[kEntries];
+    size_t index[kEntries];
+    size_t n = 0;
+    any_alive_ = table_.header.unnamed > 0;
+    confirmed_ = false;
+    for (size_t i = 0; i < kEntries; ++i) {
+      const HolderEntry& e = table_.entries[i];
+      alive_[i] = false;
+      if (e.pid == 0 || e.handles == 0) continue;
+      if (IsMe(e, me)) {
+        alive_[i] = true;
+        if (e.handles > own_handles) any_alive_ = confirmed_ = true;
+        continue;
+      }
+      if (e.pid_ns != me.pid_ns) {
+        alive_[i] = true;  // a process of another namespace: taken as alive
+        any_alive_ = true;
+        continue;
+      }
+      others[n] = &e;
+      index[n++] = i;
+    }
+    bool alive[kEntries];
+    CheckAlive(others, n, alive);
+    for (size_t k = 0; k < n; ++k) {
+      alive_[index[k]] = alive[k];
+      if (alive[k]) any_alive_ = confirmed_ = true;
+    }
+  }
+  bool any_alive() const { return any_alive_; }
+  bool confirmed() const { return confirmed_; }
+
+  // Enters one handle of this process (after Assess).
+  Entry Add(const Self& me) {
+    HolderEntry* slot = nullptr;
+    for (HolderEntry& e : table_.entries) {
+      if (e.pid != 0 && IsMe(e, me)) {
+        slot = &e;
+        break;
+      }
+      if (slot == nullptr && (e.pid == 0 || e.handles == 0)) slot = &e;
+    }
+    if (slot == nullptr) {
+      // Full: entries of processes that have died are free for the taking.
+      for (size_t i = 0; i < kEntries; ++i) {
+        if (!alive_[i]) {
+          slot = &table_.entries[i];
+          *slot = {};
+          break;
+        }
+      }
+    }
+    if (slot == nullptr) {
+      ++table_.header.unnamed;
+      return Entry::kUnnamed;
+    }
+    if (IsMe(*slot, me) && slot->handles > 0) {
+      ++slot->handles;
+    } else {
+      *slot = {me.pid, 1, me.start, me.pid_ns};
+    }
+    return Entry::kNamed;
+  }
+
+  // Takes one handle of this process out.
+  void Remove(const Self& me, Entry entry) {
+    if (entry == Entry::kUnnamed) {
+      if (table_.header.unnamed > 0) --table_.header.unnamed;
+      return;
+    }
+    for (HolderEntry& e : table_.entries) {
+      if (e.pid == 0 || !IsMe(e, me) || e.handles == 0) continue;
+      if (--e.handles == 0) e = {};
+      break;
+    }
+  }
+
+  Table* raw() { return &table_; }
+
+ private:
+  Table table_;
+  bool alive_[kEntries] = {};
+  bool any_alive_ = true;
+  bool confirmed_ = false;
+};
+
+// The descriptor's file is still the one the path names (objects are never renamed or linked
+// elsewhere, so a file with a link is the path's).
+bool StillLinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Marks the table given up, writes it and unlinks the file (when it is still the path's).
+void GiveUpAndUnlink(int fd, const std::string& path, off_t offset, TableImage& image) {
+  image.GiveUp();
+  image.Write(fd, offset);
+  if (StillLinked(fd)) ::unlink(path.c_str());
+}
+
 }  // namespace
+
+uint32_t SelfId() { return Me().pid; }
 
 bool HolderAlive(uint32_t pid, uint64_t start_time) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
@@ -150,93 +399,87 @@ void TableLock::Unlock() {
 }
 
 bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles) {
-  Table table;
-  if (!ReadTable(fd, table_offset, &table)) return true;  // unknown: taken as held
-  if (table.header.unnamed > 0) return true;
-  const Self me = Me();
-  for (const HolderEntry& e : table.entries) {
-    if (e.pid == 0 || e.handles == 0) continue;
-    if (IsMe(e, me)) {
-      if (e.handles > own_handles) return true;
-      continue;
-    }
-    if (EntryAlive(e, me)) return true;
-  }
-  return false;
+  TableImage image;
+  if (!image.Read(fd, table_offset)) return true;  // unknown: taken as held
+  if (image.given_up()) return false;
+  image.Assess(Me(), own_handles);
+  return image.any_alive();
 }
 
-Entry AddHandle(int fd, off_t table_offset) {
-  Table table;
-  if (!ReadTable(fd, table_offset, &table)) return Entry::kFailed;
-  const Self me = Me();
-  HolderEntry* slot = nullptr;
-  for (HolderEntry& e : table.entries) {
-    if (e.pid != 0 && IsMe(e, me)) {
-      slot = &e;
-      break;
-    }
-    if (slot == nullptr && (e.pid == 0 || e.handles == 0)) slot = &e;
+bool RemoveIfUnheld(int fd, const std::string& path, off_t table_offset) {
+  TableImage image;
+  if (!image.Read(fd, table_offset)) return false;
+  if (!image.given_up()) {
+    image.Assess(Me(), 0);
+    if (image.any_alive()) return false;
+    GiveUpAndUnlink(fd, path, table_offset, image);
   }
-  if (slot == nullptr) {
-    // Full: entries of processes that have died are free for the taking.
-    for (HolderEntry& e : table.entries) {
-      if (!EntryAlive(e, me)) {
-        slot = &e;
-        *slot = {};
-        break;
-      }
-    }
-  }
-  Entry entry = Entry::kNamed;
-  if (slot == nullptr) {
-    ++table.header.unnamed;
-    entry = Entry::kUnnamed;
-  } else if (IsMe(*slot, me) && slot->handles > 0) {
-    ++slot->handles;
-  } else {
-    *slot = {me.pid, 1, me.start, me.pid_ns};
-  }
-  return WriteTable(fd, table_offset, table) ? entry : Entry::kFailed;
+  return true;
 }
 
-void RemoveHandle(int fd, off_t table_offset, Entry entry) {
-  if (entry == Entry::kFailed) return;
-  Table table;
-  if (!ReadTable(fd, table_offset, &table)) return;
-  if (entry == Entry::kUnnamed) {
-    if (table.header.unnamed > 0) --table.header.unnamed;
-  } else {
-    const Self me = Me();
-    for (HolderEntry& e : table.entries) {
-      if (e.pid == 0 || !IsMe(e, me) || e.handles == 0) continue;
-      if (--e.handles == 0) e = {};
-      break;
-    }
-  }
-  // A failed write leaves this process entered: it counts as a holder until it ends, as the lock would.
-  WriteTable(fd, table_offset, table);
+Entry FillNewTable(void* table) {
+  auto* t = static_cast<Table*>(table);
+  const Self me = Me();
+  t->entries[0] = {me.pid, 1, me.start, me.pid_ns};
+  return Entry::kNamed;
+}
+
+Entry EnterNew(int fd, off_t table_offset) {
+  TableImage image;
+  const Entry entry = FillNewTable(image.raw());
+  return image.Write(fd, table_offset) ? entry : Entry::kFailed;
 }
 
 Join JoinExisting(int fd, const std::string& path, off_t table_offset,
-                  std::chrono::steady_clock::time_point deadline, Entry* entry) {
+                  std::chrono::steady_clock::time_point deadline, Entry* entry, size_t head_bytes,
+                  const std::function<bool(const void* head)>& accept) {
   TableLock lock(fd, table_offset, deadline);
   if (!lock.locked()) {
     errno = lock.error();
     return Join::kFailed;
   }
-  struct stat st {};
-  // Objects are never renamed or linked elsewhere: a file with a link is the one the path names.
-  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return Join::kReplaced;
-  if (!HasLiveHolder(fd, table_offset)) {
+  TableImage image;
+  std::vector<unsigned char> head(head_bytes);
+  errno = 0;
+  if (!image.Read(fd, table_offset, head_bytes > 0 ? head.data() : nullptr, head_bytes)) {
+    if (errno == 0) errno = EIO;
+    return Join::kFailed;
+  }
+  if (image.given_up()) return Join::kReplaced;
+  if (accept && !accept(head.data())) return Join::kRejected;
+  const Self me = Me();
+  image.Assess(me, 0);
+  if (!image.any_alive()) {
     // Held only by processes that have died, whose locks the kernel has not let go yet: the object
-    // went with them. Its file makes way for a new one; openers waiting for the table find it unlinked.
-    ::unlink(path.c_str());
+    // went with them. Its file makes way for a new one; openers waiting for the table find it given up.
+    GiveUpAndUnlink(fd, path, table_offset, image);
     return Join::kReplaced;
   }
+  *entry = image.Add(me);
   errno = 0;
-  *entry = AddHandle(fd, table_offset);
-  if (*entry == Entry::kFailed && errno == 0) errno = EIO;
-  return *entry == Entry::kFailed ? Join::kFailed : Join::kJoined;
+  if (!image.Write(fd, table_offset)) {
+    if (errno == 0) errno = EIO;
+    *entry = Entry::kFailed;
+    return Join::kFailed;
+  }
+  return Join::kJoined;
+}
+
+Left Leave(int fd, const std::string& path, off_t table_offset, Entry entry) {
+  if (entry == Entry::kFailed) return Left::kUnknown;
+  TableImage image;
+  if (!image.Read(fd, table_offset)) return Left::kUnknown;
+  if (image.given_up()) return Left::kGone;  // unlinked by whoever gave it up
+  const Self me = Me();
+  image.Remove(me, entry);
+  image.Assess(me, 0);
+  if (!image.any_alive()) {
+    GiveUpAndUnlink(fd, path, table_offset, image);
+    return Left::kGone;
+  }
+  // A failed write leaves this process entered: it counts as a holder until it ends, as the lock would.
+  image.Write(fd, table_offset);
+  return image.confirmed() ? Left::kOthersHold : Left::kUnknown;
 }
 
 }  // namespace platform::object_holders

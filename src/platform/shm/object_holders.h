@@ -12,9 +12,17 @@
 // Every handle is entered before its open returns and taken out before its presence lock is let go,
 // so a presence lock whose recorded holders have all died belongs to dead processes only: the object
 // is gone, and the opener replaces its file by a new one (a dead process's lock stays with the old
-// file). The table is read and changed under an exclusive lock on its first byte, taken only while the
-// caller holds the presence lock; a table that is full counts its further handles without names,
-// and while such handles exist the table never declares the object gone.
+// file). Whoever unlinks a file while others may still hold its presence (an opener that finds every
+// holder dead, the last holder leaving) marks its table given up first, under the table's lock, so
+// that an opener waiting for that lock finds the mark in the table it reads anyway.
+// The table is read and changed under an exclusive lock on its first byte, taken only while the
+// caller holds the presence lock, and read and written once each time; a table that is full counts
+// its further handles without names, and while such handles exist the table never declares the
+// object gone.
+//
+// Whether a recorded holder lives is asked of a process descriptor (pidfd) that this process keeps
+// per holder once the holder's start time has been checked: one poll answers for all the holders of
+// a table, and a process that has ended (also one not yet reaped) reads as dead at once.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform::object_holders {
@@ -41,6 +50,8 @@ class TableLock {
   bool locked() const { return locked_; }
   // Lets the lock go early (before the descriptor is closed, which must never happen while it is held).
   void Unlock();
+  // Leaves the lock to the caller, who lets it go together with others in one step.
+  void Disown() { locked_ = false; }
   int error() const { return error_; }  // ETIMEDOUT or the lock's errno when not locked
 
  private:
@@ -54,26 +65,48 @@ class TableLock {
 // `own_handles` handles of the calling process.
 bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles = 0);
 
-// With the table locked: enters one handle of the calling process: in the process's named entry, or
-// counted without a name when the table is full. kFailed: the table could not be written (the caller
-// gives up the handle).
-enum class Entry { kNamed, kUnnamed, kFailed };
-Entry AddHandle(int fd, off_t table_offset);
+// With the table locked: when no live process holds the object, marks its table given up and
+// unlinks the file; returns whether it did (an unreadable table is taken as held).
+bool RemoveIfUnheld(int fd, const std::string& path, off_t table_offset);
 
-// With the table locked: takes one handle of the calling process out (`entry` as AddHandle answered).
-void RemoveHandle(int fd, off_t table_offset, Entry entry);
+// Where a handle of the calling process is entered. kFailed: the table could not be written (the
+// caller gives up the handle).
+enum class Entry { kNamed, kUnnamed, kFailed };
+
+// The table of a new object (nobody else can hold it yet), with one handle of the calling process
+// entered, written into `table` (kTableBytes, zero-filled by the caller), for the caller to write
+// with the rest of the new object.
+Entry FillNewTable(void* table);
+
+// With the table locked: writes the table of a new object with one handle of the calling process.
+Entry EnterNew(int fd, off_t table_offset);
 
 // Enters a handle of the calling process in an object that exists (the caller holds its presence lock
 // shared), under the table's lock:
 //   kJoined: entered; `entry` says where.
-//   kReplaced: the file was unlinked meanwhile, or every recorded holder has died and it is unlinked
+//   kReplaced: the file was given up meanwhile, or every recorded holder has died and it is unlinked
 //     now (the object went with them); the caller starts again on the path (or reports the object
 //     missing), closing its descriptor.
+//   kRejected: `accept` refused the file's first `head_bytes` (read with the table, in the same read;
+//     `head_bytes` at most `table_offset`): nothing was changed.
 //   kFailed: the table's lock did not come before `deadline` (errno ETIMEDOUT) or the table could not
 //     be read or written (errno).
-enum class Join { kJoined, kReplaced, kFailed };
+enum class Join { kJoined, kReplaced, kRejected, kFailed };
 Join JoinExisting(int fd, const std::string& path, off_t table_offset,
-                  std::chrono::steady_clock::time_point deadline, Entry* entry);
+                  std::chrono::steady_clock::time_point deadline, Entry* entry, size_t head_bytes = 0,
+                  const std::function<bool(const void* head)>& accept = {});
+
+// With the table locked: takes one handle of the calling process out (`entry` as it was entered).
+//   kOthersHold: a process known to be alive (this one included) still holds the object, and so
+//     its presence lock: the caller need not try for the object's last handle.
+//   kGone: nobody alive holds it any more; the table is marked given up and the file unlinked.
+//   kUnknown: holders whose life cannot be told (another namespace, handles without names) or a
+//     table that could not be read: the presence lock decides.
+enum class Left { kOthersHold, kGone, kUnknown };
+Left Leave(int fd, const std::string& path, off_t table_offset, Entry entry);
+
+// The calling process's id, kept (and looked up again in a forked child).
+uint32_t SelfId();
 
 // Whether the process `pid` that started at `start_time` (clock ticks since boot; 0: unknown) still
 // exists.
