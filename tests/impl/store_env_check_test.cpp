@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log/install_logger.h"
+#include "fixtures/install_log.h"
 #include "engine_fixture.h"
 #include "ipc/child_util.h"
 #include "ipc/ipc_manager.h"
@@ -67,15 +68,7 @@ class StoreEnvCheckTest : public EngineTest {
     in >> n;
     return n;
   }
-  std::string TakeLog() {
-    InstallLogger& log = InstallLogger::Instance();
-    const std::string path = log.host_path();
-    log.Close();
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    log.Open("env_check_test", std::ios::trunc);
-    return text;
-  }
+  std::string TakeLog() { return fixtures::TakeInstallLog("env_check_test"); }
 
   pid_t store_ = -1;
 };

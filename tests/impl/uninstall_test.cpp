@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log/install_logger.h"
+#include "fixtures/install_log.h"
 #include "common/registry_util.h"
 #include "engine_fixture.h"
 #include "fixtures/prefix_processes.h"
@@ -39,14 +40,7 @@ class UninstallTest : public EngineTest {
     EngineTest::TearDown();
   }
 
-  std::string TakeLog() {
-    InstallLogger& log = InstallLogger::Instance();
-    const std::string path = log.host_path();
-    log.Close();
-    const std::string text = ReadAll(path);
-    log.Open("uninstall_test", std::ios::trunc);
-    return text;
-  }
+  std::string TakeLog() { return fixtures::TakeInstallLog("uninstall_test"); }
 
   void PlantUninstaller(int sleep_ms = 0) {
     fs::copy_file(std::string(QUENLIX_TEST_BIN_DIR) + "/setup_child", app_dir_ / "Uninstall.exe",

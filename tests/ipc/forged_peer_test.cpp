@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/log/install_logger.h"
+#include "fixtures/install_log.h"
 #include "fixtures/temp_prefix.h"
 #include "ipc/shm/channel.h"
 #include "ipc/shm/chunk_storage.h"
@@ -71,16 +72,7 @@ class ForgedPeerTest : public ::testing::Test {
   void SetUp() override { InstallLogger::Instance().Open("forged_test", std::ios::trunc); }
   void TearDown() override { InstallLogger::Instance().Close(); }
 
-  std::string TakeLog() {
-    InstallLogger& log = InstallLogger::Instance();
-    const std::string path = log.host_path();
-    log.Close();
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    log.Open("forged_test", std::ios::trunc);
-    return text.str();
-  }
+  std::string TakeLog() { return fixtures::TakeInstallLog("forged_test"); }
 
   fixtures::TempPrefix prefix_;
 };

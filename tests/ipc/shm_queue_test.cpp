@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log/install_logger.h"
+#include "fixtures/install_log.h"
 #include "fixtures/temp_prefix.h"
 #include "ipc/child_util.h"
 #include "ipc/shm/channel.h"
@@ -35,16 +36,7 @@ class ShmTest : public ::testing::Test {
  protected:
   // What the channel logged since the last call: the installer's log of this test's prefix, closed,
   // read and opened again.
-  std::string TakeLog() {
-    InstallLogger& log = InstallLogger::Instance();
-    const std::string path = log.host_path();
-    log.Close();
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    log.Open("shm_test", std::ios::trunc);
-    return text.str();
-  }
+  std::string TakeLog() { return fixtures::TakeInstallLog("shm_test"); }
 
   void SetUp() override { InstallLogger::Instance().Open("shm_test", std::ios::trunc); }
   void TearDown() override { InstallLogger::Instance().Close(); }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/log/install_logger.h"
+#include "fixtures/install_log.h"
 #include "ipc/shm/channel.h"
 #include "ipc/shm/chunk_storage.h"
 #include "ipc/shm/slot_queue.h"
@@ -74,16 +75,7 @@ bool Fill(const std::string& dir) {
   return true;
 }
 
-std::string LogText() {
-  InstallLogger& log = InstallLogger::Instance();
-  const std::string path = log.host_path();
-  log.Close();
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  log.Open("store_hole_child", std::ios::app);
-  return text.str();
-}
+std::string LogText() { return fixtures::TakeInstallLog("store_hole_child", std::ios::app); }
 
 }  // namespace
 

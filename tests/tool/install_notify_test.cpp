@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log/install_logger.h"
+#include "fixtures/install_log.h"
 #include "config/global_config.h"
 #include "fixtures/temp_prefix.h"
 #include "tool/install_notify.h"
@@ -52,16 +53,7 @@ class InstallNotifyTest : public ::testing::Test {
   void TearDown() override { InstallLogger::Instance().Close(); }
 
   // What was logged since the last call: the log closed, read and opened again.
-  std::string TakeLog() {
-    InstallLogger& log = InstallLogger::Instance();
-    const std::string path = log.host_path();
-    log.Close();
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    log.Open("notify_test", std::ios::trunc);
-    return text.str();
-  }
+  std::string TakeLog() { return fixtures::TakeInstallLog("notify_test"); }
 
   fixtures::TempPrefix prefix_;
   RecordingNotify notify_;
