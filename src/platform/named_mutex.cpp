@@ -24,6 +24,7 @@
 
 #include "base/never_destroyed.h"
 #include "platform/layer_log.h"
+#include "platform/memory_guard.h"
 #include "platform/object_access.h"
 #include "platform/prefix.h"
 #include "platform/shm/object_holders.h"
@@ -325,6 +326,13 @@ MutexFile* Mapped(NamedMutex::Object& obj) {
   return static_cast<MutexFile*>(view);
 }
 
+// The mapped file can be cut short by any process of the prefix (a page past its end, or a hole on a
+// full file system, faults): its memory is touched only through this, and a fault fails the step.
+template <typename Body>
+bool OnFile(MutexFile* file, Body&& body) {
+  return GuardedAccess(file, kFileSize, std::forward<Body>(body));
+}
+
 // The mutexes the calling thread owns by creation (pending). A thread that ends owning one abandons
 // it: it takes the mutex for real as it ends, and the kernel marks it abandoned once the thread is
 // gone. The main thread ends with its process, and the end of the process releases the pending
@@ -369,10 +377,12 @@ void EndPending(NamedMutex::Object& obj) {
 // The owner by creation takes the mutex for real (once per level of ownership), so that from now on
 // the mapping carries its ownership. On the owner thread, under the table's mutex.
 void TakePendingOwnership(NamedMutex::Object& obj) {
-  if (MutexFile* file = Mapped(obj)) {
+  MutexFile* file = Mapped(obj);
+  const bool taken = file != nullptr && OnFile(file, [&] {
     for (unsigned i = 0; i < obj.levels; ++i) pthread_mutex_lock(&file->mutex);
     std::atomic_ref<uint32_t>(file->pending).store(0);
-  } else {
+  });
+  if (!taken) {
     obj.levels = 0;  // no mapping: the ownership cannot be kept
     obj.owner.store(0);
   }
@@ -468,7 +478,11 @@ void CloseObjectFile(NamedMutex::Object& obj) {
   const bool gone = LeaveObject(obj, true);
   const pid_t owner = obj.owner.load();
   if (gone && owner == ThreadId()) {
-    for (; obj.levels > 0; --obj.levels) pthread_mutex_unlock(&obj.file.load()->mutex);
+    MutexFile* file = obj.file.load();
+    OnFile(file, [&] {
+      for (; obj.levels > 0; --obj.levels) pthread_mutex_unlock(&file->mutex);
+    });
+    obj.levels = 0;
     obj.owner.store(0);
   }
   if (MutexFile* file = obj.file.exchange(nullptr); file != nullptr && obj.owner.load() == 0) {
@@ -582,13 +596,24 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
   // pending lock to go with its process (abandoned).
   bool abandoned = false;
   for (int round = 0;;) {
-    std::atomic_ref<uint32_t> pending(file->pending);
-    if (pending.load() == 0) break;
+    uint32_t owned_pending = 0;
+    if (!OnFile(file, [&] { owned_pending = std::atomic_ref<uint32_t>(file->pending).load(); })) {
+      errno = EFAULT;
+      return WaitResult::kFailed;
+    }
+    if (owned_pending == 0) break;
     const int err = PendingLock(obj.fd, F_WRLCK);
     if (err == 0) {
-      abandoned = pending.load() != 0;  // cleared before the lock is let go, unless its process died
-      if (abandoned) pending.store(0);
+      const bool read = OnFile(file, [&] {
+        std::atomic_ref<uint32_t> pending(file->pending);
+        abandoned = pending.load() != 0;  // cleared before the lock is let go, unless its process died
+        if (abandoned) pending.store(0);
+      });
       PendingLock(obj.fd, F_UNLCK);
+      if (!read) {
+        errno = EFAULT;
+        return WaitResult::kFailed;
+      }
       if (abandoned) break;
       continue;
     }
@@ -600,10 +625,12 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
     Backoff(round);
   }
   pthread_mutex_t* m = &file->mutex;
-  const int rc = object_locks::LockRobust(m, remaining());
+  const std::optional<std::chrono::milliseconds> patience = remaining();
+  int rc = EFAULT;
+  if (!OnFile(file, [&] { rc = object_locks::LockRobust(m, patience); })) rc = EFAULT;
+  // EOWNERDEAD: its owner thread ended holding it (in this process or another): ours now.
+  if (rc == EOWNERDEAD && !OnFile(file, [&] { pthread_mutex_consistent(m); })) rc = EFAULT;
   if (rc == 0 || rc == EOWNERDEAD) {
-    // EOWNERDEAD: its owner thread ended holding it (in this process or another): ours now.
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
     if (obj.owner.load(std::memory_order_relaxed) == ThreadId()) {
       ++obj.levels;
     } else {
@@ -638,7 +665,8 @@ bool NamedMutex::Release() {
   }
   MutexFile* file = Mapped(obj);
   if (file == nullptr) return false;
-  const int rc = pthread_mutex_unlock(&file->mutex);
+  int rc = EFAULT;
+  if (!OnFile(file, [&] { rc = pthread_mutex_unlock(&file->mutex); })) rc = EFAULT;
   if (rc != 0) {
     errno = rc;  // EPERM: the calling thread does not own it
     return false;

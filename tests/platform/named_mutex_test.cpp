@@ -314,6 +314,38 @@ TEST(NamedMutexTest, LeftoversOfEndedProcessesAreNoObject) {
   m.mutex->Release();
 }
 
+// Any process of the prefix can cut a mutex's file short under its holders: their waits and releases
+// fail, and the process goes on (a page past the file's end would otherwise end it with SIGBUS).
+TEST(NamedMutexTest, AMutexWhoseFileIsCutShortFailsItsStepsAndTheProcessGoesOn) {
+  fixtures::TempPrefix prefix;
+  const std::string name = "Global\\Quenlix_Cut";
+  {
+    auto m = NamedMutex::Create(name, false);
+    ASSERT_TRUE(m.mutex);
+    ASSERT_EQ(m.mutex->Wait(0), WaitResult::kSignaled);  // maps the file
+    ASSERT_TRUE(m.mutex->Release());
+    fs::resize_file(platform::ObjectPath(name), 0);
+    EXPECT_EQ(m.mutex->Wait(100), WaitResult::kFailed);
+    EXPECT_FALSE(m.mutex->Release());
+  }
+  {
+    // Cut while a thread owns it: its release fails, and its end and the last handle's close go on.
+    auto m = NamedMutex::Create(name, false);
+    ASSERT_TRUE(m.mutex);
+    std::thread owner([&] {
+      ASSERT_EQ(m.mutex->Wait(0), WaitResult::kSignaled);
+      fs::resize_file(platform::ObjectPath(name), 0);
+      EXPECT_FALSE(m.mutex->Release());
+    });
+    owner.join();
+  }
+  // A mutex of the name made afresh works.
+  auto m = NamedMutex::Create(name, false);
+  ASSERT_TRUE(m.mutex);
+  EXPECT_EQ(m.mutex->Wait(0), WaitResult::kSignaled);
+  EXPECT_TRUE(m.mutex->Release());
+}
+
 TEST(NamedMutexTest, ANameHeldAsAnotherKindOfObjectIsRefused) {
   fixtures::TempPrefix prefix;
   platform::SharedObjectFile mapping;
