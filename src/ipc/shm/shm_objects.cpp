@@ -164,7 +164,12 @@ bool NamedCondition::wait(NamedMutex& outer, uint64_t timeout_ms) {
 }
 
 bool NamedCondition::broadcast() {
-  if (counter_.get() == nullptr || !lock_.lock()) return false;
+  if (counter_.get() == nullptr) return false;
+  // Nobody counted as waiting: nothing to wake, and the lock is not needed to know it. A thread that
+  // counts itself after this read made its test after the caller's change (the caller's waiter lock
+  // orders the two), so it misses nothing. Most broadcasts (one per message sent or read) end here.
+  if (waiting() <= 0) return false;
+  if (!lock_.lock()) return false;
   std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
   int32_t n = 0;
   if (!counter_.guarded([&] { n = counter.load(); })) {
