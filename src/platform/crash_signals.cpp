@@ -143,8 +143,9 @@ void WaitForFd(int fd, int limit_ms) {
 }
 
 void Handler(int sig, siginfo_t* info, void* ucontext) {
-  // A fault on memory that a guarded access covers returns to that access (no return from here).
-  if (info != nullptr && info->si_code > 0) RecoverGuardedFault(sig, info->si_addr);
+  // A fault on a shared mapping that another process cut short is dealt with there: the faulting
+  // instruction runs again on zero pages.
+  if (RecoverSharedMappingFault(sig, info)) return;
   const int saved_errno = errno;
   FilterState& s = State();
   const int limit = s.wait_limit_ms.load();

@@ -1,48 +1,81 @@
-// Guarded access to memory that another process can cut short. A mapping of a shared object's file
-// can lose its pages at any moment: another process truncates the file (touching a page past the
-// file's end raises SIGBUS), or turns pages into holes on a full file system (touching a hole
-// raises SIGBUS there too). Such memory is read and written where it lies, through
-// `GuardedAccess`: a fault on an address of the range it covers, on the calling thread, returns the
-// thread to the guard, which reports failure; any other fault goes on to the crash filter (or to
-// whatever handled the signal before) as it would without the guard.
+// Memory that another process can cut short. A shared mapping of an object file can lose its pages
+// at any moment: another process truncates the file (touching a page past the file's end raises
+// SIGBUS), or turns pages into holes on a full file system (touching a hole raises SIGBUS there too).
+// Such a mapping is entered in the process's table of shared mappings (`RegisterSharedMapping`)
+// for as long as it is mapped.
 //
-// The guard works whether or not the crash filter is installed: the first guarded access installs a
-// SIGBUS/SIGSEGV handler of its own that passes foreign faults on to the handler it replaced, and the
-// crash filter's handler asks the guard first. It works under the address sanitizer, whose handling
-// of a jump out of a signal handler unpoisons the stack that was left.
+// A SIGBUS on an address of a registered mapping, on any thread and in any code (ours, or the C
+// library's, which links the robust mutexes a thread holds through their memory and writes there when
+// the thread takes another), never ends the process: the handler maps private zero pages over the
+// whole mapping, marks it lost and returns, so that the faulting instruction runs again on the zero
+// pages and completes. Nothing jumps, no destructor is skipped, and whatever the C library still
+// writes there later lands in private memory. A lost mapping is never given back to the system (its
+// range stays mapped, as private pages, until the process ends), so that nothing that still points
+// into it can reach memory that is mapped there anew. Only SIGBUS of a cut or a hole is taken; a
+// SIGSEGV, or a SIGBUS of another kind or elsewhere, goes on to the crash filter (or to whatever
+// handled the signal before) as it would without the table.
+//
+// The object's own code reads and writes such memory through `GuardedAccess`, which reports whether
+// the mapping was lost before or during the access: what the access read or did then is void, and
+// every later access to a lost mapping fails at once without touching it. The handler is installed
+// by the first registration and works whether or not the crash filter is installed (the crash
+// filter's handler asks `RecoverSharedMappingFault` first), and under the address sanitizer.
 #pragma once
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 namespace platform {
 
 namespace memory_guard_detail {
-bool RunGuarded(const void* base, size_t length, void (*body)(void*), void* context);
+// Losses of registered mappings so far; bumped before a lost mapping's pages are replaced.
+extern std::atomic<uint64_t> g_loss_epoch;
+// Registered mappings that are lost now.
+extern std::atomic<uint32_t> g_lost_registered;
+bool RangeLost(const void* base, size_t length);
 }  // namespace memory_guard_detail
 
-// Runs `body` on the calling thread; a SIGBUS or SIGSEGV on an address of [base, base + length)
-// during it ends it at once, and the result is false (true when it ran to its end). The rest of
-// `body` is skipped, destructors of its locals included: while it touches the range, `body` owns
-// nothing that must be released (no heap memory, no lock of this process). Guards nest; a fault is
-// taken by the innermost one that covers its address.
+// Enters [base, base + length), a whole shared mapping of an object file, in the table. Returns its
+// entry; 0 when the table is full (faults on the mapping then end the process as any fault does).
+uint32_t RegisterSharedMapping(void* base, size_t length);
+// Takes the entry out of the table. True when the caller may unmap the range; false when the mapping
+// was lost: its range then stays mapped (private pages) until the process ends, and must not be
+// unmapped.
+bool UnregisterSharedMapping(uint32_t entry);
+// Whether the mapping of that entry was lost (false for entry 0).
+bool SharedMappingLost(uint32_t entry);
+
+// Runs `body`, which reads and writes memory of [base, base + length) (part of a registered mapping).
+// True when the mapping was whole before and after it. False when it was lost: `body` did not run (it
+// was lost before), or ran on zero pages in part or whole, so that what it read is not the object's
+// and what it wrote reached nobody. `body` must not wait for the memory to change without a bound:
+// a lost mapping never changes again but by its own writes (see `SharedMappingLost`).
 template <typename Body>
 bool GuardedAccess(const void* base, size_t length, Body&& body) {
-  return memory_guard_detail::RunGuarded(
-      base, length, [](void* b) { (*static_cast<std::remove_reference_t<Body>*>(b))(); }, &body);
+  using namespace memory_guard_detail;
+  const uint64_t epoch = g_loss_epoch.load(std::memory_order_acquire);
+  if (g_lost_registered.load(std::memory_order_relaxed) != 0 && RangeLost(base, length)) return false;
+  body();
+  // The body's reads come before the second look at the epoch: a loss it saw (zero pages mapped by
+  // another thread, whose bump came first) is seen here.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (g_loss_epoch.load(std::memory_order_acquire) != epoch) return !RangeLost(base, length);
+  return true;
 }
 
-// For the crash filter's handler: when `address` lies in a range that a guarded access of the
-// faulting thread covers and `signal` is SIGBUS or SIGSEGV, returns that thread to its guard (this
-// call does not return then). Otherwise returns and the fault is someone else's. Async-signal-safe.
-void RecoverGuardedFault(int signal, const void* address);
+// For the crash filter's handler: true when the fault was on a registered mapping and has been dealt
+// with (the handler returns and the instruction runs again); false when the fault is someone else's.
+// Async-signal-safe.
+bool RecoverSharedMappingFault(int signal, const siginfo_t* info);
 
 // The crash filter puts back the handlers it replaced when it is uninstalled; it then calls this, so
-// that the guard's own handler, when it had been installed, is in place again.
+// that the table's own handler, when it had been installed, is in place again.
 void ReinstallGuardHandler();
 
-// Faults the guard has taken in this process (tests, diagnostics).
+// Faults on registered mappings taken in this process (tests, diagnostics).
 uint64_t GuardedFaultCount();
 
 }  // namespace platform

@@ -136,6 +136,7 @@ struct NamedMutex::Object {
   bool entered = false;
   std::mutex map_mutex;
   std::atomic<MutexFile*> file{nullptr};  // mapped on first use
+  uint32_t mapping = 0;                   // its entry in the table of shared mappings
   // The thread of this process that owns the mutex (kernel thread id, 0: none) and its levels;
   // written by the owner only.
   std::atomic<pid_t> owner{0};
@@ -322,6 +323,9 @@ MutexFile* Mapped(NamedMutex::Object& obj) {
   if (MutexFile* file = obj.file.load()) return file;
   void* view = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, obj.fd, 0);
   if (view == MAP_FAILED) return nullptr;
+  // Any process of the prefix can cut the file short: a fault on it, ours or the C library's (which
+  // links the robust mutexes a thread holds through their memory), loses the mapping, never the process.
+  obj.mapping = RegisterSharedMapping(view, kFileSize);
   obj.file.store(static_cast<MutexFile*>(view), std::memory_order_release);
   return static_cast<MutexFile*>(view);
 }
@@ -378,10 +382,17 @@ void EndPending(NamedMutex::Object& obj) {
 // the mapping carries its ownership. On the owner thread, under the table's mutex.
 void TakePendingOwnership(NamedMutex::Object& obj) {
   MutexFile* file = Mapped(obj);
-  const bool taken = file != nullptr && OnFile(file, [&] {
-    for (unsigned i = 0; i < obj.levels; ++i) pthread_mutex_lock(&file->mutex);
-    std::atomic_ref<uint32_t>(file->pending).store(0);
-  });
+  bool taken = file != nullptr;
+  for (unsigned i = 0; taken && i < obj.levels; ++i) {
+    // In slices: a mutex lost meanwhile ends the wait (object_locks.h).
+    const int rc = object_locks::LockRobustInSlices(std::nullopt, [&](std::chrono::milliseconds slice) {
+      int r = EFAULT;
+      if (!OnFile(file, [&] { r = object_locks::LockRobust(&file->mutex, slice); })) r = EFAULT;
+      return r;
+    });
+    taken = rc == 0 || (rc == EOWNERDEAD && OnFile(file, [&] { pthread_mutex_consistent(&file->mutex); }));
+  }
+  taken = taken && OnFile(file, [&] { std::atomic_ref<uint32_t>(file->pending).store(0); });
   if (!taken) {
     obj.levels = 0;  // no mapping: the ownership cannot be kept
     obj.owner.store(0);
@@ -485,7 +496,10 @@ void CloseObjectFile(NamedMutex::Object& obj) {
     obj.levels = 0;
     obj.owner.store(0);
   }
-  if (MutexFile* file = obj.file.exchange(nullptr); file != nullptr && obj.owner.load() == 0) {
+  // A mapping still owned stays (the kernel marks the mutex abandoned through it when its owner
+  // ends), and so does a lost one (memory_guard.h).
+  if (MutexFile* file = obj.file.exchange(nullptr);
+      file != nullptr && obj.owner.load() == 0 && UnregisterSharedMapping(obj.mapping)) {
     ::munmap(file, kFileSize);
   }
   ::close(obj.fd);
@@ -625,9 +639,12 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
     Backoff(round);
   }
   pthread_mutex_t* m = &file->mutex;
-  const std::optional<std::chrono::milliseconds> patience = remaining();
-  int rc = EFAULT;
-  if (!OnFile(file, [&] { rc = object_locks::LockRobust(m, patience); })) rc = EFAULT;
+  // In slices: a mutex lost while this thread sleeps on it ends the wait (object_locks.h).
+  int rc = object_locks::LockRobustInSlices(remaining(), [&](std::chrono::milliseconds slice) {
+    int r = EFAULT;
+    if (!OnFile(file, [&] { r = object_locks::LockRobust(m, slice); })) r = EFAULT;
+    return r;
+  });
   // EOWNERDEAD: its owner thread ended holding it (in this process or another): ours now.
   if (rc == EOWNERDEAD && !OnFile(file, [&] { pthread_mutex_consistent(m); })) rc = EFAULT;
   if (rc == 0 || rc == EOWNERDEAD) {

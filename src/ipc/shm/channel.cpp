@@ -171,7 +171,12 @@ IpcChannel::IpcChannel(std::string name, bool global)
       queue_mem_.release();
     } else {
       queue_ = static_cast<ChannelQueue*>(queue_mem_.get());
-      InitializeHead(queue_, queue_key_);
+      // Cut short while it was set up: the queue is lost, and every operation on it fails at once.
+      if (!InitializeHead(queue_, queue_key_)) {
+        queue_fault_logged_ = true;
+        QLOG("shm: queue of channel {} cut short by another process while it was set up; its operations fail",
+             name_);
+      }
     }
   }
 }
@@ -214,10 +219,12 @@ bool IpcChannel::Connect(int mode) {
   if (receiver_id_ == 0) {
     uint32_t id = 0;
     uint32_t cursor = 0;
-    OnQueue([&] {
-      id = ConnectReceiver(queue_);
-      if (id != 0) cursor = CommitIndex(queue_);
-    });
+    if (!OnQueue([&] {
+          id = ConnectReceiver(queue_);
+          if (id != 0) cursor = CommitIndex(queue_);
+        })) {
+      id = 0;
+    }
     receiver_id_ = id;
     if (receiver_id_ == 0) return false;
     cursor_ = cursor;
@@ -282,7 +289,8 @@ bool IpcChannel::TryPop(SlotMessage& out) {
 bool IpcChannel::PopOnce(SlotMessage& out) {
   for (int turn = 0; turn < kMaxPopTurns; ++turn) {
     if (receiver_id_ == 0 || (Connections(queue_) & receiver_id_) == 0) {
-      if (!Reconnect()) return false;
+      // Zero pages where the queue was (cut short): nobody dropped this receiver.
+      if (queue_mem_.lost() || !Reconnect()) return false;
       continue;
     }
     switch (Pop(queue_, receiver_id_, cursor_, out)) {
@@ -411,7 +419,7 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
     if (chunk.data != nullptr && !write_storage(chunk, size, bytes, tag)) {
       // The store's memory faulted under the copy (another process cut it): the message goes in
       // fragments.
-      return_storage(chunk.id, size);
+      return_storage(chunk, size);
     } else if (chunk.data != nullptr) {
       uint8_t id_bytes[4];
       std::memcpy(id_bytes, &chunk.id, sizeof id_bytes);
@@ -422,7 +430,7 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
       if (ok) {
         note_sent_storage(chunk.id, size, tag);
       } else {
-        return_storage(chunk.id, size);
+        return_storage(chunk, size);
       }
       return ok;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,37 +35,32 @@ static_assert(sizeof(ChunkInfoHead) == kChunkStoreHead);
 
 // A store this process has mapped, and for each chunk the bytes from its start known to be stored
 // memory (no hole). Pages of a store do not turn back into holes unless someone cuts them out of the
-// file on purpose: a chunk checked once for a length needs no check again for that length, until a
-// fault on the store says that its file was cut.
+// file on purpose: a chunk checked once for a length needs no check again for that length.
 //
 // The store's memory is read and written where it lies, under a guard (`Guarded`): any process of
 // the product can cut the file short, or cut it and grow it back with holes (touching a hole on a
-// full file system faults too), at any moment. A fault costs the message at hand, logged once per
-// cut, and makes the next use look at the file's size before it touches the memory again; while no
-// fault was seen, nothing is asked of the kernel.
+// full file system faults too), at any moment. A fault loses this process's mapping of the store
+// (platform/memory_guard.h): it costs the message at hand and is logged once, the store is not used
+// any more, and the next use opens the store again (at most once a second) and goes on with the new
+// mapping when the file is whole again. While no fault was seen, nothing is asked of the kernel.
 struct StoreEntry {
   SharedMemoryHandle handle{true};
   size_t chunk_size = 0;
   std::string lock_key;  // the store lock's key among stuck locks
   std::array<std::atomic<size_t>, kChunkCount> backed{};
-  std::atomic<bool> faulted{false};     // a fault since the size was last seen whole
-  std::atomic<bool> cut_logged{false};  // this cut was logged
+  std::atomic<bool> cut_logged{false};
+  std::chrono::steady_clock::time_point reopen_tried{};  // under the map's lock
 
-  // False while the store's file is known to be shorter than a store: its chunks are not used. Asks
-  // the file's size only after a fault.
+  // False once the store's mapping was lost.
   bool Usable() {
-    if (!faulted.load(std::memory_order_acquire)) return true;
-    const size_t now = handle.file_size();
-    if (now >= ChunkStoreSize(chunk_size)) {
-      faulted.store(false, std::memory_order_release);
-      return true;
-    }
-    LogCut(now);
+    if (!handle.lost()) return true;
+    LogCut();
     return false;
   }
 
-  void LogCut(size_t now) {
+  void LogCut() {
     if (cut_logged.exchange(true, std::memory_order_relaxed)) return;
+    const size_t now = handle.file_size();
     if (now < ChunkStoreSize(chunk_size)) {
       QLOG("shm: store of {}-byte chunks was cut to {} bytes by another process; its chunks are not used", chunk_size,
            now);
@@ -75,23 +71,11 @@ struct StoreEntry {
     }
   }
 
-  // After a guarded access that faulted: the pages known to be stored may be gone.
-  void Faulted() {
-    for (std::atomic<size_t>& b : backed) b.store(0, std::memory_order_relaxed);
-    faulted.store(true, std::memory_order_release);
-    LogCut(handle.file_size());
-  }
-
-  // Runs `body` on the store's memory; false (and the store marked as cut) when a fault ended it.
+  // Runs `body` on the store's memory; false (logged once) when the store was lost before or during it.
   template <typename Body>
   bool Guarded(Body&& body) {
-    if (handle.guarded(std::forward<Body>(body))) {
-      if (cut_logged.load(std::memory_order_relaxed) && !faulted.load(std::memory_order_relaxed)) {
-        cut_logged.store(false, std::memory_order_relaxed);  // whole again: a later cut is logged
-      }
-      return true;
-    }
-    Faulted();
+    if (handle.guarded(std::forward<Body>(body))) return true;
+    LogCut();
     return false;
   }
 
@@ -106,10 +90,13 @@ struct StoreEntry {
   }
 };
 
-// The stores this process has mapped, one per chunk size, kept until the process ends.
+// The stores this process has mapped, one per chunk size, kept until the process ends. A store lost
+// to a cut is replaced by a new mapping of the same store; the lost one stays among `lost`, since
+// other threads may still be using it.
 struct ChunkStorageMap {
   std::shared_mutex lock;
   std::map<size_t, std::unique_ptr<StoreEntry>> stores;
+  std::vector<std::unique_ptr<StoreEntry>> lost;
 };
 
 ChunkStorageMap& Storages() {
@@ -125,21 +112,16 @@ size_t PageRounded(size_t n) {
 enum class StoreUse {
   kCreate,    // a sender: makes the store when no process has it
   kExisting,  // a receiver, or a slot being overwritten: only a store some sender made
+  kReopen,    // a store this process lost to a cut, opened again quietly when some process has it
 };
 
-// The store of a chunk size, mapped once and kept until the process ends; null when it cannot be
-// opened, or is not exactly the size of a store of that chunk size (something else made it, and
-// nothing must be read or written beyond its end, nor in pages it never had).
-StoreEntry* Store(size_t chunk_size, StoreUse use) {
-  ChunkStorageMap& map = Storages();
-  {
-    std::shared_lock read(map.lock);
-    auto it = map.stores.find(chunk_size);
-    if (it != map.stores.end()) return it->second.get();
-  }
-  std::unique_lock write(map.lock);
-  auto it = map.stores.find(chunk_size);
-  if (it != map.stores.end()) return it->second.get();
+// How often a store lost to a cut is tried again.
+constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+// Opens the store of a chunk size; null when it cannot be opened, or is not exactly the size of a
+// store of that chunk size (something else made it, and nothing must be read or written beyond its
+// end, nor in pages it never had).
+std::unique_ptr<StoreEntry> OpenEntry(size_t chunk_size, StoreUse use) {
   auto entry = std::make_unique<StoreEntry>();
   entry->chunk_size = chunk_size;
   entry->lock_key = "chunk store " + std::to_string(chunk_size);
@@ -155,6 +137,7 @@ StoreEntry* Store(size_t chunk_size, StoreUse use) {
   }
   const size_t want = PageRounded(ChunkStoreSize(chunk_size));
   if (h->mapped_size() != want) {
+    if (use == StoreUse::kReopen) return nullptr;
     if (h->mapped_size() < want) {
       QLOG("shm: store of {}-byte chunks is smaller than it must be; not used", chunk_size);
     } else {
@@ -163,7 +146,36 @@ StoreEntry* Store(size_t chunk_size, StoreUse use) {
     }
     return nullptr;
   }
-  return map.stores.emplace(chunk_size, std::move(entry)).first->second.get();
+  if (use == StoreUse::kReopen) QLOG("shm: store of {}-byte chunks opened again after a cut", chunk_size);
+  return entry;
+}
+
+// The store of a chunk size, mapped once and kept until the process ends (see OpenEntry); a lost one
+// is opened again when it can be, and returned as it is (not usable) meanwhile.
+StoreEntry* Store(size_t chunk_size, StoreUse use) {
+  ChunkStorageMap& map = Storages();
+  {
+    std::shared_lock read(map.lock);
+    auto it = map.stores.find(chunk_size);
+    if (it != map.stores.end() && !it->second->handle.lost()) return it->second.get();
+  }
+  std::unique_lock write(map.lock);
+  auto it = map.stores.find(chunk_size);
+  if (it == map.stores.end()) {
+    std::unique_ptr<StoreEntry> entry = OpenEntry(chunk_size, use);
+    if (!entry) return nullptr;
+    return map.stores.emplace(chunk_size, std::move(entry)).first->second.get();
+  }
+  StoreEntry* current = it->second.get();
+  if (!current->handle.lost()) return current;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - current->reopen_tried < kReopenInterval) return current;
+  current->reopen_tried = now;
+  std::unique_ptr<StoreEntry> fresh = OpenEntry(chunk_size, StoreUse::kReopen);
+  if (!fresh) return current;
+  map.lost.push_back(std::move(it->second));
+  it->second = std::move(fresh);
+  return it->second.get();
 }
 
 uint8_t* StoreView(size_t chunk_size, StoreUse use) {
@@ -398,13 +410,16 @@ StorageRef acquire_storage(size_t length, uint32_t readers) {
     if (id >= 0) std::atomic_ref<uint32_t>(*ReaderMask(store, c, id)).store(readers, std::memory_order_release);
   });
   if (!done || id < 0) return {};
-  return {id, store + ChunkOffset(c, id) + kChunkHead};
+  return {id, store + ChunkOffset(c, id) + kChunkHead, store};
 }
 
 bool write_storage(const StorageRef& chunk, size_t length, const void* data, uint32_t tag) {
   if (chunk.data == nullptr || !ValidId(chunk.id) || length <= kSlotDataSize || length > kMaxMessageSize) return false;
   StoreEntry* e = OpenStore(ChunkSize(length));
-  if (e == nullptr) return false;
+  // The chunk must lie in the store's mapping of now: one opened again after a cut since the chunk
+  // was taken (the chunk then lies in the lost mapping) is not written.
+  const auto* at = static_cast<const uint8_t*>(chunk.data);
+  if (e == nullptr || at < View(e) || at + length > View(e) + e->handle.mapped_size()) return false;
   return e->Guarded([&] {
     std::memcpy(chunk.data, data, length);
     std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(tag, std::memory_order_release);
@@ -478,6 +493,12 @@ void return_storage(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return;
   const size_t c = ChunkSize(length);
   if (StoreEntry* e = Store(c, StoreUse::kExisting)) FreeOnce(e, id);
+}
+
+void return_storage(const StorageRef& chunk, size_t length) {
+  if (!ValidId(chunk.id) || length <= kSlotDataSize || length > kMaxMessageSize) return;
+  StoreEntry* e = Store(ChunkSize(length), StoreUse::kExisting);
+  if (e != nullptr && View(e) == chunk.store) FreeOnce(e, chunk.id);
 }
 
 bool clear_message(const SlotMessage& old_record) {

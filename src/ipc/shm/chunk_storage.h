@@ -21,7 +21,8 @@ constexpr size_t ChunkStoreSize(size_t chunk_size) { return chunk_size * kChunkC
 
 struct StorageRef {
   int32_t id = 0;
-  void* data = nullptr;  // the message bytes of the chunk; null when none could be had
+  void* data = nullptr;   // the message bytes of the chunk; null when none could be had
+  void* store = nullptr;  // the mapping of the store it was taken from
 };
 
 struct RecycleRecord {
@@ -68,6 +69,9 @@ ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRec
 bool clear_message(const SlotMessage& old_record);
 // Gives back a chunk taken by `acquire_storage` whose message was never pushed.
 void return_storage(int32_t id, size_t length);
+// The same, unless the store it was taken from has since been lost to a cut (the chunk then went with
+// it, and the chunk of that id in the store opened again is someone else's).
+void return_storage(const StorageRef& chunk, size_t length);
 // Whether chunk `id` of that length is still held by `receiver_id` (a reader re-checks after a copy).
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
 // A store's memory goes with its last handle. A sender whose process ends before any receiver has

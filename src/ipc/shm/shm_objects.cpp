@@ -74,6 +74,7 @@ void SharedMemoryHandle::release() {
 bool NamedMutex::create(const std::string& name) {
   mutex_.Close();
   name_ = name;
+  lost_logged_ = false;
   if (!mutex_.Create(name)) {
     QLOG("shm: mutex {} not created (error {})", name, mutex_.error());
     return false;
@@ -81,7 +82,16 @@ bool NamedMutex::create(const std::string& name) {
   return true;
 }
 
+bool NamedMutex::NoteLost() {
+  if (!mutex_.lost()) return false;
+  if (!lost_logged_.exchange(true)) {
+    QLOG("shm: mutex {} cut short by another process; it is not used any more", name_);
+  }
+  return true;
+}
+
 bool NamedMutex::lock() {
+  if (NoteLost()) return false;
   for (;;) {
     switch (mutex_.Lock()) {
       case platform::SharedMutex::LockResult::kLocked:
@@ -90,14 +100,14 @@ bool NamedMutex::lock() {
         // The owner died holding it: the state it guarded may be half-changed, but the lock is ours.
         QLOG("shm: mutex {} abandoned by a process that ended holding it; taking it again", name_);
         if (!mutex_.Unlock()) {
-          QLOG("shm: abandoned mutex {} not released", name_);
+          if (!NoteLost()) QLOG("shm: abandoned mutex {} not released", name_);
           return false;
         }
         continue;
       case platform::SharedMutex::LockResult::kTimeout:
         return false;
       case platform::SharedMutex::LockResult::kError:
-        QLOG("shm: mutex {} not locked", name_);
+        if (!NoteLost()) QLOG("shm: mutex {} not locked", name_);
         return false;
     }
   }
@@ -105,6 +115,7 @@ bool NamedMutex::lock() {
 
 bool NamedMutex::unlock() {
   if (!mutex_.Unlock()) {
+    if (NoteLost()) return false;
     QLOG("shm: mutex {} not released: not held by this thread", name_);
     return false;
   }
@@ -115,6 +126,8 @@ bool NamedMutex::unlock() {
 
 bool NamedCondition::open(const std::string& name, bool global) {
   close();
+  name_ = name;
+  lost_logged_ = false;
   const std::string prefix = NamespacePrefix(global);
   if (!sem_.Create(prefix + "\\_cond_sem_" + name, 0, 2147483647u)) {
     QLOG("shm: semaphore of condition {} not created (error {})", name, sem_.error());
@@ -125,6 +138,17 @@ bool NamedCondition::open(const std::string& name, bool global) {
       counter_.mapped_size() < sizeof(int32_t)) {
     close();
     return false;
+  }
+  return true;
+}
+
+bool NamedCondition::lost() {
+  // The lock logs its own loss.
+  if (lock_.lost()) return true;
+  if (!sem_.lost() && !counter_.lost()) return false;
+  if (!lost_logged_.exchange(true)) {
+    QLOG("shm: {} of condition {} cut short by another process; the condition is not used any more",
+         sem_.lost() ? "semaphore" : "waiting counter", name_);
   }
   return true;
 }
@@ -240,7 +264,8 @@ bool Waiter::open(const std::string& name) {
 }
 
 void Waiter::broadcast() {
-  if (!valid()) return;
+  // A waiter cut short has nobody to wake: its waits poll.
+  if (!valid() || lost()) return;
   // A thread between its test and its wait holds the lock: once we had it, that thread is counted.
   if (lock_.lock()) lock_.unlock();
   cond_.broadcast();

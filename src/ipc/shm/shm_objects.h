@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/memory_guard.h"
@@ -39,8 +40,7 @@ class SharedMemoryHandle {
   // asked after a fault, not per use.
   size_t file_size() const { return file_.FileSize(); }
   // Runs `body`, which touches the mapping: any process can cut the memory short at any moment, and
-  // a fault on it ends `body` and makes the result false (see platform/memory_guard.h for what
-  // `body` may hold meanwhile).
+  // the result is then false (see platform/memory_guard.h: `body` may have run on zero pages).
   template <typename Body>
   bool guarded(Body&& body) const {
     return platform::GuardedAccess(file_.data(), file_.size(), std::forward<Body>(body));
@@ -48,6 +48,8 @@ class SharedMemoryHandle {
   void release();
   void* get() const { return file_.data(); }
   size_t mapped_size() const { return file_.size(); }
+  // Cut short by another process: every later guarded access fails at once.
+  bool lost() const { return file_.lost(); }
   // Whether the memory goes with this handle (no other handle keeps it).
   bool last_handle() const { return file_.IsLastHandle(); }
   const std::string& name() const { return name_; }
@@ -66,10 +68,16 @@ class NamedMutex {
   bool unlock();
   void close() { mutex_.Close(); }
   bool valid() const { return mutex_.is_open(); }
+  // Cut short by another process: every later lock and unlock fails (logged once).
+  bool lost() const { return mutex_.lost(); }
 
  private:
+  // Whether the mutex is lost; logs that once.
+  bool NoteLost();
+
   platform::SharedMutex mutex_;
   std::string name_;
+  std::atomic<bool> lost_logged_{false};
 };
 
 class NamedCondition {
@@ -82,10 +90,14 @@ class NamedCondition {
   // The waiting counter (tests).
   int32_t waiting() const;
   uint32_t semaphore_count() const { return sem_.Count(); }
+  // One of its objects was cut short by another process: waits and broadcasts fail from now on.
+  bool lost();
 
  private:
   void TakeBackUnclaimedWakes();
 
+  std::string name_;
+  std::atomic<bool> lost_logged_{false};
   platform::SharedSemaphore sem_;
   NamedMutex lock_;
   SharedMemoryHandle counter_;
@@ -103,9 +115,14 @@ class Waiter {
 
   // Waits while `pred` is false and the quit flag is clear; `pred` is tested under the waiter's
   // lock. Returns 1 when `pred` became true, 0 when a wait timed out or failed, -1 on quit.
+  // A waiter whose objects another process cut short (each logged once) waits by testing `pred`
+  // every few milliseconds instead, until the time-out or a quit.
   template <typename Pred>
   int wait_for(Pred pred, uint64_t timeout_ms) {
-    if (!valid() || !lock_.lock()) return 0;
+    if (!valid()) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (lost()) return poll_for(pred, deadline);
+    if (!lock_.lock()) return lost() ? poll_for(pred, deadline) : 0;
     int result = 1;
     while (!pred()) {
       if (quitting()) {
@@ -113,6 +130,10 @@ class Waiter {
         break;
       }
       if (!cond_.wait(lock_, timeout_ms)) {
+        if (lost()) {
+          if (!lock_.lost()) lock_.unlock();
+          return poll_for(pred, deadline);
+        }
         result = pred() ? 1 : 0;
         break;
       }
@@ -120,8 +141,22 @@ class Waiter {
     lock_.unlock();
     return result;
   }
+  // Whether one of its objects was cut short by another process.
+  bool lost() { return lock_.lost() || cond_.lost(); }
 
  private:
+  template <typename Pred>
+  int poll_for(Pred& pred, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (pred()) return 1;
+      if (quitting()) return -1;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return 0;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kLostWaiterPoll));
+    }
+  }
+  static constexpr std::chrono::milliseconds kLostWaiterPoll{10};
+
   bool global_;
   std::atomic<bool> opened_{false};
   std::atomic<bool> quit_{false};

@@ -267,6 +267,7 @@ SharedObjectFile& SharedObjectFile::operator=(SharedObjectFile&& other) noexcept
     entry_ = other.entry_;
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    mapping_ = std::exchange(other.mapping_, 0);
     dev_ = other.dev_;
     ino_ = other.ino_;
     created_ = std::exchange(other.created_, false);
@@ -461,20 +462,28 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
     void* view = Mappings().Take(st.st_dev, st.st_ino, mapped);
     if (view == nullptr) view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) return fail_entered(errno);
-    if (fresh && init && !init(view, mapped)) {
-      ::munmap(view, mapped);
+    // Any process of the prefix can cut the file short from now on (also during `init`).
+    const uint32_t mapping = RegisterSharedMapping(view, mapped);
+    bool init_ok = false;
+    auto drop_view = [&] {
+      if (UnregisterSharedMapping(mapping)) ::munmap(view, mapped);
+    };
+    if (fresh && init && (!GuardedAccess(view, mapped, [&] { init_ok = init(view, mapped); }) || !init_ok)) {
+      drop_view();
       return fail_entered(EINVAL);
     }
     // Set up: others may open it from now on (the conversion is atomic).
     if (fresh && PresenceLock(fd, F_RDLCK) != 0) {
-      ::munmap(view, mapped);
-      return fail_entered(errno);
+      const int err = errno;
+      drop_view();
+      return fail_entered(err);
     }
     fd_ = fd;
     table_ = table;
     entry_ = entry;
     data_ = view;
     size_ = mapped;
+    mapping_ = mapping;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     created_ = fresh;
@@ -512,11 +521,13 @@ void SharedObjectFile::Close() {
       PresenceLock(fd_, F_UNLCK);  // another handle of this process holds the object on
     }
   }
-  if (data_ != nullptr) Mappings().Keep(dev_, ino_, data_, size_);
+  // A lost mapping stays as it is (see memory_guard.h); a whole one may serve the object again.
+  if (data_ != nullptr && UnregisterSharedMapping(mapping_)) Mappings().Keep(dev_, ino_, data_, size_);
   ::close(fd_);
   fd_ = -1;
   data_ = nullptr;
   size_ = 0;
+  mapping_ = 0;
   created_ = false;
   left_ = false;
   SweepFolders(sweep, prefixes);
@@ -573,6 +584,8 @@ bool SharedObjectFile::ReadAt(size_t offset, void* out, size_t length) const {
   return true;
 }
 
+bool SharedObjectFile::lost() const { return data_ != nullptr && SharedMappingLost(mapping_); }
+
 size_t SharedObjectFile::FileSize() const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
@@ -612,7 +625,9 @@ bool SharedMutex::Attach() {
     return false;
   }
   auto* obj = static_cast<MutexObject*>(file_.data());
-  if (std::atomic_ref<uint32_t>(obj->ready).load(std::memory_order_acquire) != 1) {
+  uint32_t ready = 0;
+  if (!GuardedAccess(obj, sizeof *obj, [&] { ready = std::atomic_ref<uint32_t>(obj->ready).load(std::memory_order_acquire); }) ||
+      ready != 1) {
     file_.Close();
     return false;
   }
@@ -662,9 +677,13 @@ bool SharedMutex::OpenExisting(std::string_view object_name) {
 SharedMutex::LockResult SharedMutex::Lock(std::optional<std::chrono::milliseconds> timeout) {
   if (!file_.is_open() || mutex_ == nullptr) return LockResult::kError;
   auto* m = static_cast<pthread_mutex_t*>(mutex_);
-  // The mutex lies in the object's pages, which another process can cut short: a fault is an error.
-  int rc = EFAULT;
-  if (!GuardedAccess(file_.data(), file_.size(), [&] { rc = object_locks::LockRobust(m, timeout); })) rc = EFAULT;
+  // The mutex lies in the object's pages, which another process can cut short: a lost mutex is an
+  // error, also one lost while this thread waits for it.
+  const int rc = object_locks::LockRobustInSlices(timeout, [&](std::chrono::milliseconds slice) {
+    int r = EFAULT;
+    if (!GuardedAccess(file_.data(), file_.size(), [&] { r = object_locks::LockRobust(m, slice); })) r = EFAULT;
+    return r;
+  });
   if (rc == 0) return LockResult::kLocked;
   if (rc == EOWNERDEAD) {
     if (!GuardedAccess(file_.data(), file_.size(), [&] { pthread_mutex_consistent(m); })) {
@@ -704,8 +723,10 @@ bool SharedSemaphore::Create(std::string_view object_name, uint32_t initial, uin
     return false;
   }
   auto* obj = static_cast<SemaphoreObject*>(file_.data());
+  uint32_t max = 0;
   if (file_.size() < sizeof(SemaphoreObject) ||
-      std::atomic_ref<uint32_t>(obj->maximum).load(std::memory_order_acquire) == 0) {
+      !GuardedAccess(obj, sizeof *obj, [&] { max = std::atomic_ref<uint32_t>(obj->maximum).load(std::memory_order_acquire); }) ||
+      max == 0) {
     file_.Close();
     return false;
   }
@@ -718,8 +739,7 @@ bool SharedSemaphore::Release(uint32_t count) {
   if (count_ == nullptr || count == 0) return false;
   // The count lies in the object's pages, which another process can cut short: a fault fails.
   bool released = false;
-  GuardedAccess(file_.data(), file_.size(), [&] { released = ReleaseIn(count); });
-  return released;
+  return GuardedAccess(file_.data(), file_.size(), [&] { released = ReleaseIn(count); }) && released;
 }
 
 bool SharedSemaphore::ReleaseIn(uint32_t count) {
@@ -737,7 +757,7 @@ bool SharedSemaphore::ReleaseIn(uint32_t count) {
 SharedSemaphore::WaitResult SharedSemaphore::Wait(std::chrono::milliseconds timeout) {
   if (count_ == nullptr) return WaitResult::kError;
   WaitResult result = WaitResult::kError;
-  GuardedAccess(file_.data(), file_.size(), [&] { result = WaitIn(timeout); });
+  if (!GuardedAccess(file_.data(), file_.size(), [&] { result = WaitIn(timeout); })) return WaitResult::kError;
   return result;
 }
 
@@ -753,7 +773,11 @@ SharedSemaphore::WaitResult SharedSemaphore::WaitIn(std::chrono::milliseconds ti
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return WaitResult::kTimeout;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    // A lost semaphore (see object_locks::kWaitSlice) ends the wait; its count never changes again.
+    if (file_.lost()) return WaitResult::kError;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::min<std::chrono::steady_clock::duration>(left, object_locks::kWaitSlice))
+                        .count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (Futex(count_, FUTEX_WAIT, 0, &ts) != 0 && errno != EAGAIN && errno != EINTR &&
         errno != ETIMEDOUT) {
@@ -764,8 +788,10 @@ SharedSemaphore::WaitResult SharedSemaphore::WaitIn(std::chrono::milliseconds ti
 
 uint32_t SharedSemaphore::Count() const {
   uint32_t n = 0;
-  if (count_ != nullptr) {
-    GuardedAccess(file_.data(), file_.size(), [&] { n = std::atomic_ref<uint32_t>(*count_).load(std::memory_order_acquire); });
+  if (count_ != nullptr &&
+      !GuardedAccess(file_.data(), file_.size(),
+                     [&] { n = std::atomic_ref<uint32_t>(*count_).load(std::memory_order_acquire); })) {
+    n = 0;
   }
   return n;
 }

@@ -70,6 +70,10 @@ class SharedObjectFile {
   bool ReadAt(size_t offset, void* out, size_t length) const;
   // The size of the object's file now (another process may have cut or grown it); 0 when unknown.
   size_t FileSize() const;
+  // Whether the mapping was lost: another process cut the file short, or left holes in it on a full
+  // file system, and this process touched the lost memory (platform/memory_guard.h). The handle then
+  // maps zero pages of its own; nothing of the object is read or written through it any more.
+  bool lost() const;
 
   // At process exit: gives up the object's presence as closing would, keeping the mapping for the
   // threads that still run. Called by the layer only.
@@ -84,6 +88,7 @@ class SharedObjectFile {
   ino_t ino_ = 0;
   void* data_ = nullptr;
   size_t size_ = 0;
+  uint32_t mapping_ = 0;  // the mapping's entry in the table of shared mappings
   bool created_ = false;
   int error_ = 0;
   std::string path_;
@@ -111,6 +116,8 @@ class SharedMutex {
   void Close() { file_.Close(); }
   bool is_open() const { return file_.is_open(); }
   int error() const { return file_.error(); }
+  // Cut short by another process (see SharedObjectFile::lost): every later lock and unlock fails.
+  bool lost() const { return file_.lost(); }
 
  private:
   bool Attach();
@@ -131,6 +138,8 @@ class SharedSemaphore {
   void Close() { file_.Close(); }
   bool is_open() const { return file_.is_open(); }
   int error() const { return file_.error(); }
+  // Cut short by another process (see SharedObjectFile::lost): every later release and wait fails.
+  bool lost() const { return file_.lost(); }
 
  private:
   bool ReleaseIn(uint32_t count);

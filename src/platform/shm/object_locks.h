@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -49,6 +50,29 @@ inline int LockRobust(pthread_mutex_t* m, std::optional<std::chrono::millisecond
     rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
   } while (rc == EINTR);
   return rc;
+}
+
+// The longest sleep on a futex word in an object's file. Once another process cuts the file short,
+// nobody wakes a sleep on it any more (a holder's release lands in its own zero pages, see
+// platform/memory_guard.h), so long waits are made of slices and look at the object after each.
+inline constexpr std::chrono::milliseconds kWaitSlice{200};
+
+// Locks a robust mutex as `LockRobust` does, in slices of at most kWaitSlice: `attempt(slice)` makes
+// one timed attempt (under the caller's guard of the mapping) and returns its result, EFAULT when the
+// mapping was lost. Returns the last attempt's result.
+template <typename Attempt>
+int LockRobustInSlices(std::optional<std::chrono::milliseconds> timeout, Attempt&& attempt) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  for (;;) {
+    auto slice = kWaitSlice;
+    if (timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      slice = std::clamp(left, std::chrono::milliseconds(0), kWaitSlice);
+    }
+    const int rc = attempt(slice);
+    if (rc != ETIMEDOUT || Clock::now() >= deadline) return rc;
+  }
 }
 
 }  // namespace platform::object_locks
