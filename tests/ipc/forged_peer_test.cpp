@@ -383,6 +383,129 @@ TEST_F(ForgedPeerTest, ChannelObjectsCutShortUnderItsEndsFailTheirStepsOnly) {
   }
 }
 
+// A peer cuts the file of a mutex that a thread of this process holds. The C library links the
+// mutexes a thread holds through their memory: the thread's next lock of another mutex writes into
+// the cut page. In either order of that lock and the cut one's unlock, the process goes on, the cut
+// mutex is refused from then on (one line), and the thread can end.
+TEST_F(ForgedPeerTest, AMutexCutWhileHeldCostsThatMutexOnly) {
+  for (const bool unlock_first : {true, false}) {
+    SCOPED_TRACE(unlock_first ? "unlock the cut one, then lock another" : "lock another, then unlock the cut one");
+    const std::string a_name = std::string("cut_held_a") + (unlock_first ? "1" : "2");
+    NamedMutex a, b;
+    ASSERT_TRUE(a.create(a_name));
+    ASSERT_TRUE(b.create(a_name + "_other"));
+    TakeLog();
+    std::thread holder([&] {
+      ASSERT_TRUE(a.lock());
+      ASSERT_EQ(::truncate(platform::ObjectPath(a_name).c_str(), 0), 0);
+      if (unlock_first) {
+        EXPECT_FALSE(a.unlock());
+      }
+      EXPECT_TRUE(b.lock());
+      EXPECT_TRUE(b.unlock());
+      if (!unlock_first) {
+        EXPECT_FALSE(a.unlock());
+      }
+      EXPECT_FALSE(a.lock());
+      EXPECT_TRUE(a.lost());
+    });
+    holder.join();
+    EXPECT_TRUE(b.lock());
+    EXPECT_TRUE(b.unlock());
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find("mutex " + a_name + " cut short by another process"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not locked"), std::string::npos) << log;
+  }
+}
+
+// A waiter's lock cut while a waiting thread tests its predicate under it (the predicate takes a
+// while): the thread goes on waiting by polling and sees its predicate come true; the process goes on.
+TEST_F(ForgedPeerTest, AWaiterLockCutUnderAWaitEndsInPolling) {
+  Waiter w;
+  ASSERT_TRUE(w.open("cut_under_wait"));
+  std::atomic<int> tests{0};
+  std::atomic<bool> ready{false};
+  std::atomic<int> result{-2};
+  std::thread waiting([&] {
+    result = w.wait_for(
+        [&] {
+          if (tests++ == 0) std::this_thread::sleep_for(300ms);  // holds the waiter's lock meanwhile
+          return ready.load();
+        },
+        10000);
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::truncate(platform::ObjectPath("_waiter_lock_cut_under_wait").c_str(), 0), 0);
+  std::this_thread::sleep_for(400ms);
+  ready = true;
+  waiting.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_TRUE(w.lost());
+  w.broadcast();  // nothing to wake, nothing to fault on
+}
+
+// One object of a channel's waiters cut short under a receiving thread, as the installer's receive
+// loop runs it: the loss is logged once, the thread does not spin (it waits by polling), and the
+// messages sent after the cut arrive.
+TEST_F(ForgedPeerTest, AWaiterObjectCutUnderTheReceiverCostsNoSpinAndNoFlood) {
+  const char* objects[] = {
+      "_waiter_lock___RD_CONN__",         "_cond_lock__waiter_cond___RD_CONN__",
+      "_cond_sem__waiter_cond___RD_CONN__", "__IPC_SHM___cond_shm__waiter_cond___RD_CONN__",
+      "_waiter_lock___WT_CONN__",         "_cond_sem__waiter_cond___WT_CONN__",
+      "_waiter_lock___CC_CONN__",         "_cond_lock__waiter_cond___CC_CONN__",
+  };
+  int n = 0;
+  for (const char* object : objects) {
+    SCOPED_TRACE(object);
+    const std::string channel = "cutwaiter" + std::to_string(n++);
+    IpcChannel rx(channel, false), tx(channel, false);
+    ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+    ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
+    std::atomic<bool> stop{false}, measuring{false};
+    std::atomic<int> received{0};
+    std::atomic<int64_t> cpu_ns{0};
+    auto thread_cpu = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    std::thread receiving([&] {
+      int64_t since = -1;
+      while (!stop.load()) {
+        if (measuring.load() && since < 0) since = thread_cpu();
+        if (!rx.Recv(2000).empty()) ++received;
+      }
+      if (since >= 0) cpu_ns = thread_cpu() - since;
+    });
+    ASSERT_TRUE(tx.Send(0, "before", 6));
+    for (int i = 0; i < 5000 && received.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(received.load(), 1);
+
+    const fs::path file = platform::ObjectPath(std::string("Local\\") + object + channel);
+    ASSERT_TRUE(fs::exists(file)) << file;
+    TakeLog();
+    ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+    measuring = true;
+    const auto cut_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(tx.Send(0, "after", 5));
+      std::this_thread::sleep_for(100ms);
+    }
+    for (int i = 0; i < 5000 && received.load() < 11; ++i) std::this_thread::sleep_for(1ms);
+    const auto watched = std::chrono::steady_clock::now() - cut_at;
+    stop = true;
+    rx.InterruptRecv();
+    receiving.join();
+    EXPECT_EQ(received.load(), 11);
+    // A spinning thread burns the whole time watched; a polling one a small part of it.
+    EXPECT_LT(std::chrono::nanoseconds(cpu_ns.load()), watched / 3);
+    const std::string log = TakeLog();
+    size_t lines = 0;
+    for (size_t at = log.find("shm:"); at != std::string::npos; at = log.find("shm:", at + 1)) ++lines;
+    EXPECT_LE(lines, 2u) << log;
+  }
+}
+
 // A peer cuts the chunk store of the installer's queue to nothing and grows it back (every page a
 // hole), writes chunk 1's head again alone, fills /dev/shm (a small tmpfs of the child's own mount
 // namespace, where touching a hole faults) and sends a slot record naming chunk 1. The receiver, which

@@ -339,6 +339,33 @@ TEST(NamedMutexTest, AMutexWhoseFileIsCutShortFailsItsStepsAndTheProcessGoesOn) 
     });
     owner.join();
   }
+  // Cut while a thread owns it, and that thread then takes and gives back another, whole mutex: the C
+  // library links the mutexes a thread holds through their memory, so taking the other one writes into
+  // the cut page. Whether the cut one's release comes first or last, the process goes on.
+  for (const bool release_first : {true, false}) {
+    SCOPED_TRACE(release_first ? "release, then the other mutex" : "the other mutex, then release");
+    auto a = NamedMutex::Create(name, false);
+    auto b = NamedMutex::Create(name + "_Other", false);
+    ASSERT_TRUE(a.mutex && b.mutex);
+    std::thread owner([&] {
+      ASSERT_EQ(b.mutex->Wait(0), WaitResult::kSignaled);  // maps the other file
+      ASSERT_TRUE(b.mutex->Release());
+      ASSERT_EQ(a.mutex->Wait(0), WaitResult::kSignaled);
+      fs::resize_file(platform::ObjectPath(name), 0);
+      if (release_first) {
+        EXPECT_FALSE(a.mutex->Release());
+      }
+      EXPECT_EQ(b.mutex->Wait(1000), WaitResult::kSignaled);
+      EXPECT_TRUE(b.mutex->Release());
+      if (!release_first) {
+        EXPECT_FALSE(a.mutex->Release());
+      }
+      EXPECT_EQ(a.mutex->Wait(0), WaitResult::kFailed);
+    });
+    owner.join();
+    EXPECT_EQ(b.mutex->Wait(0), WaitResult::kSignaled);
+    EXPECT_TRUE(b.mutex->Release());
+  }
   // A mutex of the name made afresh works.
   auto m = NamedMutex::Create(name, false);
   ASSERT_TRUE(m.mutex);

@@ -22,6 +22,17 @@ namespace {
 void Backoff(unsigned attempt) { platform::Backoff(attempt); }
 
 namespace {
+// Whether the loss of that object (its kind and name) is new to this process: each cut object is
+// logged once, however many of its handles the process has.
+bool FirstReportOfLoss(const std::string& what) {
+  static std::mutex lock;
+  static auto* reported = new std::set<std::string>();
+  std::lock_guard guard(lock);
+  return reported->insert(what).second;
+}
+}  // namespace
+
+namespace {
 // Threads of all processes that can wait on one condition at a time: a channel's receivers (32) and
 // the senders waiting for room, a handful per process.
 constexpr int32_t kMaxConditionWaiters = 1024;
@@ -84,7 +95,7 @@ bool NamedMutex::create(const std::string& name) {
 
 bool NamedMutex::NoteLost() {
   if (!mutex_.lost()) return false;
-  if (!lost_logged_.exchange(true)) {
+  if (!lost_logged_.exchange(true) && FirstReportOfLoss("mutex " + name_)) {
     QLOG("shm: mutex {} cut short by another process; it is not used any more", name_);
   }
   return true;
@@ -146,9 +157,9 @@ bool NamedCondition::lost() {
   // The lock logs its own loss.
   if (lock_.lost()) return true;
   if (!sem_.lost() && !counter_.lost()) return false;
-  if (!lost_logged_.exchange(true)) {
-    QLOG("shm: {} of condition {} cut short by another process; the condition is not used any more",
-         sem_.lost() ? "semaphore" : "waiting counter", name_);
+  const char* what = sem_.lost() ? "semaphore" : "waiting counter";
+  if (!lost_logged_.exchange(true) && FirstReportOfLoss(std::string(what) + " of condition " + name_)) {
+    QLOG("shm: {} of condition {} cut short by another process; the condition is not used any more", what, name_);
   }
   return true;
 }
@@ -172,8 +183,15 @@ bool NamedCondition::wait(NamedMutex& outer, uint64_t timeout_ms) {
   lock_.unlock();
   if (!counted) return false;
   // Releasing the outer lock and waiting are two steps here; no wake-up is lost in between, because
-  // the semaphore keeps a broadcast's count until this wait takes it.
-  outer.unlock();
+  // the semaphore keeps a broadcast's count until this wait takes it. An outer lock cut short under
+  // its holder fails the wait at once: whoever waits goes on without it.
+  if (!outer.unlock() && outer.lost()) {
+    if (lock_.lock()) {
+      counter_.guarded([&] { counter.store(counter.load() - 1); });
+      lock_.unlock();
+    }
+    return false;
+  }
   const auto ms = timeout_ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(timeout_ms);
   const bool signalled =
       sem_.Wait(std::chrono::milliseconds(ms)) == platform::SharedSemaphore::WaitResult::kSignaled;
@@ -210,7 +228,7 @@ bool NamedCondition::broadcast() {
   bool ok = false;
   if (n > 0) {
     ok = sem_.Release(static_cast<uint32_t>(n));
-    if (!ok) QLOG("shm: {} waiters of a condition not woken: its semaphore refused the release", n);
+    if (!ok && !lost()) QLOG("shm: {} waiters of a condition not woken: its semaphore refused the release", n);
     // Of a bounded release, what no waiter took is taken back, so that the count is again that of the
     // threads that really wait: left there, every later wait would end at once and count itself again,
     // and each broadcast would wake that many waits for nothing, for good.
