@@ -117,8 +117,8 @@ class SharedTable {
     auto* t = static_cast<Table*>(file_.data());
     // The table's memory can be cut short by another process at any moment: its lock and entries are
     // touched under a guard, and after a fault the step goes on as without the table (the file is
-    // opened again on the next use). `f` holds nothing that a fault would leak: it only reads and
-    // writes entries.
+    // opened again on the next use). On a table lost to a cut `f` runs on zero pages, and what it
+    // found there is dropped.
     using Result = decltype(f(static_cast<Table*>(nullptr)));
     std::optional<Result> result;
     uint32_t holder = 0;

@@ -35,7 +35,8 @@ inline constexpr std::chrono::milliseconds kStuckHeadLockLimit{2};
 // stuck locks and in the log. False when the queue's memory faulted (cut short by another process).
 //
 // The other operations touch the queue's memory unguarded: their callers run them under a guard of
-// the queue's mapping (platform/memory_guard.h); they hold nothing that a fault would leak.
+// the queue's mapping (platform/memory_guard.h). On a queue lost to a cut they run on zero pages,
+// where every wait of theirs ends at once (no receiver, nothing committed).
 bool InitializeHead(ChannelQueue* q, const std::string& key);
 
 // The wait for a claimed slot of the queue `key`, and what ends it: the claim was abandoned.
