@@ -85,9 +85,9 @@ void RefreshMachineStateTask(std::stop_token stop) {
     if (stop.stop_requested()) return;
     // REG_DWORD, as the store reads it; a REG_QWORD of an earlier run is replaced by the write.
     WriteRegistryDwordOrLog(HKEY_LOCAL_MACHINE, BaseKey(), "HyperVState", hyperv == 1 ? 1 : 0);
-    std::optional<int32_t> state;
+    std::optional<bool> state;
     if (hyperv == 1) {
-      state = 1;
+      state = true;
     } else {
       const int supported = IsVtSupported();
       if (supported != -1) {
@@ -96,7 +96,9 @@ void RefreshMachineStateTask(std::stop_token stop) {
       }
     }
     if (stop.stop_requested()) return;
-    if (state) SaveVtState(*state);
+    // REG_DWORD 1 or 0 as well, replacing a REG_QWORD an earlier run left; only the driver
+    // probe, on Windows 7 where this refresh writes nothing, keeps "VtState" as a REG_QWORD.
+    if (state) SaveVtStateDword(*state);
   }
   if (stop.stop_requested()) return;
   GraphicInfoDetector::Instance().FetchOpenglInfo();

@@ -23,8 +23,9 @@ void InitTallyoConfig(TallyoConfig& config);
 // the machine-state refresh.
 void InitReportSystem();
 
-// The refresh: after 0.5 s, except on Windows 7, writes "HyperVState" (REG_DWORD) and (unless the
-// processor is neither Intel's nor AMD's) "VtState" (`SaveVtState`); then refreshes the graphics facts. A refused write is logged and
+// The refresh: after 0.5 s, except on Windows 7, writes "HyperVState" and (unless the processor is
+// neither Intel's nor AMD's) "VtState" (`SaveVtStateDword`), both REG_DWORD 1 or 0, each replacing a
+// REG_QWORD an earlier run left; then refreshes the graphics facts. A refused write is logged and
 // changes nothing else. Once `stop` is requested the refresh ends: it leaves its pause at once and skips
 // every step it has not begun.
 void RefreshMachineStateTask(std::stop_token stop = {});

@@ -28,6 +28,9 @@ std::string GetAppletVersionParam();
 std::string GetQuenlixVersionParam();
 std::string GetImageVersionParam();
 std::string GetClientTypeParam();
+// "HyperVState" and "VtState" of the product's base key (HKLM) in decimal, "" when missing: the REG_DWORD
+// that the machine-state refresh writes, or a REG_QWORD (the driver probe's "VtState" on Windows 7, or a
+// value an earlier run left); a REG_DWORD 0xFFFFFFFF reads as -1.
 std::string GetHyperVEnableParam();
 std::string GetVtEnableParam();
 std::string GetMediaChannelParam();

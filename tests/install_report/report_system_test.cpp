@@ -106,7 +106,8 @@ TEST_F(MachineStateTest, RefreshWritesHyperVAndVirtualisationState) {
     UseCpu(c.vendor, c.vt, c.hyperv, c.firmware);
     RefreshMachineStateTask();
     EXPECT_EQ(Dword("HyperVState"), c.hyperv_state);
-    EXPECT_EQ(Value("VtState"), c.vt_state);
+    EXPECT_EQ(Dword("VtState"), c.vt_state);
+    EXPECT_EQ(Value("VtState"), std::nullopt);
   }
   // A REG_QWORD "HyperVState" of an earlier run is replaced by the REG_DWORD, which the reports read.
   ASSERT_TRUE(platform::SetSetting("windows.version", "10.0.19045"));
@@ -120,11 +121,72 @@ TEST_F(MachineStateTest, RefreshWritesHyperVAndVirtualisationState) {
     EXPECT_EQ(Dword("HyperVState"), hyperv ? 1 : 0);
     EXPECT_EQ(GetHyperVEnableParam(), hyperv ? "1" : "0");
   }
-  // A processor of neither maker leaves an earlier "VtState" alone.
-  ASSERT_TRUE(SaveVtState(1));
-  UseCpu("HygonGenuine", false, false, 0);
-  RefreshMachineStateTask();
-  EXPECT_EQ(Value("VtState"), 1);
+}
+
+// "VtState" is written with the type of its writer: the refresh writes a REG_DWORD 1 or 0,
+// replacing a REG_QWORD that an earlier run (or the driver probe, before the system left Windows 7) left;
+// where the refresh writes nothing (Windows 7, a processor of neither maker) the value stays as it was.
+// The report parameter reads either type.
+TEST_F(MachineStateTest, TheRefreshWritesVtStateAsADword) {
+  enum class Type { kNone, kQword, kDword };
+  struct Stored {
+    Type type;
+    int64_t value;
+    bool operator==(const Stored&) const = default;
+  };
+  struct Case {
+    const char* name;
+    const char* windows;
+    const char* vendor;
+    bool vt, hyperv;
+    int firmware;
+    Stored left;      // before the refresh
+    Stored expected;  // after it
+    const char* vt_enable;
+  };
+  const std::vector<Case> cases = {
+      {"fresh, VT on", "10.0.19045", "GenuineIntel", true, false, 1, {Type::kNone, 0}, {Type::kDword, 1}, "1"},
+      {"fresh, VT off", "10.0.19045", "GenuineIntel", true, false, 0, {Type::kNone, 0}, {Type::kDword, 0}, "0"},
+      {"fresh, Hyper-V", "10.0.19045", "AuthenticAMD", false, true, 0, {Type::kNone, 0}, {Type::kDword, 1}, "1"},
+      {"QWORD 0 left, VT on", "10.0.19045", "GenuineIntel", true, false, 1, {Type::kQword, 0}, {Type::kDword, 1},
+       "1"},
+      {"QWORD 1 left, VT off", "10.0.19045", "AuthenticAMD", true, false, 0, {Type::kQword, 1}, {Type::kDword, 0},
+       "0"},
+      {"QWORD -1 left, Hyper-V", "10.0.19045", "GenuineIntel", false, true, 0, {Type::kQword, -1},
+       {Type::kDword, 1}, "1"},
+      {"DWORD 1 left, VT off", "10.0.19045", "GenuineIntel", true, false, 0, {Type::kDword, 1}, {Type::kDword, 0},
+       "0"},
+      {"Windows 7, QWORD -1 of the probe", "6.1.7601", "GenuineIntel", true, false, 1, {Type::kQword, -1},
+       {Type::kQword, -1}, "-1"},
+      {"Windows 7, nothing left", "6.1.7601", "GenuineIntel", true, false, 1, {Type::kNone, 0}, {Type::kNone, 0},
+       ""},
+      {"neither maker, QWORD 1 left", "10.0.19045", "HygonGenuine", false, false, 0, {Type::kQword, 1},
+       {Type::kQword, 1}, "1"},
+      {"neither maker, DWORD 0 left", "10.0.19045", "HygonGenuine", false, false, 0, {Type::kDword, 0},
+       {Type::kDword, 0}, "0"},
+  };
+  auto stored = [this]() -> Stored {
+    if (auto q = Value("VtState")) return {Type::kQword, *q};
+    if (auto d = Dword("VtState")) return {Type::kDword, *d};
+    return {Type::kNone, 0};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, BaseKey());
+    if (c.left.type == Type::kQword) {
+      ASSERT_TRUE(SaveVtState(static_cast<int32_t>(c.left.value)));
+    } else if (c.left.type == Type::kDword) {
+      ASSERT_TRUE(SaveVtStateDword(c.left.value != 0));
+    }
+    ASSERT_EQ(stored(), c.left);
+    ASSERT_TRUE(platform::SetSetting("windows.version", c.windows));
+    UseCpu(c.vendor, c.vt, c.hyperv, c.firmware);
+    RefreshMachineStateTask();
+    const Stored after = stored();
+    EXPECT_EQ(static_cast<int>(after.type), static_cast<int>(c.expected.type));
+    EXPECT_EQ(after.value, c.expected.value);
+    EXPECT_EQ(GetVtEnableParam(), c.vt_enable);
+  }
 }
 
 // The shutdown stops the refresh through its owner: from its pause or before it began, the refresh ends
@@ -143,6 +205,7 @@ TEST_F(MachineStateTest, AStoppedRefreshSkipsWhatItHasNotBegun) {
       EXPECT_TRUE(refresh.Join(std::chrono::seconds(60)));
     }
     EXPECT_EQ(Dword("HyperVState"), std::nullopt);
+    EXPECT_EQ(Dword("VtState"), std::nullopt);
     EXPECT_EQ(Value("VtState"), std::nullopt);
   }
 }

@@ -64,6 +64,35 @@ TEST_F(VolatileParamsTest, EveryKeyHasAGetterAndTheFixedOnesAnswerTheirValue) {
   EXPECT_EQ(mine.at("region")(), "CN");
 }
 
+// "VtState" and "HyperVState" are read as either type: the REG_DWORD of the machine-state refresh and the
+// REG_QWORD of the driver probe (or of an earlier run); a REG_DWORD 0xFFFFFFFF is -1.
+TEST_F(VolatileParamsTest, MachineStatesAreReadAsEitherType) {
+  struct Case {
+    const char* name;
+    bool dword;
+    int64_t value;
+    const char* param;
+  };
+  const std::vector<Case> cases = {
+      {"DWORD 1", true, 1, "1"},          {"DWORD 0", true, 0, "0"},   {"DWORD 0xFFFFFFFF", true, 0xFFFFFFFF, "-1"},
+      {"QWORD 1", false, 1, "1"},         {"QWORD 0", false, 0, "0"},  {"QWORD -1", false, -1, "-1"},
+  };
+  for (const char* name : {"VtState", "HyperVState"}) {
+    const std::string param = std::string(name) == "VtState" ? "vt_enable" : "hyperv_enable";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + c.name);
+      DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, BaseKey());
+      EXPECT_EQ(Get(param), "");
+      if (c.dword) {
+        ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, BaseKey(), name, static_cast<uint32_t>(c.value)));
+      } else {
+        ASSERT_TRUE(WriteRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), name, c.value));
+      }
+      EXPECT_EQ(Get(param), c.param);
+    }
+  }
+}
+
 TEST_F(VolatileParamsTest, RegistryValuesAreReadAgainAtEveryEvent) {
   struct Case {
     const char* key;

@@ -141,7 +141,9 @@ int32_t VtDriverProbe::Probe() {
       returned == sizeof answer) {
     state = StateOfAnswer(answer);
   }
-  SaveVtState(state);  // for the product's other processes; a failed write changes nothing here
+  // REG_QWORD, as the driver probe writes it (a REG_DWORD left before is replaced), for the product's
+  // other processes; a failed write changes nothing here.
+  SaveVtState(state);
   // Leaves the service as the probe found it: its own is removed; somebody else's is stopped again when
   // the probe started it.
   if (own) {

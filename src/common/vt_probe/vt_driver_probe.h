@@ -3,7 +3,8 @@
 // Windows 7 does not tell a user-mode program, so the probe loads the driver "cpuinfo_signed.sys" of the
 // store client's versioned folder as the temporary kernel-driver service "GET_VT", opens its device
 // "\\.\InfoDriver", sends one control request and reads the answer: 0x2000 on, 0x1000 off. The answer
-// is recorded as "VtState" for the product's other processes and the service is removed again.
+// is recorded as the REG_QWORD "VtState" (1, 0 or -1, `SaveVtState`; a REG_DWORD of that name is replaced)
+// for the product's other processes and the service is removed again.
 //
 // The probe marks the service it creates (the value `kVtProbeOwnerValue` in the service's key) and
 // removes only a marked one: a "GET_VT" service that somebody else registered is used when it exists,

@@ -45,8 +45,13 @@ class VtDriverProbeTest : public ::testing::Test {
     fs::create_directories(host.parent_path());
     std::ofstream(host) << "driver";
   }
+  // The REG_QWORD "VtState"; kNoValue when missing or of another type.
   int64_t SavedState() {
     return ReadRegistryQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().base_key(), "VtState", kNoValue);
+  }
+  // The REG_DWORD "VtState"; kNoValue when missing or of another type.
+  int64_t SavedDword() {
+    return ReadRegistryDword(HKEY_LOCAL_MACHINE, MultiInst::Instance().base_key(), "VtState", kNoValue);
   }
   static bool ServiceExists() {
     ScopedHKey key;
@@ -103,7 +108,51 @@ TEST_F(VtDriverProbeTest, AnswersBecomeStatesThatAreSavedAndTheServiceIsRemoved)
     VtDriverProbe probe;
     EXPECT_EQ(probe.Query(), c.state);
     EXPECT_EQ(SavedState(), c.state);
+    EXPECT_EQ(SavedDword(), kNoValue);
     EXPECT_FALSE(ServiceExists());
+  }
+}
+
+// The probe writes "VtState" as a REG_QWORD, whatever an earlier run left: a
+// REG_DWORD of the machine-state refresh (written before the system was Windows 7) is replaced.
+TEST_F(VtDriverProbeTest, TheStateIsAQwordReplacingWhatWasLeft) {
+  enum class Left { kNone, kDword1, kDwordAllOnes, kQword0 };
+  struct Case {
+    const char* name;
+    Left left;
+    int virtualisation;
+    const char* planted_answer;
+    int32_t state;
+  } cases[] = {
+      {"nothing left, on", Left::kNone, 1, "", kVtOn},
+      {"DWORD 1 left, off", Left::kDword1, 0, "", kVtOff},
+      {"DWORD 1 left, on", Left::kDword1, 1, "", kVtOn},
+      {"DWORD 0xFFFFFFFF left, unrecognised", Left::kDwordAllOnes, 1, "12288", kVtProbeFailed},
+      {"QWORD 0 left, on", Left::kQword0, 1, "", kVtOn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempPrefix prefix;
+    ASSERT_TRUE(SetSetting("process.elevated", "1"));
+    MultiInst::Instance().ResetForTesting();
+    MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Program Files\\Quenlix\\QuenlixInstaller.exe");
+    const std::string key = MultiInst::Instance().base_key();
+    switch (c.left) {
+      case Left::kNone: break;
+      case Left::kDword1: ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, key, "VtState", 1)); break;
+      case Left::kDwordAllOnes: ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, key, "VtState", 0xFFFFFFFFu)); break;
+      case Left::kQword0: ASSERT_TRUE(WriteRegistryQword(HKEY_LOCAL_MACHINE, key, "VtState", 0)); break;
+    }
+    SetVirtualisation(c.virtualisation);
+    ASSERT_TRUE(SetSetting("vt_driver.answer", c.planted_answer));
+    const fs::path driver = prefix.Host(VtDriverPath());
+    fs::create_directories(driver.parent_path());
+    std::ofstream(driver) << "driver";
+
+    VtDriverProbe probe;
+    EXPECT_EQ(probe.Query(), c.state);
+    EXPECT_EQ(SavedState(), c.state);
+    EXPECT_EQ(SavedDword(), kNoValue);
   }
 }
 
