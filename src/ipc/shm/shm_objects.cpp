@@ -30,6 +30,13 @@ bool FirstReportOfLoss(const std::string& what) {
   std::lock_guard guard(lock);
   return reported->insert(what).second;
 }
+
+// Whether a failure to open an object is worth a line: an object whose file another process cut short
+// (too small to be one, EINVAL) stays so while anyone holds it, and every later open of it fails the
+// same way: logged once.
+bool ReportOpenFailure(const std::string& object, int error) {
+  return error != EINVAL || FirstReportOfLoss("open " + object);
+}
 }  // namespace
 
 namespace {
@@ -55,7 +62,7 @@ bool SharedMemoryHandle::acquire(const std::string& name, size_t size, std::opti
   const std::string full = std::string(NamespacePrefix(global_)) + "\\__IPC_SHM__" + name;
   if (file_.Open(full, size, platform::SharedObjectFile::Mode::kCreateOrOpen) !=
       platform::SharedObjectFile::Status::kOk) {
-    QLOG("shm: shared memory {} not opened (error {})", name, file_.error());
+    if (ReportOpenFailure(full, file_.error())) QLOG("shm: shared memory {} not opened (error {})", name, file_.error());
     return false;
   }
   name_ = name;
@@ -87,7 +94,7 @@ bool NamedMutex::create(const std::string& name) {
   name_ = name;
   lost_logged_ = false;
   if (!mutex_.Create(name)) {
-    QLOG("shm: mutex {} not created (error {})", name, mutex_.error());
+    if (ReportOpenFailure(name, mutex_.error())) QLOG("shm: mutex {} not created (error {})", name, mutex_.error());
     return false;
   }
   return true;
@@ -141,7 +148,9 @@ bool NamedCondition::open(const std::string& name, bool global) {
   lost_logged_ = false;
   const std::string prefix = NamespacePrefix(global);
   if (!sem_.Create(prefix + "\\_cond_sem_" + name, 0, 2147483647u)) {
-    QLOG("shm: semaphore of condition {} not created (error {})", name, sem_.error());
+    if (ReportOpenFailure(prefix + "\\_cond_sem_" + name, sem_.error())) {
+      QLOG("shm: semaphore of condition {} not created (error {})", name, sem_.error());
+    }
     return false;
   }
   if (!lock_.create(prefix + "\\_cond_lock_" + name) ||
