@@ -142,6 +142,14 @@ Self Me() {
 
 int PidfdOpen(uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
 
+// Closes the oldest kept descriptors beyond the bound (never while a poll set holds their numbers).
+void TrimWatched(ProcessState& s) {
+  if (s.watched.size() <= ProcessState::kMaxWatched) return;
+  const auto excess = static_cast<std::ptrdiff_t>(s.watched.size() - ProcessState::kMaxWatched);
+  for (auto it = s.watched.begin(); it != s.watched.begin() + excess; ++it) ::close(it->fd);
+  s.watched.erase(s.watched.begin(), s.watched.begin() + excess);
+}
+
 // Whether each of `n` holders (of this namespace, other than this process) is alive: one poll of
 // their kept descriptors, opening the missing ones.
 void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
@@ -179,13 +187,9 @@ void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
           continue;
         }
       }
-      if (fd >= 0) {
-        if (s.watched.size() >= ProcessState::kMaxWatched) {
-          ::close(s.watched.front().fd);
-          s.watched.erase(s.watched.begin());
-        }
-        s.watched.push_back({e.pid, e.start, fd});
-      }
+      // Kept beyond the bound until the poll is done: a descriptor closed now could be in this
+      // poll set already, and its number would come back for another holder's process.
+      if (fd >= 0) s.watched.push_back({e.pid, e.start, fd});
     }
     if (fd < 0) {
       alive[i] = HolderAlive(e.pid, e.start);
@@ -197,7 +201,10 @@ void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
     if (k == polled) fds[polled++] = {fd, POLLIN, 0};
     slot_of[i] = k;
   }
-  if (polled == 0) return;
+  if (polled == 0) {
+    TrimWatched(s);
+    return;
+  }
   int rc;
   do {
     rc = ::poll(fds, polled, 0);
@@ -219,6 +226,7 @@ void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
     if ((fds[k].revents & POLLNVAL) == 0) ::close(it->fd);
     s.watched.erase(it);
   }
+  TrimWatched(s);
 }
 
 bool IsMe(const HolderEntry& e, const Self& me) {

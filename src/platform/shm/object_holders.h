@@ -22,7 +22,9 @@
 //
 // Whether a recorded holder lives is asked of a process descriptor (pidfd) that this process keeps
 // per holder once the holder's start time has been checked: one poll answers for all the holders of
-// a table, and a process that has ended (also one not yet reaped) reads as dead at once.
+// a table, and a process that has ended (also one not yet reaped) reads as dead at once. Descriptors
+// beyond the number kept are closed only after the poll (a number closed before could come back for
+// another holder within the same poll set).
 #pragma once
 
 #include <sys/types.h>
