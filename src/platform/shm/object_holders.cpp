@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/layer_log.h"
 #include "platform/shm/object_locks.h"
 
 namespace platform::object_holders {
@@ -261,6 +262,7 @@ class TableImage {
 
   bool given_up() const { return table_.header.given_up != 0; }
   void GiveUp() { table_.header.given_up = 1; }
+  void ClearGivenUp() { table_.header.given_up = 0; }
 
   // Looks whether each holder lives. `confirmed`: a holder known to be alive (not merely taken so)
   // holds it besides `own_handles` of this process's handles.
@@ -358,6 +360,31 @@ bool StillLinked(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
+// Whether the table's mark of given up holds. Any process of the prefix can write the table, so the
+// mark alone is no proof: it holds only when the file is no longer linked, or the path (when the
+// caller knows it) names another file now. Looked at only when the mark is set: an ordinary open or
+// close asks nothing more of the kernel. A mark on a file that is still the path's (written by
+// someone else, or left by a holder that died between the mark and its unlink) is cleared in the
+// image, and the file is judged by its holders as any other: a live holder keeps it.
+bool GivenUp(TableImage& image, int fd, const std::string* path) {
+  if (!image.given_up()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return true;
+  if (path != nullptr) {
+    struct stat at {};
+    if (::lstat(path->c_str(), &at) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return true;
+    } else if (at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+      return true;
+    }
+  }
+  image.ClearGivenUp();
+  if (path != nullptr) {
+    LayerLog("object file " + *path + " was marked given up but is still its name's: the mark is ignored");
+  }
+  return false;
+}
+
 // Marks the table given up, writes it and unlinks the file (when it is still the path's).
 void GiveUpAndUnlink(int fd, const std::string& path, off_t offset, TableImage& image) {
   image.GiveUp();
@@ -409,7 +436,7 @@ void TableLock::Unlock() {
 bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles) {
   TableImage image;
   if (!image.Read(fd, table_offset)) return true;  // unknown: taken as held
-  if (image.given_up()) return false;
+  if (GivenUp(image, fd, nullptr)) return false;
   image.Assess(Me(), own_handles);
   return image.any_alive();
 }
@@ -417,7 +444,7 @@ bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles) {
 bool RemoveIfUnheld(int fd, const std::string& path, off_t table_offset) {
   TableImage image;
   if (!image.Read(fd, table_offset)) return false;
-  if (!image.given_up()) {
+  if (!GivenUp(image, fd, &path)) {
     image.Assess(Me(), 0);
     if (image.any_alive()) return false;
     GiveUpAndUnlink(fd, path, table_offset, image);
@@ -453,7 +480,7 @@ Join JoinExisting(int fd, const std::string& path, off_t table_offset,
     if (errno == 0) errno = EIO;
     return Join::kFailed;
   }
-  if (image.given_up()) return Join::kReplaced;
+  if (GivenUp(image, fd, &path)) return Join::kReplaced;
   if (accept && !accept(head.data())) return Join::kRejected;
   const Self me = Me();
   image.Assess(me, 0);
@@ -477,7 +504,7 @@ Left Leave(int fd, const std::string& path, off_t table_offset, Entry entry) {
   if (entry == Entry::kFailed) return Left::kUnknown;
   TableImage image;
   if (!image.Read(fd, table_offset)) return Left::kUnknown;
-  if (image.given_up()) return Left::kGone;  // unlinked by whoever gave it up
+  if (GivenUp(image, fd, &path)) return Left::kGone;  // unlinked by whoever gave it up
   const Self me = Me();
   image.Remove(me, entry);
   image.Assess(me, 0);
