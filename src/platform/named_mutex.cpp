@@ -176,7 +176,17 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
     *error = ErrnoToWin32(errno != 0 ? errno : ENOENT);
     return -1;
   }
-  for (;;) {
+  // Every new attempt (the object was being made or removed, its file went or was replaced, an entry
+  // at the name was cleared away) waits a little longer, and none starts after the deadline, whatever
+  // the file says.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (Clock::now() >= deadline) {
+        *error = NamedMutex::kErrorTimeout;
+        return -1;
+      }
+      Backoff(round);
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
                     SharedObjectAccess().file_mode);
     if (fd < 0) {
@@ -253,11 +263,6 @@ int OpenObjectFile(const std::string& path, bool create, bool initial_owner, boo
       if (Busy(err)) {
         // Another process is creating or removing the object right now.
         ::close(fd);
-        if (Clock::now() >= deadline) {
-          *error = NamedMutex::kErrorTimeout;
-          return -1;
-        }
-        Backoff(round);
         continue;
       }
       if (err != 0) {

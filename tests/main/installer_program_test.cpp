@@ -25,6 +25,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/holders_table.h"
+#include "fixtures/late_lock.h"
 #include "fixtures/piped_child.h"
 #include "fixtures/service_standin.h"
 #include "fixtures/temp_prefix.h"
@@ -32,6 +34,7 @@
 #include "fixtures/xvfb.h"
 #include "platform/executable.h"
 #include "platform/firewall.h"
+#include "platform/named_mutex.h"
 #include "platform/prefix.h"
 #include "common/registry_util.h"
 #include <cstdlib>
@@ -202,6 +205,46 @@ TEST_F(InstallerProgramTest, SecondInstanceExitsWithZeroAndLeavesTheFirstOnesSta
   first->Kill(SIGTERM);
   EXPECT_EQ(ExitCode(first->Wait(30s)), 102);
   EXPECT_FALSE(InstallerRule().has_value());
+}
+
+// Any process of the prefix can write the table of holders of the installer's instance mutex, its
+// mark of given up included. The mark never makes the installer hang, nor run beside a live one: an
+// instance mutex that a live process holds is another installer running; one whose holders are
+// recorded nowhere is nobody's, and the installer makes its own and runs, as far as a stop signal.
+TEST_F(InstallerProgramTest, AGivenUpMarkOnTheInstanceMutexNeitherHangsTheStartNorOverrulesALiveInstaller) {
+  const std::string instance = "Global\\QuenlixInstaller.exe";
+  standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}})}});
+  const std::string exe = Configured("installer", SilentConfig(2000));
+  {
+    // Made and held by a process that records itself, then marked.
+    auto held = platform::NamedMutex::Create(instance, true);
+    ASSERT_TRUE(held.mutex);
+    ASSERT_TRUE(fixtures::MarkGivenUp(instance));
+    auto run = Start(exe);
+    EXPECT_EQ(ExitCode(run->Wait(60s)), 0) << Log();
+    EXPECT_EQ(Count("another installer is running"), 1u) << Log();
+  }
+  // Marked, its holders forgotten, and its presence held all the same.
+  auto held = platform::NamedMutex::Create(instance, true);
+  ASSERT_TRUE(held.mutex);
+  fixtures::LateLock lock(instance);
+  ASSERT_TRUE(lock.held());
+  ASSERT_TRUE(fixtures::MarkGivenUp(instance, true));
+  const size_t runs = Count("not install pmo");
+  auto first = Start(exe);
+  for (int i = 0; i < 600 && Count("not install pmo") == runs; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(Count("not install pmo"), runs) << Log();
+  // Beside it, a second installer finds it running although its mutex is marked now.
+  ASSERT_TRUE(fixtures::MarkGivenUp(instance));
+  auto second = Start(exe);
+  EXPECT_EQ(ExitCode(second->Wait(60s)), 0) << Log();
+  EXPECT_EQ(Count("another installer is running"), 2u) << Log();
+  EXPECT_EQ(Count("not install pmo"), runs + 1) << Log();
+
+  const auto sent = std::chrono::steady_clock::now();
+  first->Kill(SIGTERM);
+  EXPECT_EQ(ExitCode(first->Wait(30s)), 102) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
 }
 
 TEST_F(InstallerProgramTest, SigintAndSigtermCancelASilentRun) {

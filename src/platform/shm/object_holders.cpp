@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/layer_log.h"
 #include "platform/shm/object_locks.h"
 
 namespace platform::object_holders {
@@ -142,6 +143,14 @@ Self Me() {
 
 int PidfdOpen(uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
 
+// Closes the oldest kept descriptors beyond the bound (never while a poll set holds their numbers).
+void TrimWatched(ProcessState& s) {
+  if (s.watched.size() <= ProcessState::kMaxWatched) return;
+  const auto excess = static_cast<std::ptrdiff_t>(s.watched.size() - ProcessState::kMaxWatched);
+  for (auto it = s.watched.begin(); it != s.watched.begin() + excess; ++it) ::close(it->fd);
+  s.watched.erase(s.watched.begin(), s.watched.begin() + excess);
+}
+
 // Whether each of `n` holders (of this namespace, other than this process) is alive: one poll of
 // their kept descriptors, opening the missing ones.
 void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
@@ -179,13 +188,9 @@ void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
           continue;
         }
       }
-      if (fd >= 0) {
-        if (s.watched.size() >= ProcessState::kMaxWatched) {
-          ::close(s.watched.front().fd);
-          s.watched.erase(s.watched.begin());
-        }
-        s.watched.push_back({e.pid, e.start, fd});
-      }
+      // Kept beyond the bound until the poll is done: a descriptor closed now could be in this
+      // poll set already, and its number would come back for another holder's process.
+      if (fd >= 0) s.watched.push_back({e.pid, e.start, fd});
     }
     if (fd < 0) {
       alive[i] = HolderAlive(e.pid, e.start);
@@ -197,7 +202,10 @@ void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
     if (k == polled) fds[polled++] = {fd, POLLIN, 0};
     slot_of[i] = k;
   }
-  if (polled == 0) return;
+  if (polled == 0) {
+    TrimWatched(s);
+    return;
+  }
   int rc;
   do {
     rc = ::poll(fds, polled, 0);
@@ -219,6 +227,7 @@ void CheckAlive(const HolderEntry* const* holders, size_t n, bool* alive) {
     if ((fds[k].revents & POLLNVAL) == 0) ::close(it->fd);
     s.watched.erase(it);
   }
+  TrimWatched(s);
 }
 
 bool IsMe(const HolderEntry& e, const Self& me) {
@@ -253,6 +262,7 @@ class TableImage {
 
   bool given_up() const { return table_.header.given_up != 0; }
   void GiveUp() { table_.header.given_up = 1; }
+  void ClearGivenUp() { table_.header.given_up = 0; }
 
   // Looks whether each holder lives. `confirmed`: a holder known to be alive (not merely taken so)
   // holds it besides `own_handles` of this process's handles.
@@ -350,6 +360,31 @@ bool StillLinked(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
+// Whether the table's mark of given up holds. Any process of the prefix can write the table, so the
+// mark alone is no proof: it holds only when the file is no longer linked, or the path (when the
+// caller knows it) names another file now. Looked at only when the mark is set: an ordinary open or
+// close asks nothing more of the kernel. A mark on a file that is still the path's (written by
+// someone else, or left by a holder that died between the mark and its unlink) is cleared in the
+// image, and the file is judged by its holders as any other: a live holder keeps it.
+bool GivenUp(TableImage& image, int fd, const std::string* path) {
+  if (!image.given_up()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return true;
+  if (path != nullptr) {
+    struct stat at {};
+    if (::lstat(path->c_str(), &at) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return true;
+    } else if (at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+      return true;
+    }
+  }
+  image.ClearGivenUp();
+  if (path != nullptr) {
+    LayerLog("object file " + *path + " was marked given up but is still its name's: the mark is ignored");
+  }
+  return false;
+}
+
 // Marks the table given up, writes it and unlinks the file (when it is still the path's).
 void GiveUpAndUnlink(int fd, const std::string& path, off_t offset, TableImage& image) {
   image.GiveUp();
@@ -401,7 +436,7 @@ void TableLock::Unlock() {
 bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles) {
   TableImage image;
   if (!image.Read(fd, table_offset)) return true;  // unknown: taken as held
-  if (image.given_up()) return false;
+  if (GivenUp(image, fd, nullptr)) return false;
   image.Assess(Me(), own_handles);
   return image.any_alive();
 }
@@ -409,7 +444,7 @@ bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles) {
 bool RemoveIfUnheld(int fd, const std::string& path, off_t table_offset) {
   TableImage image;
   if (!image.Read(fd, table_offset)) return false;
-  if (!image.given_up()) {
+  if (!GivenUp(image, fd, &path)) {
     image.Assess(Me(), 0);
     if (image.any_alive()) return false;
     GiveUpAndUnlink(fd, path, table_offset, image);
@@ -445,7 +480,7 @@ Join JoinExisting(int fd, const std::string& path, off_t table_offset,
     if (errno == 0) errno = EIO;
     return Join::kFailed;
   }
-  if (image.given_up()) return Join::kReplaced;
+  if (GivenUp(image, fd, &path)) return Join::kReplaced;
   if (accept && !accept(head.data())) return Join::kRejected;
   const Self me = Me();
   image.Assess(me, 0);
@@ -469,7 +504,7 @@ Left Leave(int fd, const std::string& path, off_t table_offset, Entry entry) {
   if (entry == Entry::kFailed) return Left::kUnknown;
   TableImage image;
   if (!image.Read(fd, table_offset)) return Left::kUnknown;
-  if (image.given_up()) return Left::kGone;  // unlinked by whoever gave it up
+  if (GivenUp(image, fd, &path)) return Left::kGone;  // unlinked by whoever gave it up
   const Self me = Me();
   image.Remove(me, entry);
   image.Assess(me, 0);

@@ -14,7 +14,10 @@
 // is gone, and the opener replaces its file by a new one (a dead process's lock stays with the old
 // file). Whoever unlinks a file while others may still hold its presence (an opener that finds every
 // holder dead, the last holder leaving) marks its table given up first, under the table's lock, so
-// that an opener waiting for that lock finds the mark in the table it reads anyway.
+// that an opener waiting for that lock finds the mark in the table it reads anyway. Any process of the
+// prefix can write the table, though: the mark counts only once the file is seen unlinked (or the path
+// names another file); on a file that is still the name's it is cleared and the holders decide, so a
+// mark never overrules a live holder. It is looked into only when it is set.
 // The table is read and changed under an exclusive lock on its first byte, taken only while the
 // caller holds the presence lock, and read and written once each time; a table that is full counts
 // its further handles without names, and while such handles exist the table never declares the
@@ -22,7 +25,9 @@
 //
 // Whether a recorded holder lives is asked of a process descriptor (pidfd) that this process keeps
 // per holder once the holder's start time has been checked: one poll answers for all the holders of
-// a table, and a process that has ended (also one not yet reaped) reads as dead at once.
+// a table, and a process that has ended (also one not yet reaped) reads as dead at once. Descriptors
+// beyond the number kept are closed only after the poll (a number closed before could come back for
+// another holder within the same poll set).
 #pragma once
 
 #include <sys/types.h>
@@ -84,7 +89,7 @@ Entry EnterNew(int fd, off_t table_offset);
 // Enters a handle of the calling process in an object that exists (the caller holds its presence lock
 // shared), under the table's lock:
 //   kJoined: entered; `entry` says where.
-//   kReplaced: the file was given up meanwhile, or every recorded holder has died and it is unlinked
+//   kReplaced: the file was given up and unlinked meanwhile, or every recorded holder has died and it is unlinked
 //     now (the object went with them); the caller starts again on the path (or reports the object
 //     missing), closing its descriptor.
 //   kRejected: `accept` refused the file's first `head_bytes` (read with the table, in the same read;
