@@ -27,8 +27,11 @@ function(quenlix_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The address sanitizer's quarantine of freed memory is drained when a thread ends: with its default
+  # 256 MB, a windowed installer whose toolkit threads end at exit spends a minute in that drain on a
+  # loaded machine. 32 MB keeps a freed block poisoned for long enough.
   set(props TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=quarantine_size_mb=32")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
