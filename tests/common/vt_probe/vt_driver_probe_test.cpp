@@ -87,44 +87,20 @@ class VtDriverProbeTest : public ::testing::Test {
   fixtures::TempPrefix prefix_;
 };
 
+// Each answer is saved as a REG_QWORD, whatever an earlier run left under the name (a REG_DWORD of the
+// machine-state refresh, written before the system was Windows 7, is replaced), and the service goes.
 TEST_F(VtDriverProbeTest, AnswersBecomeStatesThatAreSavedAndTheServiceIsRemoved) {
-  struct Case {
-    int virtualisation;
-    const char* planted_answer;  // "vt_driver.answer", empty for the processor's own
-    int32_t state;
-  } cases[] = {{1, "", kVtOn}, {0, "", kVtOff}, {1, "12288" /*0x3000*/, kVtProbeFailed}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.state);
-    fixtures::TempPrefix prefix;
-    ASSERT_TRUE(SetSetting("process.elevated", "1"));
-    MultiInst::Instance().ResetForTesting();
-    MultiInst::Instance().InitForExecutable("Quenlix", "C:\\Program Files\\Quenlix\\QuenlixInstaller.exe");
-    SetVirtualisation(c.virtualisation);
-    ASSERT_TRUE(SetSetting("vt_driver.answer", c.planted_answer));
-    const fs::path driver = prefix.Host(VtDriverPath());
-    fs::create_directories(driver.parent_path());
-    std::ofstream(driver) << "driver";
-
-    VtDriverProbe probe;
-    EXPECT_EQ(probe.Query(), c.state);
-    EXPECT_EQ(SavedState(), c.state);
-    EXPECT_EQ(SavedDword(), kNoValue);
-    EXPECT_FALSE(ServiceExists());
-  }
-}
-
-// The probe writes "VtState" as a REG_QWORD, whatever an earlier run left: a
-// REG_DWORD of the machine-state refresh (written before the system was Windows 7) is replaced.
-TEST_F(VtDriverProbeTest, TheStateIsAQwordReplacingWhatWasLeft) {
   enum class Left { kNone, kDword1, kDwordAllOnes, kQword0 };
   struct Case {
     const char* name;
     Left left;
     int virtualisation;
-    const char* planted_answer;
+    const char* planted_answer;  // "vt_driver.answer", empty for the processor's own
     int32_t state;
   } cases[] = {
-      {"nothing left, on", Left::kNone, 1, "", kVtOn},
+      {"on", Left::kNone, 1, "", kVtOn},
+      {"off", Left::kNone, 0, "", kVtOff},
+      {"unrecognised", Left::kNone, 1, "12288" /*0x3000*/, kVtProbeFailed},
       {"DWORD 1 left, off", Left::kDword1, 0, "", kVtOff},
       {"DWORD 1 left, on", Left::kDword1, 1, "", kVtOn},
       {"DWORD 0xFFFFFFFF left, unrecognised", Left::kDwordAllOnes, 1, "12288", kVtProbeFailed},
@@ -153,6 +129,7 @@ TEST_F(VtDriverProbeTest, TheStateIsAQwordReplacingWhatWasLeft) {
     EXPECT_EQ(probe.Query(), c.state);
     EXPECT_EQ(SavedState(), c.state);
     EXPECT_EQ(SavedDword(), kNoValue);
+    EXPECT_FALSE(ServiceExists());
   }
 }
 
