@@ -390,11 +390,7 @@ void TakePendingOwnership(NamedMutex::Object& obj) {
   bool taken = file != nullptr;
   for (unsigned i = 0; taken && i < obj.levels; ++i) {
     // In slices: a mutex lost meanwhile ends the wait (object_locks.h).
-    const int rc = object_locks::LockRobustInSlices(std::nullopt, [&](std::chrono::milliseconds slice) {
-      int r = EFAULT;
-      if (!OnFile(file, [&] { r = object_locks::LockRobust(&file->mutex, slice); })) r = EFAULT;
-      return r;
-    });
+    const int rc = object_locks::LockRobustGuarded(&file->mutex, file, kFileSize, std::nullopt);
     taken = rc == 0 || (rc == EOWNERDEAD && OnFile(file, [&] { pthread_mutex_consistent(&file->mutex); }));
   }
   taken = taken && OnFile(file, [&] { std::atomic_ref<uint32_t>(file->pending).store(0); });
@@ -645,11 +641,7 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
   }
   pthread_mutex_t* m = &file->mutex;
   // In slices: a mutex lost while this thread sleeps on it ends the wait (object_locks.h).
-  int rc = object_locks::LockRobustInSlices(remaining(), [&](std::chrono::milliseconds slice) {
-    int r = EFAULT;
-    if (!OnFile(file, [&] { r = object_locks::LockRobust(m, slice); })) r = EFAULT;
-    return r;
-  });
+  int rc = object_locks::LockRobustGuarded(m, file, kFileSize, remaining());
   // EOWNERDEAD: its owner thread ended holding it (in this process or another): ours now.
   if (rc == EOWNERDEAD && !OnFile(file, [&] { pthread_mutex_consistent(m); })) rc = EFAULT;
   if (rc == 0 || rc == EOWNERDEAD) {

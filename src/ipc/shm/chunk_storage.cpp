@@ -418,8 +418,7 @@ bool write_storage(const StorageRef& chunk, size_t length, const void* data, uin
   StoreEntry* e = OpenStore(ChunkSize(length));
   // The chunk must lie in the store's mapping of now: one opened again after a cut since the chunk
   // was taken (the chunk then lies in the lost mapping) is not written.
-  const auto* at = static_cast<const uint8_t*>(chunk.data);
-  if (e == nullptr || at < View(e) || at + length > View(e) + e->handle.mapped_size()) return false;
+  if (e == nullptr || View(e) != chunk.store) return false;
   return e->Guarded([&] {
     std::memcpy(chunk.data, data, length);
     std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(tag, std::memory_order_release);

@@ -92,7 +92,6 @@ void SharedMemoryHandle::release() {
 bool NamedMutex::create(const std::string& name) {
   mutex_.Close();
   name_ = name;
-  lost_logged_ = false;
   if (!mutex_.Create(name)) {
     if (ReportOpenFailure(name, mutex_.error())) QLOG("shm: mutex {} not created (error {})", name, mutex_.error());
     return false;
@@ -102,7 +101,7 @@ bool NamedMutex::create(const std::string& name) {
 
 bool NamedMutex::NoteLost() {
   if (!mutex_.lost()) return false;
-  if (!lost_logged_.exchange(true) && FirstReportOfLoss("mutex " + name_)) {
+  if (FirstReportOfLoss("mutex " + name_)) {
     QLOG("shm: mutex {} cut short by another process; it is not used any more", name_);
   }
   return true;
@@ -145,7 +144,6 @@ bool NamedMutex::unlock() {
 bool NamedCondition::open(const std::string& name, bool global) {
   close();
   name_ = name;
-  lost_logged_ = false;
   const std::string prefix = NamespacePrefix(global);
   if (!sem_.Create(prefix + "\\_cond_sem_" + name, 0, 2147483647u)) {
     if (ReportOpenFailure(prefix + "\\_cond_sem_" + name, sem_.error())) {
@@ -167,7 +165,7 @@ bool NamedCondition::lost() {
   if (lock_.lost()) return true;
   if (!sem_.lost() && !counter_.lost()) return false;
   const char* what = sem_.lost() ? "semaphore" : "waiting counter";
-  if (!lost_logged_.exchange(true) && FirstReportOfLoss(std::string(what) + " of condition " + name_)) {
+  if (FirstReportOfLoss(std::string(what) + " of condition " + name_)) {
     QLOG("shm: {} of condition {} cut short by another process; the condition is not used any more", what, name_);
   }
   return true;

@@ -77,7 +77,6 @@ class NamedMutex {
 
   platform::SharedMutex mutex_;
   std::string name_;
-  std::atomic<bool> lost_logged_{false};
 };
 
 class NamedCondition {
@@ -97,7 +96,6 @@ class NamedCondition {
   void TakeBackUnclaimedWakes();
 
   std::string name_;
-  std::atomic<bool> lost_logged_{false};
   platform::SharedSemaphore sem_;
   NamedMutex lock_;
   SharedMemoryHandle counter_;

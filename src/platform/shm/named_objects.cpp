@@ -679,11 +679,7 @@ SharedMutex::LockResult SharedMutex::Lock(std::optional<std::chrono::millisecond
   auto* m = static_cast<pthread_mutex_t*>(mutex_);
   // The mutex lies in the object's pages, which another process can cut short: a lost mutex is an
   // error, also one lost while this thread waits for it.
-  const int rc = object_locks::LockRobustInSlices(timeout, [&](std::chrono::milliseconds slice) {
-    int r = EFAULT;
-    if (!GuardedAccess(file_.data(), file_.size(), [&] { r = object_locks::LockRobust(m, slice); })) r = EFAULT;
-    return r;
-  });
+  const int rc = object_locks::LockRobustGuarded(m, file_.data(), file_.size(), timeout);
   if (rc == 0) return LockResult::kLocked;
   if (rc == EOWNERDEAD) {
     if (!GuardedAccess(file_.data(), file_.size(), [&] { pthread_mutex_consistent(m); })) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/memory_guard.h"
+
 namespace platform::object_locks {
 
 // Presence of a handle is a shared open-file-description lock on byte 0 of the object's file: the
@@ -57,11 +59,11 @@ inline int LockRobust(pthread_mutex_t* m, std::optional<std::chrono::millisecond
 // platform/memory_guard.h), so long waits are made of slices and look at the object after each.
 inline constexpr std::chrono::milliseconds kWaitSlice{200};
 
-// Locks a robust mutex as `LockRobust` does, in slices of at most kWaitSlice: `attempt(slice)` makes
-// one timed attempt (under the caller's guard of the mapping) and returns its result, EFAULT when the
-// mapping was lost. Returns the last attempt's result.
-template <typename Attempt>
-int LockRobustInSlices(std::optional<std::chrono::milliseconds> timeout, Attempt&& attempt) {
+// Locks a robust mutex that lies in [base, base + length), a shared mapping another process can cut
+// short, as `LockRobust` does, in slices of at most kWaitSlice, each a guarded access. Returns the
+// pthread result, EFAULT when the mapping was lost (before or while waiting).
+inline int LockRobustGuarded(pthread_mutex_t* m, const void* base, size_t length,
+                             std::optional<std::chrono::milliseconds> timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
@@ -70,7 +72,8 @@ int LockRobustInSlices(std::optional<std::chrono::milliseconds> timeout, Attempt
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       slice = std::clamp(left, std::chrono::milliseconds(0), kWaitSlice);
     }
-    const int rc = attempt(slice);
+    int rc = EFAULT;
+    if (!GuardedAccess(base, length, [&] { rc = LockRobust(m, slice); })) rc = EFAULT;
     if (rc != ETIMEDOUT || Clock::now() >= deadline) return rc;
   }
 }
