@@ -540,6 +540,24 @@ TEST_F(InstallerProgramTest, ABusPeerHoldingLocksAndSlotsCostsTheRunOneWaitEach)
   EXPECT_EQ(Count("head lock of Global\\__QU_CONN__64__8__ZaduvIvo held as"), 1u) << Log();
 }
 
+// A process of the prefix cuts the lock of the installer's own receive waiter to nothing while a silent
+// run is under way: the run ends as it would, the loss is one line, and the log is not flooded.
+TEST_F(InstallerProgramTest, TheReceiveWaiterLockCutUnderARunCostsOneLine) {
+  auto run = Start(Configured("cut", SilentConfig(2000)));
+  std::optional<fs::path> cut;
+  for (int i = 0; i < 600 && !cut && !run->Wait(0ms).has_value(); ++i) {
+    for (const char* ns : {"Global\\", "Local\\"}) {
+      const fs::path file = platform::ObjectPath(std::string(ns) + "_waiter_lock___RD_CONN__Installer");
+      if (fs::exists(file) && ::truncate(file.c_str(), 0) == 0) cut = file;
+    }
+    if (!cut) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(cut) << "the installer's receive waiter lock was never seen\n" << Log();
+  EXPECT_EQ(ExitCode(run->Wait(180s)), 0) << Log();
+  EXPECT_LE(Count("_waiter_lock___RD_CONN__Installer"), 1u) << Log();
+  EXPECT_EQ(Count("not locked"), 0u) << Log();
+}
+
 TEST_F(InstallerProgramTest, ExitCodeOfEachPath) {
   struct Case {
     const char* name;
