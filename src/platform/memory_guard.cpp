@@ -1,5 +1,7 @@
 #include "platform/memory_guard.h"
 
+#include "platform/layer_log.h"
+
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -36,10 +39,12 @@ struct Mapping {
   std::atomic<size_t> length{0};
 };
 
-constexpr uint32_t kMaxMappings = 4096;
+constexpr uint32_t kMaxMappings = kMaxSharedMappings;
 Mapping g_mappings[kMaxMappings];
 std::atomic<uint32_t> g_used{0};  // entries below this may be in use
 std::atomic<uint64_t> g_faults{0};
+std::atomic<uint32_t> g_in_use{0};
+std::atomic<bool> g_full_logged{false};
 
 // The table's own handler, installed by the first registration.
 struct HandlerState {
@@ -148,7 +153,12 @@ uint32_t RegisterSharedMapping(void* base, size_t length) {
     while (used < i + 1 && !g_used.compare_exchange_weak(used, i + 1, std::memory_order_release)) {
     }
     m.state.store(kLive, std::memory_order_release);
+    g_in_use.fetch_add(1, std::memory_order_relaxed);
     return i + 1;
+  }
+  if (!g_full_logged.exchange(true)) {
+    LayerLog("the table of shared mappings is full (" + std::to_string(kMaxMappings) +
+             " mappings): further objects are not mapped until some are closed");
   }
   return 0;
 }
@@ -161,6 +171,7 @@ bool UnregisterSharedMapping(uint32_t entry) {
     m.base.store(0, std::memory_order_relaxed);
     m.length.store(0, std::memory_order_relaxed);
     m.state.store(kFree, std::memory_order_release);
+    g_in_use.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
   // Lost, or being replaced by a fault's handler on another thread: wait for the zero pages.
@@ -170,8 +181,20 @@ bool UnregisterSharedMapping(uint32_t entry) {
   m.length.store(0, std::memory_order_relaxed);
   m.state.store(kFree, std::memory_order_release);
   g_lost_registered.fetch_sub(1, std::memory_order_relaxed);
+  g_in_use.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }
+
+void ReleaseLostRange(void* base, size_t length, bool keep_reserved) {
+  if (base == nullptr || length == 0) return;
+  if (keep_reserved) {
+    ::madvise(base, length, MADV_DONTNEED);
+  } else {
+    ::munmap(base, length);
+  }
+}
+
+uint32_t SharedMappingsInUse() { return g_in_use.load(std::memory_order_relaxed); }
 
 bool SharedMappingLost(uint32_t entry) {
   if (entry == 0 || entry > kMaxMappings) return false;

@@ -9,9 +9,10 @@
 // the thread takes another), never ends the process: the handler maps private zero pages over the
 // whole mapping, marks it lost and returns, so that the faulting instruction runs again on the zero
 // pages and completes. Nothing jumps, no destructor is skipped, and whatever the C library still
-// writes there later lands in private memory. A lost mapping is never given back to the system (its
-// range stays mapped, as private pages, until the process ends), so that nothing that still points
-// into it can reach memory that is mapped there anew. Only SIGBUS of a cut or a hole is taken; a
+// writes there later lands in private memory. A lost mapping stays mapped (as private pages) while its
+// handle is open; when the handle closes, `ReleaseLostRange` gives its memory back: the pages only,
+// keeping the range reserved, where the C library may still link into it (robust mutexes), else the
+// whole range. Its entry in the table is free again from then on. Only SIGBUS of a cut or a hole is taken; a
 // SIGSEGV, or a SIGBUS of another kind or elsewhere, goes on to the crash filter (or to whatever
 // handled the signal before) as it would without the table.
 //
@@ -38,13 +39,22 @@ extern std::atomic<uint32_t> g_lost_registered;
 bool RangeLost(const void* base, size_t length);
 }  // namespace memory_guard_detail
 
+// Entries of the table: at most this many shared mappings are made at a time.
+inline constexpr uint32_t kMaxSharedMappings = 4096;
+
 // Enters [base, base + length), a whole shared mapping of an object file, in the table. Returns its
-// entry; 0 when the table is full (faults on the mapping then end the process as any fault does).
+// entry; 0 when the table is full (logged once): the caller must not use the mapping (a fault on it
+// would end the process) and unmaps it, failing whatever needed it.
 uint32_t RegisterSharedMapping(void* base, size_t length);
-// Takes the entry out of the table. True when the caller may unmap the range; false when the mapping
-// was lost: its range then stays mapped (private pages) until the process ends, and must not be
-// unmapped.
+// Takes the entry out of the table. True when the caller may unmap the range as usual; false when the
+// mapping was lost: its range then holds private pages, which the caller hands to `ReleaseLostRange`.
 bool UnregisterSharedMapping(uint32_t entry);
+// Gives back the memory of a lost mapping whose entry was taken out. `keep_reserved`: the range may
+// still be written by the C library (it held robust mutexes): its pages are dropped, the range stays
+// (zero pages on a later touch); otherwise the range is unmapped.
+void ReleaseLostRange(void* base, size_t length, bool keep_reserved);
+// Registered mappings now (tests, diagnostics).
+uint32_t SharedMappingsInUse();
 // Whether the mapping of that entry was lost (false for entry 0).
 bool SharedMappingLost(uint32_t entry);
 

@@ -331,6 +331,10 @@ MutexFile* Mapped(NamedMutex::Object& obj) {
   // Any process of the prefix can cut the file short: a fault on it, ours or the C library's (which
   // links the robust mutexes a thread holds through their memory), loses the mapping, never the process.
   obj.mapping = RegisterSharedMapping(view, kFileSize);
+  if (obj.mapping == 0) {
+    ::munmap(view, kFileSize);  // the table is full: the step fails rather than run unguarded
+    return nullptr;
+  }
   obj.file.store(static_cast<MutexFile*>(view), std::memory_order_release);
   return static_cast<MutexFile*>(view);
 }
@@ -499,9 +503,12 @@ void CloseObjectFile(NamedMutex::Object& obj) {
   }
   // A mapping still owned stays (the kernel marks the mutex abandoned through it when its owner
   // ends), and so does a lost one (memory_guard.h).
-  if (MutexFile* file = obj.file.exchange(nullptr);
-      file != nullptr && obj.owner.load() == 0 && UnregisterSharedMapping(obj.mapping)) {
-    ::munmap(file, kFileSize);
+  if (MutexFile* file = obj.file.exchange(nullptr); file != nullptr && obj.owner.load() == 0) {
+    if (UnregisterSharedMapping(obj.mapping)) {
+      ::munmap(file, kFileSize);
+    } else {
+      ReleaseLostRange(file, kFileSize, true);
+    }
   }
   ::close(obj.fd);
   obj.fd = -1;

@@ -33,6 +33,15 @@ struct ChunkInfoHead {
 };
 static_assert(sizeof(ChunkInfoHead) == kChunkStoreHead);
 
+// The log lines of one chunk size, shared by the mappings of its store that follow one another: each
+// kind is written once per process.
+struct StoreLog {
+  std::atomic<bool> cut{false};
+  std::atomic<bool> reopened{false};
+  std::atomic<bool> given_up{false};
+  std::atomic<bool> made_anew{false};
+};
+
 // A store this process has mapped, and for each chunk the bytes from its start known to be stored
 // memory (no hole). Pages of a store do not turn back into holes unless someone cuts them out of the
 // file on purpose: a chunk checked once for a length needs no check again for that length.
@@ -41,15 +50,23 @@ static_assert(sizeof(ChunkInfoHead) == kChunkStoreHead);
 // the product can cut the file short, or cut it and grow it back with holes (touching a hole on a
 // full file system faults too), at any moment. A fault loses this process's mapping of the store
 // (platform/memory_guard.h): it costs the message at hand and is logged once, the store is not used
-// any more, and the next use opens the store again (at most once a second) and goes on with the new
-// mapping when the file is whole again. While no fault was seen, nothing is asked of the kernel.
+// any more, and a later use opens the store again (at most once a second, and not after
+// kMaxStoreLosses losses) and goes on with the new mapping when the file is whole again. While no
+// fault was seen, nothing is asked of the kernel.
+//
+// Entries are shared: whoever uses a store's memory holds the entry meanwhile (a lookup, a chunk in
+// hand, a queued message the process may have to linger for), so that a store closed by the map (lost,
+// or let go as least recently used) keeps its mapping until the last such use ends; then its
+// descriptor, its entry among the shared mappings and its memory go.
 struct StoreEntry {
   SharedMemoryHandle handle{true};
   size_t chunk_size = 0;
   std::string lock_key;  // the store lock's key among stuck locks
+  std::shared_ptr<StoreLog> log;
+  std::pair<dev_t, ino_t> file{};
   std::array<std::atomic<size_t>, kChunkCount> backed{};
-  std::atomic<bool> cut_logged{false};
-  std::chrono::steady_clock::time_point reopen_tried{};  // under the map's lock
+  std::atomic<uint64_t> last_use{0};
+  bool loss_counted = false;  // under the map's lock
 
   // False once the store's mapping was lost.
   bool Usable() {
@@ -59,7 +76,7 @@ struct StoreEntry {
   }
 
   void LogCut() {
-    if (cut_logged.exchange(true, std::memory_order_relaxed)) return;
+    if (log->cut.exchange(true, std::memory_order_relaxed)) return;
     const size_t now = handle.file_size();
     if (now < ChunkStoreSize(chunk_size)) {
       QLOG("shm: store of {}-byte chunks was cut to {} bytes by another process; its chunks are not used", chunk_size,
@@ -89,19 +106,47 @@ struct StoreEntry {
     return true;
   }
 };
+using StorePtr = std::shared_ptr<StoreEntry>;
 
-// The stores this process has mapped, one per chunk size, kept until the process ends. A store lost
-// to a cut is replaced by a new mapping of the same store; the lost one stays among `lost`, since
-// other threads may still be using it.
+// How often a store lost to a cut is opened again, and how often a store whose chunks do not hold
+// what a slot says is looked at for having been made anew.
+constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+// A chunk taken from a mapping lost since, to be given back to the store once it is opened again.
+struct PendingReturn {
+  int32_t id;
+  uint32_t readers;
+  std::pair<dev_t, ino_t> file;
+};
+
+// What the process knows of the store of one chunk size.
+struct StoreSlot {
+  StorePtr current;  // the mapping in use; null when not open
+  std::shared_ptr<StoreLog> log = std::make_shared<StoreLog>();
+  unsigned losses = 0;  // mappings lost (or found made anew) so far
+  std::chrono::steady_clock::time_point last_open{};   // the last opening after a loss
+  std::chrono::steady_clock::time_point last_check{};  // the last look at the name's file
+  std::vector<PendingReturn> pending;
+  bool given_up() const { return losses >= kMaxStoreLosses; }
+};
+
+// The stores of this process, one per chunk size, and what it knows of those it closed: chunk sizes
+// are few (a message is at most kMaxMessageSize bytes), so a slot, once made, stays. At most
+// kMaxKeptStores stores are open beside those in use.
 struct ChunkStorageMap {
   std::shared_mutex lock;
-  std::map<size_t, std::unique_ptr<StoreEntry>> stores;
-  std::vector<std::unique_ptr<StoreEntry>> lost;
+  std::map<size_t, StoreSlot> slots;
+  std::set<size_t> open;  // chunk sizes whose slot has a current store
+  std::atomic<uint64_t> clock{0};
 };
 
 ChunkStorageMap& Storages() {
   static ChunkStorageMap map;
   return map;
+}
+
+void Touch(ChunkStorageMap& map, StoreEntry& e) {
+  e.last_use.store(map.clock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 size_t PageRounded(size_t n) {
@@ -112,83 +157,191 @@ size_t PageRounded(size_t n) {
 enum class StoreUse {
   kCreate,    // a sender: makes the store when no process has it
   kExisting,  // a receiver, or a slot being overwritten: only a store some sender made
-  kReopen,    // a store this process lost to a cut, opened again quietly when some process has it
 };
 
-// How often a store lost to a cut is tried again.
-constexpr auto kReopenInterval = std::chrono::seconds(1);
+// Why a lookup found no usable store.
+enum class NoStore {
+  kNone,           // a store was found
+  kMissing,        // no process has made it (or it is not a store of that chunk size)
+  kFailed,         // it could not be opened (logged)
+  kNoDescriptors,  // this process has no descriptor left (logged once)
+  kLost,           // lost to a cut, not opened again yet (or not any more)
+};
+
+struct StoreLookup {
+  StorePtr entry;
+  NoStore why = NoStore::kNone;
+};
 
 // Opens the store of a chunk size; null when it cannot be opened, or is not exactly the size of a
 // store of that chunk size (something else made it, and nothing must be read or written beyond its
-// end, nor in pages it never had).
-std::unique_ptr<StoreEntry> OpenEntry(size_t chunk_size, StoreUse use) {
-  auto entry = std::make_unique<StoreEntry>();
+// end, nor in pages it never had). `reopen`: after a loss, when a store of the wrong size (still cut)
+// is no news.
+StoreLookup OpenEntry(size_t chunk_size, StoreUse use, bool reopen, const std::shared_ptr<StoreLog>& log) {
+  auto entry = std::make_shared<StoreEntry>();
   entry->chunk_size = chunk_size;
   entry->lock_key = "chunk store " + std::to_string(chunk_size);
+  entry->log = log;
   SharedMemoryHandle* h = &entry->handle;
   const std::string name = "__CHUNK_INFO__" + std::to_string(chunk_size);
-  if (use == StoreUse::kCreate) {
-    if (!h->acquire(name, ChunkStoreSize(chunk_size), true)) {
-      QLOG("shm: store of {}-byte chunks not opened", chunk_size);
-      return nullptr;
+  const bool opened = use == StoreUse::kCreate ? h->acquire(name, ChunkStoreSize(chunk_size), true)
+                                               : h->open_existing(name, true);
+  if (!opened) {
+    if (h->error() == EMFILE || h->error() == ENFILE) {
+      static std::atomic<bool> logged{false};
+      if (!logged.exchange(true)) {
+        QLOG("shm: store of {}-byte chunks not opened: this process has no descriptor left (error {}); messages "
+             "that need a store it has not open are lost until one is free",
+             chunk_size, h->error());
+      }
+      return {nullptr, NoStore::kNoDescriptors};
     }
-  } else if (!h->open_existing(name, true)) {
-    return nullptr;
+    if (use == StoreUse::kCreate) {
+      QLOG("shm: store of {}-byte chunks not opened", chunk_size);
+      return {nullptr, NoStore::kFailed};
+    }
+    return {nullptr, NoStore::kMissing};
   }
   const size_t want = PageRounded(ChunkStoreSize(chunk_size));
   if (h->mapped_size() != want) {
-    if (use == StoreUse::kReopen) return nullptr;
-    if (h->mapped_size() < want) {
-      QLOG("shm: store of {}-byte chunks is smaller than it must be; not used", chunk_size);
-    } else {
-      QLOG("shm: store of {}-byte chunks is {} bytes, more than such a store has; not used", chunk_size,
-           h->mapped_size());
+    if (!reopen) {
+      if (h->mapped_size() < want) {
+        QLOG("shm: store of {}-byte chunks is smaller than it must be; not used", chunk_size);
+      } else {
+        QLOG("shm: store of {}-byte chunks is {} bytes, more than such a store has; not used", chunk_size,
+             h->mapped_size());
+      }
     }
-    return nullptr;
+    return {nullptr, NoStore::kMissing};
   }
-  if (use == StoreUse::kReopen) QLOG("shm: store of {}-byte chunks opened again after a cut", chunk_size);
-  return entry;
+  entry->file = h->file_id();
+  if (reopen && !log->reopened.exchange(true)) {
+    QLOG("shm: store of {}-byte chunks opened again after a cut", chunk_size);
+  }
+  return {std::move(entry), NoStore::kNone};
 }
 
-// The store of a chunk size, mapped once and kept until the process ends (see OpenEntry); a lost one
-// is opened again when it can be, and returned as it is (not usable) meanwhile.
-StoreEntry* Store(size_t chunk_size, StoreUse use) {
+// Counts one more loss of the store of a chunk size (under the map's write lock).
+void NoteLoss(StoreSlot& slot, size_t chunk_size) {
+  if (++slot.losses == kMaxStoreLosses && !slot.log->given_up.exchange(true)) {
+    QLOG("shm: store of {}-byte chunks lost {} times to other processes; not opened again (messages of that size "
+         "go in fragments)",
+         chunk_size, slot.losses);
+  }
+}
+
+// Closes stores beyond the bound that nothing uses, least recently used first (under the write lock;
+// the entries go to `let_go`, to be destroyed after it). `keep`: the store just opened.
+void EvictUnused(ChunkStorageMap& map, size_t keep, std::vector<StorePtr>& let_go) {
+  while (map.open.size() > kMaxKeptStores) {
+    StoreSlot* oldest = nullptr;
+    size_t oldest_size = 0;
+    for (const size_t c : map.open) {
+      StoreSlot& slot = map.slots[c];
+      // Only the map holds it: no lookup, chunk or queued message of this process uses it, and none
+      // can start to without the map's lock.
+      if (c == keep || slot.current.use_count() != 1) continue;
+      if (oldest == nullptr || slot.current->last_use.load(std::memory_order_relaxed) <
+                                   oldest->current->last_use.load(std::memory_order_relaxed)) {
+        oldest = &slot;
+        oldest_size = c;
+      }
+    }
+    if (oldest == nullptr) return;
+    let_go.push_back(std::move(oldest->current));
+    map.open.erase(oldest_size);
+  }
+}
+
+void SweepSent(std::vector<StorePtr>& let_go);
+void GiveBackPending(StoreEntry* e, const std::vector<PendingReturn>& pending);
+
+// The store of a chunk size, opened when missing (and when `use` allows), or opened again after a
+// loss when its time has come.
+StoreLookup Store(size_t chunk_size, StoreUse use) {
   ChunkStorageMap& map = Storages();
   {
     std::shared_lock read(map.lock);
-    auto it = map.stores.find(chunk_size);
-    if (it != map.stores.end() && !it->second->handle.lost()) return it->second.get();
+    auto it = map.slots.find(chunk_size);
+    if (it != map.slots.end() && it->second.current && !it->second.current->handle.lost()) {
+      Touch(map, *it->second.current);
+      return {it->second.current, NoStore::kNone};
+    }
   }
-  std::unique_lock write(map.lock);
-  auto it = map.stores.find(chunk_size);
-  if (it == map.stores.end()) {
-    std::unique_ptr<StoreEntry> entry = OpenEntry(chunk_size, use);
-    if (!entry) return nullptr;
-    return map.stores.emplace(chunk_size, std::move(entry)).first->second.get();
+  std::vector<StorePtr> let_go;  // closed once the lock is let go
+  std::vector<PendingReturn> pending;
+  StoreLookup found;
+  {
+    std::unique_lock write(map.lock);
+    StoreSlot& slot = map.slots[chunk_size];
+    if (slot.current && !slot.current->handle.lost()) {
+      Touch(map, *slot.current);
+      return {slot.current, NoStore::kNone};
+    }
+    if (slot.current) {
+      // Lost: counted once, and let go (its mapping goes once nothing uses it any more).
+      StoreEntry& lost = *slot.current;
+      if (!lost.loss_counted) {
+        lost.loss_counted = true;
+        lost.LogCut();
+        NoteLoss(slot, chunk_size);
+      }
+      let_go.push_back(std::move(slot.current));
+      map.open.erase(chunk_size);
+    }
+    if (slot.given_up()) return {nullptr, NoStore::kLost};
+    // After a loss, opened again at most once a second.
+    const bool reopen = slot.losses > 0;
+    if (reopen) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - slot.last_open < kReopenInterval) return {nullptr, NoStore::kLost};
+      slot.last_open = now;
+    }
+    found = OpenEntry(chunk_size, use, reopen, slot.log);
+    if (found.entry) {
+      Touch(map, *found.entry);
+      slot.current = found.entry;
+      map.open.insert(chunk_size);
+      pending.swap(slot.pending);
+      SweepSent(let_go);
+      EvictUnused(map, chunk_size, let_go);
+    } else if (reopen) {
+      found.why = NoStore::kLost;
+    }
   }
-  StoreEntry* current = it->second.get();
-  if (!current->handle.lost()) return current;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - current->reopen_tried < kReopenInterval) return current;
-  current->reopen_tried = now;
-  std::unique_ptr<StoreEntry> fresh = OpenEntry(chunk_size, StoreUse::kReopen);
-  if (!fresh) return current;
-  map.lost.push_back(std::move(it->second));
-  it->second = std::move(fresh);
-  return it->second.get();
+  if (found.entry && !pending.empty()) GiveBackPending(found.entry.get(), pending);
+  return found;
+}
+
+// A store whose chunk does not hold what a slot says may have been given up by the others and made
+// anew under its name (its holders table written over by a peer): looked at no more than once a
+// second, and when so, the old mapping is let go (it counts as a loss) and the next lookup opens the
+// store of now.
+void CheckMadeAnew(size_t chunk_size, const StoreEntry* seen) {
+  ChunkStorageMap& map = Storages();
+  StorePtr old;
+  {
+    std::unique_lock write(map.lock);
+    auto it = map.slots.find(chunk_size);
+    if (it == map.slots.end() || it->second.current.get() != seen) return;
+    StoreSlot& slot = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - slot.last_check < kReopenInterval) return;
+    slot.last_check = now;
+    if (slot.current->handle.still_named()) return;
+    slot.current->loss_counted = true;
+    if (!slot.log->made_anew.exchange(true)) {
+      QLOG("shm: store of {}-byte chunks was made anew by another process; the new one is opened", chunk_size);
+    }
+    NoteLoss(slot, chunk_size);
+    old = std::move(slot.current);
+    map.open.erase(chunk_size);
+  }
 }
 
 uint8_t* StoreView(size_t chunk_size, StoreUse use) {
-  StoreEntry* e = Store(chunk_size, use);
+  StorePtr e = Store(chunk_size, use).entry;
   return e != nullptr ? static_cast<uint8_t*>(e->handle.get()) : nullptr;
-}
-
-// A store this process has opened; null when it has not.
-StoreEntry* OpenStore(size_t chunk_size) {
-  ChunkStorageMap& map = Storages();
-  std::shared_lock read(map.lock);
-  auto it = map.stores.find(chunk_size);
-  return it != map.stores.end() ? it->second.get() : nullptr;
 }
 
 bool ValidId(int32_t id) { return id >= 0 && id < kChunkCount; }
@@ -198,20 +351,30 @@ size_t ChunkOffset(size_t chunk_size, int32_t id) { return kChunkStoreHead + sta
 // A store that a sender made, in which chunk `id` holds `length` message bytes written by a sender:
 // every page of it is stored memory. A slot naming a store nobody made, or a chunk whose pages no
 // sender wrote, is forged or stale; reading it would make this process allocate the memory.
-StoreEntry* WrittenChunkStore(int32_t id, size_t length, const char* what) {
+// `lost`, when given, is set when the store was lost to a cut (nothing more is logged then).
+StorePtr WrittenChunkStore(int32_t id, size_t length, const char* what, bool* lost = nullptr) {
   if (length <= kSlotDataSize || length > kMaxMessageSize) {
     QLOG("shm: chunk {} of a {}-byte message: no sender puts such a message in a chunk; not {}", id, length, what);
     return nullptr;
   }
   const size_t c = ChunkSize(length);
-  StoreEntry* e = Store(c, StoreUse::kExisting);
+  StoreLookup found = Store(c, StoreUse::kExisting);
+  StorePtr e = std::move(found.entry);
   if (e == nullptr) {
-    QLOG("shm: chunk {} of a {}-byte message: no sender made its store; not {}", id, length, what);
+    if (found.why == NoStore::kLost) {
+      if (lost != nullptr) *lost = true;
+    } else if (found.why == NoStore::kMissing) {
+      QLOG("shm: chunk {} of a {}-byte message: no sender made its store; not {}", id, length, what);
+    }
     return nullptr;
   }
-  if (!e->Usable()) return nullptr;
+  if (!e->Usable()) {
+    if (lost != nullptr) *lost = true;
+    return nullptr;
+  }
   if (!e->Backed(id, ChunkOffset(c, id), kChunkHead + length)) {
     QLOG("shm: chunk {} of a {}-byte message was never written; not {}", id, length, what);
+    CheckMadeAnew(c, e.get());
     return nullptr;
   }
   return e;
@@ -219,10 +382,10 @@ StoreEntry* WrittenChunkStore(int32_t id, size_t length, const char* what) {
 
 // A store that a sender made, whose chunk `id` has its head (reader mask, tag) in stored memory, as
 // every chunk a sender took has, and whose file is whole; null otherwise. Only a cut store is logged.
-StoreEntry* TakenChunkStore(int32_t id, size_t length) {
+StorePtr TakenChunkStore(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return nullptr;
   const size_t c = ChunkSize(length);
-  StoreEntry* e = Store(c, StoreUse::kExisting);
+  StorePtr e = Store(c, StoreUse::kExisting).entry;
   if (e == nullptr || !e->Usable() || !e->Backed(id, ChunkOffset(c, id), kChunkHead)) return nullptr;
   return e;
 }
@@ -288,6 +451,29 @@ void FreeOnce(StoreEntry* e, int32_t id) {
   });
 }
 
+// Gives back a chunk this process took with `readers` and never sent: only while its reader mask
+// still holds just that (nobody else freed it meanwhile, so it is never freed twice).
+void GiveBack(StoreEntry* e, int32_t id, uint32_t readers) {
+  if (!e->Usable()) return;
+  e->Guarded([&] {
+    std::atomic_ref<uint32_t> mask(*ReaderMask(View(e), e->chunk_size, id));
+    uint32_t expected = readers;
+    if (mask.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) PushFree(e, id);
+  });
+}
+
+// Chunks taken from a mapping lost since, given back to the store opened again: only when it is the
+// same file, whose head and the chunk's head are stored memory (a cut past them left them whole).
+void GiveBackPending(StoreEntry* e, const std::vector<PendingReturn>& pending) {
+  for (const PendingReturn& p : pending) {
+    if (p.file != e->file || !e->handle.backed(0, kChunkStoreHead) ||
+        !e->Backed(p.id, ChunkOffset(e->chunk_size, p.id), kChunkHead)) {
+      continue;
+    }
+    GiveBack(e, p.id, p.readers);
+  }
+}
+
 // Drops one receiver's claim on chunk `id`; the last claim returns the chunk to the free list.
 void RecycleChunk(StoreEntry* e, const RecycleRecord& record) {
   std::atomic_ref<uint32_t> mask(*ReaderMask(View(e), e->chunk_size, record.id));
@@ -305,9 +491,10 @@ void RecycleChunk(StoreEntry* e, const RecycleRecord& record) {
   }
 }
 
-// Chunks whose messages this process queued and that may still need its handle of their store.
+// Chunks whose messages this process queued and that may still need its handle of their store (the
+// entry keeps the store open meanwhile).
 struct SentChunk {
-  size_t chunk_size;
+  StorePtr store;
   int32_t id;
   uint32_t tag;
 };
@@ -326,11 +513,23 @@ SentChunks& Sent() {
 // Every receiver let go of the chunk (or it went back to the store and on to another message, or
 // the store was cut short and the message with it).
 bool Released(const SentChunk& c) {
-  StoreEntry* e = OpenStore(c.chunk_size);
-  if (e == nullptr || !e->Usable()) return true;
+  StoreEntry* e = c.store.get();
+  if (!e->Usable()) return true;
   ChunkHeadWords head;
-  if (!e->Guarded([&] { head = ReadChunkHead(e, c.chunk_size, c.id); })) return true;
+  if (!e->Guarded([&] { head = ReadChunkHead(e, e->chunk_size, c.id); })) return true;
   return head.readers == 0 || head.tag != c.tag;
+}
+
+// Drops the chunks every receiver has let go of; their stores go to `let_go` (closed by the caller
+// once its locks are let go, when nothing else uses them).
+void SweepSent(std::vector<StorePtr>& let_go) {
+  SentChunks& sent = Sent();
+  std::lock_guard guard(sent.lock);
+  std::erase_if(sent.chunks, [&](SentChunk& c) {
+    if (!Released(c)) return false;
+    let_go.push_back(std::move(c.store));
+    return true;
+  });
 }
 
 void LingerAtExit() {
@@ -342,13 +541,14 @@ void LingerAtExit() {
 
 }  // namespace
 
-void note_sent_storage(int32_t id, size_t length, uint32_t tag) {
-  if (!ValidId(id)) return;
+void note_sent_storage(const StorageRef& chunk, size_t length, uint32_t tag) {
+  if (!ValidId(chunk.id) || chunk.store == nullptr) return;
+  (void)length;
   SentChunks& sent = Sent();
   std::lock_guard guard(sent.lock);
   // Keep the list short: most chunks are read within moments of being queued.
   if (sent.chunks.size() >= 64) std::erase_if(sent.chunks, Released);
-  sent.chunks.push_back({ChunkSize(length), id, tag});
+  sent.chunks.push_back({std::static_pointer_cast<StoreEntry>(chunk.store), chunk.id, tag});
   std::call_once(sent.at_exit, [] { std::atexit(LingerAtExit); });
 }
 
@@ -359,10 +559,7 @@ bool linger_sent_storage(std::chrono::milliseconds limit) {
   for (;;) {
     std::erase_if(sent.chunks, Released);
     // A store that another handle holds stays after ours goes: its chunks are safe.
-    std::erase_if(sent.chunks, [](const SentChunk& c) {
-      const StoreEntry* e = OpenStore(c.chunk_size);
-      return e == nullptr || !e->handle.last_handle();
-    });
+    std::erase_if(sent.chunks, [](const SentChunk& c) { return !c.store->handle.last_handle(); });
     if (sent.chunks.empty()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -370,6 +567,12 @@ bool linger_sent_storage(std::chrono::milliseconds limit) {
 }
 
 void chunk_storages_map_init() { Storages(); }
+
+size_t open_storage_count() {
+  ChunkStorageMap& map = Storages();
+  std::shared_lock read(map.lock);
+  return map.open.size();
+}
 
 uint32_t ChunkTag(uint32_t conn_id, uint32_t msg_id) {
   const uint32_t t = (msg_id * 2654435761u) ^ (conn_id * 40503u + 0x9E37u);
@@ -385,9 +588,9 @@ void* chunk_storages(size_t chunk_size) { return StoreView(chunk_size, StoreUse:
 StorageRef acquire_storage(size_t length, uint32_t readers) {
   if (length <= kSlotDataSize || length > kMaxMessageSize) return {};
   const size_t c = ChunkSize(length);
-  StoreEntry* e = Store(c, StoreUse::kCreate);
+  StorePtr e = Store(c, StoreUse::kCreate).entry;
   if (e == nullptr || readers == 0 || !e->Usable()) return {};
-  uint8_t* store = View(e);
+  uint8_t* store = View(e.get());
   auto* head = reinterpret_cast<ChunkInfoHead*>(store);
   int32_t id = -1;
   const bool done = e->Guarded([&] {
@@ -410,15 +613,18 @@ StorageRef acquire_storage(size_t length, uint32_t readers) {
     if (id >= 0) std::atomic_ref<uint32_t>(*ReaderMask(store, c, id)).store(readers, std::memory_order_release);
   });
   if (!done || id < 0) return {};
-  return {id, store + ChunkOffset(c, id) + kChunkHead, store};
+  return {id, store + ChunkOffset(c, id) + kChunkHead, readers, std::move(e)};
 }
 
 bool write_storage(const StorageRef& chunk, size_t length, const void* data, uint32_t tag) {
-  if (chunk.data == nullptr || !ValidId(chunk.id) || length <= kSlotDataSize || length > kMaxMessageSize) return false;
-  StoreEntry* e = OpenStore(ChunkSize(length));
-  // The chunk must lie in the store's mapping of now: one opened again after a cut since the chunk
-  // was taken (the chunk then lies in the lost mapping) is not written.
-  if (e == nullptr || View(e) != chunk.store) return false;
+  if (chunk.data == nullptr || chunk.store == nullptr || !ValidId(chunk.id) || length <= kSlotDataSize ||
+      length > kMaxMessageSize) {
+    return false;
+  }
+  // Written only into the mapping the chunk was taken from: one lost since (the store may have been
+  // opened again meanwhile) fails at once.
+  auto* e = static_cast<StoreEntry*>(chunk.store.get());
+  if (e->chunk_size != ChunkSize(length)) return false;
   return e->Guarded([&] {
     std::memcpy(chunk.data, data, length);
     std::atomic_ref<uint32_t>(*storage_tag(chunk.data)).store(tag, std::memory_order_release);
@@ -430,9 +636,9 @@ void* find_storage(int32_t id, size_t length) {
     QLOG("shm: chunk {} of a {}-byte message out of range; not read", id, length);
     return nullptr;
   }
-  StoreEntry* e = WrittenChunkStore(id, length, "read");
+  StorePtr e = WrittenChunkStore(id, length, "read");
   if (e == nullptr) return nullptr;
-  return View(e) + ChunkOffset(ChunkSize(length), id) + kChunkHead;
+  return View(e.get()) + ChunkOffset(ChunkSize(length), id) + kChunkHead;
 }
 
 ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRecord& claim,
@@ -441,8 +647,10 @@ ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRec
     QLOG("shm: chunk {} of a {}-byte message out of range; not read", id, length);
     return ChunkCopy::kNotFound;
   }
-  StoreEntry* e = WrittenChunkStore(id, length, "read");
-  if (e == nullptr) return ChunkCopy::kNotFound;
+  bool lost = false;
+  StorePtr held = WrittenChunkStore(id, length, "read", &lost);
+  if (held == nullptr) return lost ? ChunkCopy::kCut : ChunkCopy::kNotFound;
+  StoreEntry* e = held.get();
   const size_t c = ChunkSize(length);
   // A chunk given to another message, or not (any longer) held for this receiver, is not copied.
   auto check = [&](ChunkCopy other) {
@@ -467,6 +675,9 @@ ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRec
   });
   if (!whole) result = ChunkCopy::kCut;
   if (result != ChunkCopy::kCopied) out.clear();
+  // A chunk that holds another message, or is not held for this receiver, may lie in a store the
+  // others have made anew under its name.
+  if (result == ChunkCopy::kOtherMessage || result == ChunkCopy::kNotHeld) CheckMadeAnew(c, e);
   return result;
 }
 
@@ -475,29 +686,53 @@ void recycle_storage(const RecycleRecord& record, size_t length) {
     QLOG("shm: chunk {} of a {}-byte message out of range; not freed", record.id, length);
     return;
   }
-  StoreEntry* e = TakenChunkStore(record.id, length);
+  StorePtr e = TakenChunkStore(record.id, length);
   if (e == nullptr) return;
-  e->Guarded([&] { RecycleChunk(e, record); });
+  e->Guarded([&] { RecycleChunk(e.get(), record); });
 }
 
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id) {
-  StoreEntry* e = TakenChunkStore(id, length);
+  StorePtr e = TakenChunkStore(id, length);
   if (e == nullptr) return false;
   ChunkHeadWords head;
-  if (!e->Guarded([&] { head = ReadChunkHead(e, ChunkSize(length), id); })) return false;
+  if (!e->Guarded([&] { head = ReadChunkHead(e.get(), ChunkSize(length), id); })) return false;
   return (head.readers & receiver_id) != 0;
 }
 
 void return_storage(int32_t id, size_t length) {
   if (!ValidId(id) || length <= kSlotDataSize || length > kMaxMessageSize) return;
   const size_t c = ChunkSize(length);
-  if (StoreEntry* e = Store(c, StoreUse::kExisting)) FreeOnce(e, id);
+  if (StorePtr e = Store(c, StoreUse::kExisting).entry) FreeOnce(e.get(), id);
 }
 
 void return_storage(const StorageRef& chunk, size_t length) {
-  if (!ValidId(chunk.id) || length <= kSlotDataSize || length > kMaxMessageSize) return;
-  StoreEntry* e = Store(ChunkSize(length), StoreUse::kExisting);
-  if (e != nullptr && View(e) == chunk.store) FreeOnce(e, chunk.id);
+  if (!ValidId(chunk.id) || chunk.store == nullptr || length <= kSlotDataSize || length > kMaxMessageSize) return;
+  auto* taken = static_cast<StoreEntry*>(chunk.store.get());
+  if (!taken->handle.lost()) {
+    GiveBack(taken, chunk.id, chunk.readers);
+    return;
+  }
+  // Lost since the chunk was taken: the chunk is noted for the store's next opening (a cut past the
+  // chunk's head leaves it taken in the file, for every process), which may be this lookup.
+  const size_t c = taken->chunk_size;
+  {
+    ChunkStorageMap& map = Storages();
+    std::unique_lock write(map.lock);
+    StoreSlot& slot = map.slots[c];
+    const bool noted = std::any_of(slot.pending.begin(), slot.pending.end(),
+                                   [&](const PendingReturn& p) { return p.id == chunk.id && p.file == taken->file; });
+    if (!noted && !slot.given_up()) slot.pending.push_back({chunk.id, chunk.readers, taken->file});
+  }
+  StorePtr now = Store(c, StoreUse::kExisting).entry;
+  if (now == nullptr) return;  // noted for the next opening
+  std::vector<PendingReturn> pending;
+  {
+    ChunkStorageMap& map = Storages();
+    std::unique_lock write(map.lock);
+    auto it = map.slots.find(c);
+    if (it != map.slots.end() && it->second.current == now) pending.swap(it->second.pending);
+  }
+  GiveBackPending(now.get(), pending);
 }
 
 bool clear_message(const SlotMessage& old_record) {
@@ -514,12 +749,12 @@ bool clear_message(const SlotMessage& old_record) {
     return true;
   }
   // Only a chunk a sender took: a forged slot must not make this writer open or fill a store.
-  StoreEntry* store = TakenChunkStore(id, static_cast<size_t>(n));
+  StorePtr store = TakenChunkStore(id, static_cast<size_t>(n));
   if (store == nullptr) {
     QLOG("shm: overwritten slot names chunk {} of a {}-byte message that no sender took; not freed", id, n);
     return true;
   }
-  FreeOnce(store, id);
+  FreeOnce(store.get(), id);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ipc/shm/slot_layout.h"
@@ -21,8 +22,10 @@ constexpr size_t ChunkStoreSize(size_t chunk_size) { return chunk_size * kChunkC
 
 struct StorageRef {
   int32_t id = 0;
-  void* data = nullptr;   // the message bytes of the chunk; null when none could be had
-  void* store = nullptr;  // the mapping of the store it was taken from
+  void* data = nullptr;  // the message bytes of the chunk; null when none could be had
+  uint32_t readers = 0;  // the reader mask the chunk was taken with
+  // The store it was taken from, kept open (and its mapping valid) while the chunk is in hand.
+  std::shared_ptr<void> store;
 };
 
 struct RecycleRecord {
@@ -67,10 +70,12 @@ ChunkCopy copy_storage(int32_t id, size_t length, uint32_t tag, const RecycleRec
                        std::vector<uint8_t>& out);
 // Returns the chunk named by a slot record that a forced push is about to overwrite. Returns true.
 bool clear_message(const SlotMessage& old_record);
-// Gives back a chunk taken by `acquire_storage` whose message was never pushed.
+// Gives back chunk `id` of the store of that length, whoever took it (tests).
 void return_storage(int32_t id, size_t length);
-// The same, unless the store it was taken from has since been lost to a cut (the chunk then went with
-// it, and the chunk of that id in the store opened again is someone else's).
+// Gives back a chunk taken by `acquire_storage` whose message was never pushed, while its reader mask
+// still holds what it was taken with. When the mapping it was taken from has since been lost to a cut,
+// it goes back to the store opened again (now, or at the next opening, at most a second later) if
+// that is still the same file with its head whole; otherwise the chunk went with the cut.
 void return_storage(const StorageRef& chunk, size_t length);
 // Whether chunk `id` of that length is still held by `receiver_id` (a reader re-checks after a copy).
 bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
@@ -79,11 +84,19 @@ bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
 // was queued is noted here, and at exit the process waits, at most `kSenderExitLinger`, until each
 // noted chunk was read (or reused) or another handle keeps its store.
 inline constexpr std::chrono::milliseconds kSenderExitLinger{3000};
-void note_sent_storage(int32_t id, size_t length, uint32_t tag);
+void note_sent_storage(const StorageRef& chunk, size_t length, uint32_t tag);
 // The wait of the exit, at most `limit`; true when no noted chunk depends on this process any more.
 bool linger_sent_storage(std::chrono::milliseconds limit);
 // Makes the process's map of stores (see InitProcessObjects).
 void chunk_storages_map_init();
+// Stores this process keeps open for the messages of others when it has no chunk in hand of them: the
+// least recently used beyond this many are closed (opened again when a message needs them).
+inline constexpr size_t kMaxKeptStores = 16;
+// Mappings of one store lost to cuts (or found made anew by another process) after which this process
+// does not open that store again: its large messages go in fragments, others' in it are lost.
+inline constexpr unsigned kMaxStoreLosses = 3;
+// Stores this process has open now (tests).
+size_t open_storage_count();
 // View of the store of a chunk size, made when missing (tests); null when it cannot be opened.
 void* chunk_storages(size_t chunk_size);
 

@@ -52,6 +52,11 @@ class SharedMemoryHandle {
   bool lost() const { return file_.lost(); }
   // Whether the memory goes with this handle (no other handle keeps it).
   bool last_handle() const { return file_.IsLastHandle(); }
+  // errno of the last failed open (EMFILE: this process has no descriptor left).
+  int error() const { return file_.error(); }
+  // The memory's file (device and inode), and whether its name still names that file (a system call).
+  std::pair<dev_t, ino_t> file_id() const { return {file_.device(), file_.inode()}; }
+  bool still_named() const { return file_.IsStillNamed(); }
   const std::string& name() const { return name_; }
   bool global() const { return global_; }
 

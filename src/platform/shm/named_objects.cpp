@@ -268,6 +268,7 @@ SharedObjectFile& SharedObjectFile::operator=(SharedObjectFile&& other) noexcept
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapping_ = std::exchange(other.mapping_, 0);
+    keep_lost_range_ = other.keep_lost_range_;
     dev_ = other.dev_;
     ino_ = other.ino_;
     created_ = std::exchange(other.created_, false);
@@ -462,11 +463,20 @@ SharedObjectFile::Status SharedObjectFile::Open(std::string_view object_name, si
     void* view = Mappings().Take(st.st_dev, st.st_ino, mapped);
     if (view == nullptr) view = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) return fail_entered(errno);
-    // Any process of the prefix can cut the file short from now on (also during `init`).
+    // Any process of the prefix can cut the file short from now on (also during `init`): a mapping
+    // that the table cannot guard is not used.
     const uint32_t mapping = RegisterSharedMapping(view, mapped);
+    if (mapping == 0) {
+      ::munmap(view, mapped);
+      return fail_entered(ENOMEM);
+    }
     bool init_ok = false;
     auto drop_view = [&] {
-      if (UnregisterSharedMapping(mapping)) ::munmap(view, mapped);
+      if (UnregisterSharedMapping(mapping)) {
+        ::munmap(view, mapped);
+      } else {
+        ReleaseLostRange(view, mapped, keep_lost_range_);
+      }
     };
     if (fresh && init && (!GuardedAccess(view, mapped, [&] { init_ok = init(view, mapped); }) || !init_ok)) {
       drop_view();
@@ -521,8 +531,14 @@ void SharedObjectFile::Close() {
       PresenceLock(fd_, F_UNLCK);  // another handle of this process holds the object on
     }
   }
-  // A lost mapping stays as it is (see memory_guard.h); a whole one may serve the object again.
-  if (data_ != nullptr && UnregisterSharedMapping(mapping_)) Mappings().Keep(dev_, ino_, data_, size_);
+  // A whole mapping may serve the object again; a lost one gives its memory back (memory_guard.h).
+  if (data_ != nullptr) {
+    if (UnregisterSharedMapping(mapping_)) {
+      Mappings().Keep(dev_, ino_, data_, size_);
+    } else {
+      ReleaseLostRange(data_, size_, keep_lost_range_);
+    }
+  }
   ::close(fd_);
   fd_ = -1;
   data_ = nullptr;
@@ -586,6 +602,12 @@ bool SharedObjectFile::ReadAt(size_t offset, void* out, size_t length) const {
 
 bool SharedObjectFile::lost() const { return data_ != nullptr && SharedMappingLost(mapping_); }
 
+bool SharedObjectFile::IsStillNamed() const {
+  if (fd_ < 0) return false;
+  struct stat at {};
+  return ::lstat(path_.c_str(), &at) == 0 && at.st_dev == dev_ && at.st_ino == ino_;
+}
+
 size_t SharedObjectFile::FileSize() const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
@@ -637,6 +659,7 @@ bool SharedMutex::Attach() {
 
 bool SharedMutex::Create(std::string_view object_name, bool initially_owned) {
   mutex_ = nullptr;
+  file_.KeepLostRangeReserved();
   auto init = [](void* view, size_t size) {
     if (size < sizeof(MutexObject)) return false;
     auto* obj = static_cast<MutexObject*>(view);
@@ -667,6 +690,7 @@ bool SharedMutex::Create(std::string_view object_name, bool initially_owned) {
 
 bool SharedMutex::OpenExisting(std::string_view object_name) {
   mutex_ = nullptr;
+  file_.KeepLostRangeReserved();
   if (file_.Open(object_name, sizeof(MutexObject), SharedObjectFile::Mode::kOpenExisting) !=
       SharedObjectFile::Status::kOk) {
     return false;

@@ -72,8 +72,19 @@ class SharedObjectFile {
   size_t FileSize() const;
   // Whether the mapping was lost: another process cut the file short, or left holes in it on a full
   // file system, and this process touched the lost memory (platform/memory_guard.h). The handle then
-  // maps zero pages of its own; nothing of the object is read or written through it any more.
+  // maps zero pages of its own; nothing of the object is read or written through it any more. Closing
+  // the handle gives that memory back (see `KeepLostRangeReserved`).
   bool lost() const;
+  // The object holds robust mutexes, which the C library links through their memory while a thread
+  // holds them: a lost mapping's range then stays reserved when the handle closes (its pages are
+  // dropped); otherwise it is unmapped. Set before `Open`; kept across opens.
+  void KeepLostRangeReserved() { keep_lost_range_ = true; }
+  // The file's identity (device and inode) while open.
+  dev_t device() const { return dev_; }
+  ino_t inode() const { return ino_; }
+  // Whether the object's name still names this handle's file (another process may have given the
+  // object up and made a new one under the name). A system call: asked on a failure, not per use.
+  bool IsStillNamed() const;
 
   // At process exit: gives up the object's presence as closing would, keeping the mapping for the
   // threads that still run. Called by the layer only.
@@ -89,6 +100,7 @@ class SharedObjectFile {
   void* data_ = nullptr;
   size_t size_ = 0;
   uint32_t mapping_ = 0;  // the mapping's entry in the table of shared mappings
+  bool keep_lost_range_ = false;
   bool created_ = false;
   int error_ = 0;
   std::string path_;
