@@ -2,9 +2,11 @@
 // one at the cost of its slot (no store made, no memory of a store touched, no buffer of an announced
 // size) and the real message that follows arrives.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <atomic>
 
 #include "common/log/install_logger.h"
 #include "fixtures/install_log.h"
@@ -24,6 +27,7 @@
 #include "ipc/shm/shm_objects.h"
 #include "ipc/shm/slot_queue.h"
 #include "child_util.h"
+#include "platform/memory_guard.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -547,6 +551,212 @@ TEST_F(ForgedPeerTest, ForgedWaitingCounterWakesTheRealWaiterAndNoMore) {
   EXPECT_FALSE(cond.wait(outer, 200));
   outer.unlock();
   EXPECT_EQ(cond.waiting(), 0);
+}
+
+// Descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Descriptors this process has open on chunk stores.
+size_t StoreDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec).string().find("__CHUNK_INFO__") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+fs::path StorePath(size_t chunk_size) {
+  return platform::ObjectPath("Global\\__IPC_SHM____CHUNK_INFO__" + std::to_string(chunk_size));
+}
+
+// A peer holds far more chunk stores than a process keeps open and names each in a forged slot, under
+// a descriptor limit as low as the common default allows for this test's own needs; then it cuts the
+// last store named to nothing and names it again. The receiver looks at each store and keeps no more
+// than its bound open (its descriptors stay within it), survives the cut, and a real message of
+// 100 kB and a small one arrive after it.
+TEST_F(ForgedPeerTest, APeerNamingManyStoresCannotUseUpTheReceiversDescriptors) {
+  constexpr int kStores = 200;
+  constexpr size_t kFirst = 2048;
+  const fs::path ready = prefix_.dir() / "stores.ready";
+  const pid_t keeper =
+      test_util::SpawnChild("store_keeper_child", {std::to_string(kStores), std::to_string(kFirst), ready.string()});
+  ASSERT_GT(keeper, 0);
+  struct EndKeeper {
+    pid_t pid;
+    ~EndKeeper() {
+      ::kill(pid, SIGKILL);
+      test_util::WaitChild(pid, 10s);
+    }
+  } end_keeper{keeper};
+  ASSERT_TRUE(test_util::WaitUntil([&] { return fs::exists(ready); }, 60s));
+
+  IpcChannel rx("manystores", false), tx("manystores", false);
+  ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+  ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
+  // The channel's own objects are open once a message went through.
+  ASSERT_TRUE(tx.Send(0, "first", 5));
+  ASSERT_EQ(rx.Recv(5000).size(), 5u);
+  const size_t descriptors_before = OpenDescriptors();
+  // Room for this process's own work and the bound, not for a descriptor per store named.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const rlimit low{descriptors_before + kMaxKeptStores + 40, old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct RestoreLimit {
+    rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old_limit};
+
+  std::thread receiver([&] {
+    TakeLog();
+    uint32_t msg_id = 50000;
+    size_t most = 0;
+    for (int i = 0; i < kStores; ++i) {
+      const size_t chunk_size = kFirst + 1024 * static_cast<size_t>(i);
+      ASSERT_EQ(Push(rx.queue(), Forged(msg_id++, static_cast<int64_t>(chunk_size) - 100, true, 0)), PushResult::kOk);
+      EXPECT_TRUE(rx.Recv(0).empty());
+      most = std::max(most, OpenDescriptors());
+    }
+    EXPECT_LE(most, descriptors_before + kMaxKeptStores + 2);
+    EXPECT_LE(open_storage_count(), kMaxKeptStores);
+    const std::string names_log = TakeLog();
+    EXPECT_NE(names_log.find("was never written"), std::string::npos) << names_log;
+    EXPECT_EQ(names_log.find("error 24"), std::string::npos) << names_log;
+
+    // The last store named is cut to nothing under the receiver, and named again.
+    const size_t last = kFirst + 1024 * (kStores - 1);
+    ASSERT_EQ(::truncate(StorePath(last).c_str(), 0), 0);
+    ASSERT_EQ(Push(rx.queue(), Forged(msg_id++, static_cast<int64_t>(last) - 100, true, 0)), PushResult::kOk);
+    EXPECT_TRUE(rx.Recv(0).empty());
+
+    const std::string large(100 * 1000, 'L'), small = "resume";
+    for (const std::string* text : {&large, &small}) {
+      ASSERT_TRUE(tx.Send(0, text->data(), text->size()));
+      const auto got = rx.Recv(5000);
+      EXPECT_EQ(std::string(got.begin(), got.end()), *text);
+    }
+    EXPECT_LE(OpenDescriptors(), descriptors_before + kMaxKeptStores + 2);
+  });
+  receiver.join();
+}
+
+// A peer cuts a store short again and again, each time growing it back, while this process sends and
+// receives large messages through it: each round of "cut, use, grow back, use" costs at most the
+// messages at hand. The store is opened again at most once a second and not after a few losses (the
+// messages then go in fragments); what a loss kept (descriptors, entries of the table of shared
+// mappings, memory written into the lost pages, address space) is given back; and the loss is logged
+// once, not once per round.
+TEST_F(ForgedPeerTest, RepeatedCutsOfAStoreCostABoundedAmount) {
+  struct Pattern {
+    const char* what;
+    off_t cut_to;
+    size_t length;  // a chunk size of each pattern's own
+  };
+  for (const Pattern p : {Pattern{"cut to nothing", 0, 16 << 10}, Pattern{"cut past the head page", 4096, 17 << 10}}) {
+    SCOPED_TRACE(p.what);
+    const std::string channel = std::string("recut") + std::to_string(p.cut_to);
+    IpcChannel rx(channel, false), tx(channel, false);
+    ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+    ASSERT_TRUE(tx.Connect(IpcChannel::kSender));
+    std::atomic<int> arrived{0};
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+      while (!stop.load()) {
+        if (rx.Recv(200).size() == p.length) ++arrived;
+      }
+    });
+    struct Join {
+      std::atomic<bool>& stop;
+      IpcChannel& rx;
+      std::thread& thread;
+      ~Join() {
+        stop = true;
+        rx.InterruptRecv();
+        thread.join();
+      }
+    } join{stop, rx, receiver};
+    const std::string text(p.length, 'x');
+    const fs::path store = StorePath(ChunkSize(p.length));
+    ASSERT_TRUE(tx.Send(5000, text.data(), text.size()));
+    ASSERT_TRUE(test_util::WaitUntil([&] { return arrived.load() == 1; }, 10s));
+    const off_t full = static_cast<off_t>(fs::file_size(store));
+
+    const uint64_t faults = platform::GuardedFaultCount();
+    auto statm = [] {
+      std::ifstream in("/proc/self/statm");
+      uint64_t mapped = 0;
+      in >> mapped;
+      return mapped * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    };
+    const uint64_t mapped_before = statm();
+    TakeLog();
+    constexpr int kRounds = 300;
+    int sent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const off_t size : {p.cut_to, full}) {
+        // The store is gone while nobody holds it (its last mapping lost and let go).
+        if (::truncate(store.c_str(), size) != 0) {
+          EXPECT_EQ(errno, ENOENT);
+        }
+        if (tx.Send(5000, text.data(), text.size())) ++sent;
+      }
+    }
+    const uint64_t lost = platform::GuardedFaultCount() - faults;
+    // Every message arrives but those whose chunk was lost on the way.
+    const int expected = 1 + 2 * kRounds - static_cast<int>(lost);
+    EXPECT_TRUE(test_util::WaitUntil([&] { return arrived.load() >= expected; }, 30s)) << sent << " sent";
+    EXPECT_LE(lost, kMaxStoreLosses);
+    EXPECT_LE(StoreDescriptors(), 1u);
+    // The address space of the lost mappings, and with it the memory written into their pages, is
+    // given back (kept, these rounds would keep over 150 MiB of it); what the allocator holds is not measured.
+    const uint64_t mapped_after = statm();
+    EXPECT_LT(mapped_after - std::min(mapped_after, mapped_before), 32u << 20);
+    const std::string log = TakeLog();
+    auto count = [&](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_LE(count("chunks was cut to"), 1u) << log;
+    EXPECT_LE(count("lost pages to another process"), 1u) << log;
+    EXPECT_LE(count("opened again after a cut"), 1u) << log;
+    EXPECT_LE(count("not opened again"), 1u) << log;
+  }
+}
+
+// A sender takes a chunk, and before it writes it a peer cuts the store past its head page (the free
+// list and the chunk's head stay whole in the file) and grows it back: the write fails, and the chunk
+// given back goes back to the store, also when the store can be opened again only a second later.
+// Every chunk of the store is free again, and none twice.
+TEST_F(ForgedPeerTest, AChunkTakenBeforeACutGoesBackToTheStore) {
+  for (const int cuts : {1, 2}) {
+    SCOPED_TRACE(cuts);
+    const size_t kLength = cuts == 1 ? 5000 : 6100;  // a store of each case's own
+    const fs::path store = StorePath(ChunkSize(kLength));
+    ASSERT_NE(chunk_storages(ChunkSize(kLength)), nullptr);
+    const off_t full = static_cast<off_t>(fs::file_size(store));
+    for (int i = 0; i < cuts; ++i) {
+      StorageRef chunk = acquire_storage(kLength, 1);
+      ASSERT_NE(chunk.data, nullptr);
+      ASSERT_EQ(::truncate(store.c_str(), 4096), 0);
+      const std::string text(kLength, 'w');
+      EXPECT_FALSE(write_storage(chunk, kLength, text.data(), 1));
+      ASSERT_EQ(::truncate(store.c_str(), full), 0);
+      return_storage(chunk, kLength);
+    }
+    if (cuts > 1) std::this_thread::sleep_for(1100ms);  // the next opening of the store
+    std::vector<StorageRef> taken;
+    for (StorageRef r; (r = acquire_storage(kLength, 1)).data != nullptr;) taken.push_back(r);
+    EXPECT_EQ(taken.size(), static_cast<size_t>(kChunkCount));
+    for (const StorageRef& r : taken) return_storage(r, kLength);
+  }
 }
 
 }  // namespace

@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "fixtures/temp_prefix.h"
+#include "layer_log_capture.h"
 #include "ipc/child_util.h"
+#include "platform/memory_guard.h"
+#include "platform/named_mutex.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -193,3 +201,97 @@ TEST_F(NamedObjectsTest, DamagedEntriesAtTheNameAreNoObjects) {
 }
 
 }  // namespace
+
+// Every entry of the table of shared mappings taken (a peer that made this process map as many
+// objects as it has entries): an object whose mapping the table cannot guard is not mapped, so that a
+// peer that cuts it short cannot end the process. Opening fails (logged once); once entries are free
+// again, objects open as before.
+TEST_F(NamedObjectsTest, AnObjectTheTableOfSharedMappingsCannotGuardIsNotMapped) {
+  LayerLogCapture log;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  struct Filler {
+    void* base;
+    uint32_t entry;
+  };
+  std::vector<Filler> fillers;
+  for (;;) {
+    void* m = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    const uint32_t entry = platform::RegisterSharedMapping(m, page);
+    if (entry == 0) {
+      ::munmap(m, page);
+      break;
+    }
+    fillers.push_back({m, entry});
+    ASSERT_LE(fillers.size(), platform::kMaxSharedMappings);
+  }
+  struct Case {
+    const char* what;
+    std::function<bool()> opens;
+  };
+  const std::vector<Case> cases = {
+      {"shared memory",
+       [] {
+         SharedObjectFile f;
+         return f.Open("Global\\unguarded", 4096, SharedObjectFile::Mode::kCreateOrOpen) ==
+                SharedObjectFile::Status::kOk;
+       }},
+      {"mutex",
+       [] {
+         platform::SharedMutex m;
+         return m.Create("unguarded_mutex");
+       }},
+      {"semaphore",
+       [] {
+         platform::SharedSemaphore s;
+         return s.Create("unguarded_semaphore", 0, 4);
+       }},
+      {"mutex mapped at its first wait",
+       [] {
+         auto m = platform::NamedMutex::Create("Global\\unguarded_named", false);
+         return m.mutex && m.mutex->Wait(0) == platform::NamedMutex::WaitResult::kSignaled && m.mutex->Release();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.opens());
+  }
+  EXPECT_EQ(log.Count({"table of shared mappings is full"}), 1u);
+  for (const Filler& f : fillers) {
+    EXPECT_TRUE(platform::UnregisterSharedMapping(f.entry));
+    ::munmap(f.base, page);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.opens());
+  }
+}
+
+// Resident and mapped bytes of this process.
+std::pair<uint64_t, uint64_t> ResidentAndMapped() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return {resident * page, size * page};
+}
+
+// A mapping lost to a cut gives its memory and its entry back when its handle closes: many rounds of
+// "open, cut, write, close" leave the table, the process's memory and its address space as they were.
+TEST_F(NamedObjectsTest, ALostMappingIsGivenBackWhenItsHandleCloses) {
+  const uint32_t entries_before = platform::SharedMappingsInUse();
+  const auto [resident_before, mapped_before] = ResidentAndMapped();
+  constexpr size_t kSize = 1 << 20;
+  for (int round = 0; round < 200; ++round) {
+    SharedObjectFile f;
+    ASSERT_EQ(f.Open("Global\\lost_round", kSize, SharedObjectFile::Mode::kCreateOrOpen), SharedObjectFile::Status::kOk);
+    ASSERT_EQ(::truncate(platform::ObjectPath("Global\\lost_round").c_str(), 0), 0);
+    EXPECT_FALSE(platform::GuardedAccess(f.data(), f.size(), [&] { std::memset(f.data(), 1, f.size()); }));
+    EXPECT_TRUE(f.lost());
+  }
+  EXPECT_EQ(platform::SharedMappingsInUse(), entries_before);
+  const auto [resident_after, mapped_after] = ResidentAndMapped();
+  // 200 rounds kept would be 200 MiB of both.
+  EXPECT_LT(resident_after, resident_before + (32u << 20));
+  EXPECT_LT(mapped_after, mapped_before + (32u << 20));
+}

@@ -288,6 +288,7 @@ StoreLookup Store(size_t chunk_size, StoreUse use) {
       }
       let_go.push_back(std::move(slot.current));
       map.open.erase(chunk_size);
+      SweepSent(let_go);  // the chunks sent in it went with it
     }
     if (slot.given_up()) return {nullptr, NoStore::kLost};
     // After a loss, opened again at most once a second.
