@@ -3,8 +3,11 @@
 //   store_keeper_child <count> <first chunk size> <ready file>
 //
 // Makes `count` stores of the chunk sizes first, first + 1024, ... (as a sender would), writes the
-// ready file, and holds them until it is ended.
+// ready file, and holds them until it is ended (or its parent is).
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,9 @@
 int main(int argc, char** argv) {
   using namespace ipc::shm;
   if (argc != 4) return 2;
+  // A test that dies must not leave its stores (and its output pipe) held.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return 4;
   const long count = std::atol(argv[1]);
   const size_t first = std::strtoul(argv[2], nullptr, 10);
   std::vector<std::unique_ptr<SharedMemoryHandle>> stores;
