@@ -76,6 +76,13 @@ void CopyText(char* out, size_t size, std::string_view text) {
 bool EntryLive(const TableEntry& e) { return e.handle != 0 && platform::ProcessAlive(e.pid); }
 
 // The table, kept open while this process has windows or has looked windows up.
+//
+// Another process can cut the table's file short at any moment; a use that touches the cut memory
+// loses this process's mapping of it (platform/memory_guard.h), and the lost range stays mapped until
+// the process ends. The table is then opened again at a later use, at most once a second, and after
+// kWindowTableLossLimit losses not at all: a peer that keeps cutting it costs this process a bounded
+// number of kept ranges, not one per window or look-up. The first loss and the giving up are logged,
+// once each.
 class SharedTable {
  public:
   static SharedTable& Get() {
@@ -88,12 +95,20 @@ class SharedTable {
     std::lock_guard lock(mutex_);
     // A test may switch prefixes; the table belongs to the prefix's session.
     const std::string path = platform::ObjectPath(kTableName).string();
-    if (file_.is_open() && path != path_) {
+    if (path != path_) {
       file_.Close();
       lock_stuck_ = false;
+      losses_ = 0;
+      open_tried_ = {};
     }
     path_ = path;
     if (!file_.is_open()) {
+      if (losses_ >= kWindowTableLossLimit) return f(static_cast<Table*>(nullptr));
+      if (losses_ > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - open_tried_ < kReopenInterval) return f(static_cast<Table*>(nullptr));
+        open_tried_ = now;
+      }
       const auto status = file_.Open(kTableName, sizeof(Table),
                                      create ? platform::SharedObjectFile::Mode::kCreateOrOpen
                                             : platform::SharedObjectFile::Mode::kOpenExisting,
@@ -105,20 +120,25 @@ class SharedTable {
                                        t->magic = kTableMagic;
                                        return true;
                                      });
+      if (status != platform::SharedObjectFile::Status::kOk || file_.size() < sizeof(Table)) {
+        file_.Close();
+        return f(static_cast<Table*>(nullptr));
+      }
       uint32_t magic = 0;
-      if (status != platform::SharedObjectFile::Status::kOk || file_.size() < sizeof(Table) ||
-          !platform::GuardedAccess(file_.data(), file_.size(),
-                                   [&] { magic = static_cast<Table*>(file_.data())->magic; }) ||
-          magic != kTableMagic) {
+      if (!platform::GuardedAccess(file_.data(), file_.size(),
+                                   [&] { magic = static_cast<Table*>(file_.data())->magic; })) {
+        Lost();
+        return f(static_cast<Table*>(nullptr));
+      }
+      if (magic != kTableMagic) {
         file_.Close();
         return f(static_cast<Table*>(nullptr));
       }
     }
     auto* t = static_cast<Table*>(file_.data());
-    // The table's memory can be cut short by another process at any moment: its lock and entries are
-    // touched under a guard, and after a fault the step goes on as without the table (the file is
-    // opened again on the next use). On a table lost to a cut `f` runs on zero pages, and what it
-    // found there is dropped.
+    // The table's lock and entries are touched under a guard, and after a fault the step goes on as
+    // without the table. On a table lost to a cut `f` runs on zero pages, and what it found there is
+    // dropped.
     using Result = decltype(f(static_cast<Table*>(nullptr)));
     std::optional<Result> result;
     uint32_t holder = 0;
@@ -133,8 +153,7 @@ class SharedTable {
       result.emplace(f(t));
     });
     if (!whole) {
-      platform::LayerLog("window table " + path_ + ": its memory was cut short by another process; going on without it");
-      file_.Close();
+      Lost();
       return f(static_cast<Table*>(nullptr));
     }
     if (!locked) {
@@ -150,10 +169,31 @@ class SharedTable {
   }
 
  private:
+  // How often a table lost to a cut is opened again.
+  static constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+  // The mapping was lost: it is closed (its range stays, see memory_guard.h) and counted.
+  void Lost() {
+    file_.Close();
+    ++losses_;
+    open_tried_ = std::chrono::steady_clock::now();
+    if (losses_ == 1) {
+      platform::LayerLog("window table " + path_ +
+                         ": its memory was cut short by another process; going on without it, opening it "
+                         "again at most once a second");
+    }
+    if (losses_ == kWindowTableLossLimit) {
+      platform::LayerLog("window table " + path_ + ": lost " + std::to_string(losses_) +
+                         " times; windows go on without it from now on");
+    }
+  }
+
   std::mutex mutex_;
   platform::SharedObjectFile file_;
   std::string path_;
   bool lock_stuck_ = false;  // the last wait for the table's lock ran out
+  int losses_ = 0;           // mappings of the table lost to a cut
+  std::chrono::steady_clock::time_point open_tried_{};  // the last loss or open after one
 };
 
 std::string SocketPath(WindowHandle handle) {
