@@ -78,11 +78,11 @@ bool EntryLive(const TableEntry& e) { return e.handle != 0 && platform::ProcessA
 // The table, kept open while this process has windows or has looked windows up.
 //
 // Another process can cut the table's file short at any moment; a use that touches the cut memory
-// loses this process's mapping of it (platform/memory_guard.h), and the lost range stays mapped until
-// the process ends. The table is then opened again at a later use, at most once a second, and after
-// kWindowTableLossLimit losses not at all: a peer that keeps cutting it costs this process a bounded
-// number of kept ranges, not one per window or look-up. The first loss and the giving up are logged,
-// once each.
+// loses this process's mapping of it (platform/memory_guard.h), which is then closed (its descriptor,
+// range and pages given back). The table is opened again at a later use, at most once a second, and
+// after kWindowTableLossLimit losses not at all: a peer that keeps cutting it costs this process a
+// bounded number of losses and lines, not one per window or look-up. The first loss and the giving up
+// are logged, once each.
 class SharedTable {
  public:
   static SharedTable& Get() {
@@ -172,7 +172,7 @@ class SharedTable {
   // How often a table lost to a cut is opened again.
   static constexpr auto kReopenInterval = std::chrono::seconds(1);
 
-  // The mapping was lost: it is closed (its range stays, see memory_guard.h) and counted.
+  // The mapping was lost: it is closed (which gives its memory back, see memory_guard.h) and counted.
   void Lost() {
     file_.Close();
     ++losses_;

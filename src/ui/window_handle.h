@@ -60,10 +60,10 @@ std::optional<uint32_t> WindowProcessId(WindowHandle window);
 void ReleaseWindowHandles();
 
 // How many times this process loses the shared window table to another process that cuts it short
-// before it stops opening the table again (it is opened again at most once a second until then). Each
-// loss keeps the lost range mapped until the process ends. Three lets a process ride out a cut or two
-// by a peer that went wrong once; a table cut more often than that is being cut on purpose, and the
-// windows work without it: a new window gets a handle of its process alone, a look-up finds nothing.
+// before it stops opening the table again (it is opened again at most once a second until then). Three
+// lets a process ride out a cut or two by a peer that went wrong once; a table cut more often than
+// that is being cut on purpose, and the windows work without it: a new window gets a handle of its
+// process alone, a look-up finds nothing.
 inline constexpr int kWindowTableLossLimit = 3;
 
 namespace detail {
