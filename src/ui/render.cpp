@@ -16,11 +16,22 @@ bool RenderWindowToPng(const Window& window, const std::string& png_path) {
   const int w = gtk_widget_get_width(widget);
   const int h = gtk_widget_get_height(widget);
   if (w <= 0 || h <= 0) return false;
-  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(paintable, snapshot, w, h);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  g_object_unref(paintable);
+  // A window whose content changed lays itself out again at its frame clock's next frame; until then
+  // its snapshot is empty. On a loaded machine that frame may come a while after the change: the
+  // main loop runs until it came (at most a few seconds).
+  GskRenderNode* node = nullptr;
+  for (int attempt = 0; node == nullptr && attempt < 300; ++attempt) {
+    if (attempt > 0) {
+      g_usleep(10000);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, w, h);
+    node = gtk_snapshot_free_to_node(snapshot);
+    g_object_unref(paintable);
+  }
   if (!node) return false;
   GskRenderer* renderer = gsk_cairo_renderer_new();
   bool ok = gsk_renderer_realize(renderer, nullptr, nullptr);
