@@ -308,6 +308,8 @@ StoreLookup Store(size_t chunk_size, StoreUse use) {
       EvictUnused(map, chunk_size, let_go);
     } else if (reopen) {
       found.why = NoStore::kLost;
+    } else if (slot.pending.empty()) {
+      map.slots.erase(chunk_size);  // nothing to remember of a store that could not be opened
     }
   }
   if (found.entry && !pending.empty()) GiveBackPending(found.entry.get(), pending);
