@@ -592,6 +592,13 @@ size_t SharedObjectFile::FileSize() const {
   return static_cast<size_t>(st.st_size);
 }
 
+bool SharedObjectFile::StillNamed() const {
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;  // else: unknown
+  return st.st_dev == dev_ && st.st_ino == ino_;
+}
+
 void AddSweepPrefix(std::string_view file_name_prefix) {
   OpenObjects& r = Registry();
   std::lock_guard guard(r.lock);
