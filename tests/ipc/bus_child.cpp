@@ -11,6 +11,9 @@
 //                                   made, messages too long to be packets), then joins as 10011 and
 //                                   sends one valid packet <msg_id> {"stop":1} to 10008; exits 0 when
 //                                   every record and the packet went out.
+//   bus_child post <channel> <bytes> <fill>
+//                                   sends one message of that many bytes of <fill> on the Global
+//                                   channel as a sender of its own; exits 0 when it went out.
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +115,13 @@ int main(int argc, char** argv) {
     }
     ipc::Uninitialize(false);
     return ok ? 0 : 1;
+  }
+  if (mode == "post" && argc >= 5) {
+    ipc::shm::InitProcessObjects();
+    ipc::shm::IpcChannel ch(argv[2], true);
+    if (!ch.Connect(ipc::shm::IpcChannel::kSender)) return 3;
+    const std::string message(std::stoul(argv[3]), argv[4][0]);
+    return ch.Send(1000, message.data(), message.size()) ? 0 : 1;
   }
   if (mode == "send" && argc >= 4) {
     ipc::Initialize(10011);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <atomic>
 
 #include "common/log/install_logger.h"
+#include "fixtures/holders_table.h"
 #include "fixtures/install_log.h"
 #include "fixtures/temp_prefix.h"
 #include "ipc/shm/channel.h"
@@ -521,6 +524,114 @@ TEST_F(ForgedPeerTest, StoreCutToHolesOnAFullFileSystemCostsTheMessageOnly) {
   const int code = test_util::WaitChild(child, 60s);
   if (code == 77) GTEST_SKIP() << "no mount namespace of its own for the child here";
   EXPECT_EQ(code, 0) << "the receiver ended with " << code << " (135: SIGBUS; 1: a fault under the address sanitizer)";
+}
+
+// A peer takes the holders of an object from its file while the receiver of channel "Installer" maps
+// it: it cuts the file to nothing and grows it back at once (touching nothing meanwhile, so nothing
+// faults), which leaves its table of holders zeroed, or writes a holder that has died in as its only
+// one. The senders are processes of their own, one per message, as the installer's peers are (a
+// sender in the receiver's process would ride on the receiver's own entry and never read the table).
+// A zeroed table keeps its object: the receiver has it still, within one receive slice of its own it
+// takes its place in a zeroed queue again, and the messages sent after that arrive. A table of dead
+// holders makes the next sender replace the object: within one slice the receiver moves to the queue
+// at the name, or at the message it loses to the old store opens the store at the name, and the
+// messages sent after that arrive.
+TEST_F(ForgedPeerTest, HoldersTakenFromTheReceiversObjectsLoseNoMessageSentAfterItsNextSlice) {
+  struct Case {
+    const char* what;
+    std::string object;
+    size_t length;     // of each message
+    bool dead_holder;  // the table names a dead holder, instead of the file being cut and grown back
+  };
+  const std::string queue = "Global\\__IPC_SHM__" + QueueObjectName("Installer");
+  const Case cases[] = {
+      {"the chunk store of a 100 kB message, cut and grown back",
+       "Global\\__IPC_SHM____CHUNK_INFO__" + std::to_string(ChunkSize(100000)), 100000, false},
+      {"the queue, cut and grown back", queue, 40, false},
+      {"the queue, a dead holder written in", queue, 40, true},
+      {"the chunk store of a 100 kB message, a dead holder written in",
+       "Global\\__IPC_SHM____CHUNK_INFO__" + std::to_string(ChunkSize(100000)), 100000, true},
+  };
+  constexpr uint64_t kSliceMs = 1000;  // the installer's is 2000
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IpcChannel rx("Installer", true);
+    ASSERT_TRUE(rx.Connect(IpcChannel::kReceiver));
+    std::mutex lock;
+    std::vector<std::string> got;
+    std::atomic<int> slices{0};
+    std::atomic<bool> stop{false};
+    std::thread receiving([&] {
+      while (!stop.load()) {
+        const auto m = rx.Recv(kSliceMs);
+        if (!m.empty()) {
+          std::lock_guard guard(lock);
+          got.emplace_back(m.begin(), m.end());
+        }
+        ++slices;
+      }
+    });
+    auto post = [&](char fill) {
+      const pid_t pid = test_util::SpawnChild("bus_child", {"post", "Installer", std::to_string(c.length), {fill}});
+      return pid > 0 ? test_util::WaitChild(pid, 60s) : -1;
+    };
+    auto arrived = [&](size_t n) {
+      return test_util::WaitUntil(
+          [&] {
+            std::lock_guard guard(lock);
+            return got.size() >= n;
+          },
+          30s);
+    };
+    auto finish = [&] {
+      stop = true;
+      rx.InterruptRecv();
+      receiving.join();
+    };
+
+    EXPECT_EQ(post('a'), 0);
+    EXPECT_TRUE(arrived(1));
+    const fs::path file = platform::ObjectPath(c.object);
+    struct stat before {};
+    if (::stat(file.c_str(), &before) != 0) {
+      finish();
+      FAIL() << file << " missing";
+    }
+    TakeLog();
+    if (c.dead_holder) {
+      const pid_t dead = ::fork();
+      if (dead == 0) ::_exit(0);
+      EXPECT_EQ(::waitpid(dead, nullptr, 0), dead);
+      EXPECT_TRUE(fixtures::WriteOnlyHolder(c.object, dead));
+      // Takes the object for gone and makes its own: a queue where nobody receives yet, a store
+      // whose chunk the receiver looks for in the one it has.
+      post('x');
+      struct stat now {};
+      EXPECT_TRUE(::stat(file.c_str(), &now) != 0 || now.st_ino != before.st_ino) << "the object was not replaced";
+    } else {
+      EXPECT_EQ(::truncate(file.c_str(), 0), 0);
+      EXPECT_EQ(::truncate(file.c_str(), before.st_size), 0);
+    }
+    // One whole receive slice of the receiver's after that.
+    const int seen = slices.load();
+    EXPECT_TRUE(test_util::WaitUntil([&] { return slices.load() >= seen + 2; }, 30s));
+    EXPECT_EQ(post('b'), 0);
+    EXPECT_EQ(post('c'), 0);
+    const bool both = arrived(3);
+    finish();
+    EXPECT_TRUE(both);
+    const std::string log = TakeLog();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(got.size(), 3u) << log;
+    for (size_t i = 0; i < got.size() && i < 3; ++i) EXPECT_EQ(got[i], std::string(c.length, "abc"[i])) << i;
+    if (c.dead_holder && c.object == queue) {
+      EXPECT_NE(log.find("the receiver moved to the queue at its name"), std::string::npos) << log;
+    } else if (c.dead_holder) {
+      EXPECT_NE(log.find("was made anew by another process"), std::string::npos) << log;
+    } else if (c.object == queue) {
+      EXPECT_NE(log.find("receiver dropped from channel Installer, reconnected"), std::string::npos) << log;
+    }
+  }
 }
 
 // A condition's waiting counter written by a peer: a broadcast wakes no more threads than can wait,

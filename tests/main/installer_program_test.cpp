@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/holders_table.h"
-#include "fixtures/late_lock.h"
 #include "fixtures/piped_child.h"
 #include "fixtures/service_standin.h"
 #include "fixtures/temp_prefix.h"
@@ -208,9 +207,10 @@ TEST_F(InstallerProgramTest, SecondInstanceExitsWithZeroAndLeavesTheFirstOnesSta
 }
 
 // Any process of the prefix can write the table of holders of the installer's instance mutex, its
-// mark of given up included. The mark never makes the installer hang, nor run beside a live one: an
-// instance mutex that a live process holds is another installer running; one whose holders are
-// recorded nowhere is nobody's, and the installer makes its own and runs, as far as a stop signal.
+// mark of given up included, or wipe it. Neither makes the installer hang, nor run beside a live one:
+// an instance mutex that a live process holds is another installer running, also when its holders
+// are recorded nowhere any more (a holder that died would have left its entry, and the presence lock
+// is held); once nobody holds it, the installer makes its own and runs, as far as a stop signal.
 TEST_F(InstallerProgramTest, AGivenUpMarkOnTheInstanceMutexNeitherHangsTheStartNorOverrulesALiveInstaller) {
   const std::string instance = "Global\\QuenlixInstaller.exe";
   standin_->Configure(json::object(), {{"client_update", json::array({{{"stall_ms", -1}}})}});
@@ -224,21 +224,25 @@ TEST_F(InstallerProgramTest, AGivenUpMarkOnTheInstanceMutexNeitherHangsTheStartN
     EXPECT_EQ(ExitCode(run->Wait(60s)), 0) << Log();
     EXPECT_EQ(Count("another installer is running"), 1u) << Log();
   }
-  // Marked, its holders forgotten, and its presence held all the same.
-  auto held = platform::NamedMutex::Create(instance, true);
-  ASSERT_TRUE(held.mutex);
-  fixtures::LateLock lock(instance);
-  ASSERT_TRUE(lock.held());
-  ASSERT_TRUE(fixtures::MarkGivenUp(instance, true));
+  {
+    // Marked and its holders forgotten while a live process holds it.
+    auto held = platform::NamedMutex::Create(instance, true);
+    ASSERT_TRUE(held.mutex);
+    ASSERT_TRUE(fixtures::MarkGivenUp(instance, true));
+    auto run = Start(exe);
+    EXPECT_EQ(ExitCode(run->Wait(60s)), 0) << Log();
+    EXPECT_EQ(Count("another installer is running"), 2u) << Log();
+  }
+  // Nobody holds it now: an installer runs, and beside it a second one finds it running although its
+  // mutex is marked now.
   const size_t runs = Count("not install pmo");
   auto first = Start(exe);
   for (int i = 0; i < 600 && Count("not install pmo") == runs; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_GT(Count("not install pmo"), runs) << Log();
-  // Beside it, a second installer finds it running although its mutex is marked now.
   ASSERT_TRUE(fixtures::MarkGivenUp(instance));
   auto second = Start(exe);
   EXPECT_EQ(ExitCode(second->Wait(60s)), 0) << Log();
-  EXPECT_EQ(Count("another installer is running"), 2u) << Log();
+  EXPECT_EQ(Count("another installer is running"), 3u) << Log();
   EXPECT_EQ(Count("not install pmo"), runs + 1) << Log();
 
   const auto sent = std::chrono::steady_clock::now();

@@ -97,9 +97,11 @@ std::string OpenShared(const std::string& name, bool create) {
 }
 
 // Any process of the prefix can write an object's table, the mark of given up included, into a file
-// that is still the name's. The mark then overrules no live holder: every opener joins the holder's
-// object at once. A table marked so whose holders have all been killed (while the kernel still keeps
-// their locks) is no object: it is replaced or missing at once, as any such file.
+// that is still the name's, or wipe the table whole. The mark then overrules no live holder, and a
+// holder recorded nowhere any more still holds the object by its presence: every opener joins the
+// holder's object at once, and its leaving leaves the object to the holder. A table marked so whose
+// holders have all been killed (while the kernel still keeps their locks) is no object: it is
+// replaced or missing at once, as any such file.
 TEST(ObjectHoldersTest, AGivenUpMarkOnAFileStillLinkedOverrulesNoHolder) {
   struct Case {
     const char* what;
@@ -107,6 +109,7 @@ TEST(ObjectHoldersTest, AGivenUpMarkOnAFileStillLinkedOverrulesNoHolder) {
     bool create;  // create or open, or open an existing one only
     bool alive;   // the holder lives, or was killed
     const char* answer;
+    bool wiped = false;  // the table's holders are forgotten besides
   };
   const Case cases[] = {
       {"mutex create, live holder", true, true, true, "exists"},
@@ -117,6 +120,10 @@ TEST(ObjectHoldersTest, AGivenUpMarkOnAFileStillLinkedOverrulesNoHolder) {
       {"mutex open, killed holder", true, false, false, "missing"},
       {"shared object create, killed holder", false, true, false, "new"},
       {"shared object open, killed holder", false, false, false, "missing"},
+      {"mutex create, live holder recorded nowhere", true, true, true, "exists", true},
+      {"mutex open, live holder recorded nowhere", true, false, true, "exists", true},
+      {"shared object create, live holder recorded nowhere", false, true, true, "exists", true},
+      {"shared object open, live holder recorded nowhere", false, false, true, "exists", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,7 +145,7 @@ TEST(ObjectHoldersTest, AGivenUpMarkOnAFileStillLinkedOverrulesNoHolder) {
       holder->Kill(SIGKILL);
       ASSERT_TRUE(holder->Wait());
     }
-    ASSERT_TRUE(fixtures::MarkGivenUp(name));
+    ASSERT_TRUE(fixtures::MarkGivenUp(name, c.wiped));
 
     const auto started = std::chrono::steady_clock::now();
     const auto answer = AnswerOfChild([&] { return c.mutex ? OpenMutex(name, c.create) : OpenShared(name, c.create); },

@@ -37,6 +37,9 @@ constexpr uint32_t kStaleMessageIdDistance = 8192;
 constexpr size_t kMaxRecvCacheEntries = 4096;
 // Messages given up before their end whose further fragments a thread recognises and drops.
 constexpr size_t kGivenUpMemory = 64;
+// A receiver looks whether its queue's name still names its queue at most this often, and only when a
+// receive's wait ran out: one system call, never per message.
+constexpr auto kQueueLookInterval = std::chrono::milliseconds(200);
 
 // Next connection id of a channel object. One counter for every process of the product, elevated or
 // not, so that two channel objects never share an id (a receiver skips records stamped with its own).
@@ -163,22 +166,25 @@ IpcChannel::IpcChannel(std::string name, bool global)
     return;
   }
   queue_key_ = std::string(NamespacePrefix(global_)) + "\\" + QueueObjectName(name_);
-  if (queue_mem_.acquire(QueueObjectName(name_), sizeof(ChannelQueue), global_)) {
-    if (queue_mem_.mapped_size() < sizeof(ChannelQueue)) {
-      // Too small to be a queue (made by something else): never touch it.
-      QLOG("shm: queue of channel {} is {} bytes, below the {} of a queue; not used", name_,
-           queue_mem_.mapped_size(), sizeof(ChannelQueue));
-      queue_mem_.release();
-    } else {
-      queue_ = static_cast<ChannelQueue*>(queue_mem_.get());
-      // Cut short while it was set up: the queue is lost, and every operation on it fails at once.
-      if (!InitializeHead(queue_, queue_key_)) {
-        queue_fault_logged_ = true;
-        QLOG("shm: queue of channel {} cut short by another process while it was set up; its operations fail",
-             name_);
-      }
-    }
+  queue_ = OpenQueue(queue_mem_);
+}
+
+ChannelQueue* IpcChannel::OpenQueue(SharedMemoryHandle& mem) {
+  if (!mem.acquire(QueueObjectName(name_), sizeof(ChannelQueue), global_)) return nullptr;
+  if (mem.mapped_size() < sizeof(ChannelQueue)) {
+    // Too small to be a queue (made by something else): never touch it.
+    QLOG("shm: queue of channel {} is {} bytes, below the {} of a queue; not used", name_, mem.mapped_size(),
+         sizeof(ChannelQueue));
+    mem.release();
+    return nullptr;
   }
+  auto* queue = static_cast<ChannelQueue*>(mem.get());
+  // Cut short while it was set up: the queue is lost, and every operation on it fails at once.
+  if (!InitializeHead(queue, queue_key_)) {
+    queue_fault_logged_ = true;
+    QLOG("shm: queue of channel {} cut short by another process while it was set up; its operations fail", name_);
+  }
+  return queue;
 }
 
 Waiter& IpcChannel::ConnectionWaiter() {
@@ -262,6 +268,9 @@ bool IpcChannel::Reconnect() {
     ++lost_;
     ThreadCache().Clear();
   }
+  // A queue cut to nothing and grown back has no head any more: it is set up before the place is
+  // taken, or the next end to open the channel would set it up and clear the place again.
+  InitializeHead(queue_, queue_key_);
   receiver_id_ = ConnectReceiver(queue_);
   if (receiver_id_ == 0) {
     // All 32 places taken: try again on the next receive (which waits its time-out), log once.
@@ -449,8 +458,68 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
 }
 
 void IpcChannel::InterruptRecv() {
+  std::lock_guard guard(interrupt_lock_);
+  interrupted_ = true;
   rd_waiter_.quit();
   rd_waiter_.broadcast();
+}
+
+// Another process can put another file at the queue's name while this end maps the old one: a sender
+// that took the queue's holders for gone (its table of holders says so, written by any process of
+// the prefix), or the last holder of the old one removing it. Senders then write into the queue at
+// the name, and this end would wait on the old one for good. So a receiver looks at the name when a
+// wait ran out, and moves to the queue there (made anew when the name names none).
+void IpcChannel::FollowReplacedQueue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (queue_ == nullptr || now - queue_looked_ < kQueueLookInterval) return;
+  queue_looked_ = now;
+  if (queue_mem_.still_named()) return;
+  SharedMemoryHandle fresh(global_);
+  const bool fault_logged = queue_fault_logged_;
+  queue_fault_logged_ = false;
+  ChannelQueue* queue = OpenQueue(fresh);
+  if (queue == nullptr) {
+    // Nothing usable at the name: this end stays where it is and looks again after a later wait.
+    queue_fault_logged_ = fault_logged;
+    return;
+  }
+  if (receiver_id_ != 0) {
+    // The old queue's place is given back for the senders that still have it (a fault there is
+    // nobody's loss any more: not logged).
+    const uint32_t id = receiver_id_;
+    queue_mem_.guarded([&] { DisconnectReceiver(queue_, id); });
+  }
+  queue_ = queue;
+  queue_mem_ = std::move(fresh);
+  // The channel's other objects may have been replaced with it: they are opened again as well.
+  msg_counter_.acquire("__AC_CONN__" + name_, sizeof(uint32_t), global_);
+  if (msg_counter_.get() != nullptr && msg_counter_.mapped_size() < sizeof(uint32_t)) msg_counter_.release();
+  {
+    std::lock_guard guard(interrupt_lock_);
+    rd_waiter_.open("__RD_CONN__" + name_);
+    if (interrupted_) rd_waiter_.quit();
+  }
+  if (wt_waiter_.valid()) {
+    wt_waiter_.open("__WT_CONN__" + name_);
+    if (closing_.load()) wt_waiter_.quit();
+  }
+  if (cc_waiter_.valid()) cc_waiter_.open("__CC_CONN__" + name_);
+  uint32_t id = 0;
+  uint32_t cursor = 0;
+  OnQueue([&] {
+    id = ConnectReceiver(queue_);
+    if (id != 0) cursor = CommitIndex(queue_);
+  });
+  receiver_id_ = id;
+  cursor_ = cursor;
+  stalled_.reset();
+  place_wanted_ = false;
+  ThreadCache().Clear();
+  ++reconnects_;
+  QLOG("shm: queue of channel {} was replaced or removed by another process; the receiver moved to the queue at its "
+       "name (id {}); messages sent meanwhile are lost",
+       name_, receiver_id_);
+  if (receiver_id_ != 0) ConnectionWaiter().broadcast();
 }
 
 std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
@@ -470,6 +539,7 @@ std::vector<uint8_t> IpcChannel::Recv(uint64_t timeout_ms) {
       }
       if (!got) {
         const int waited = rd_waiter_.wait_for([&] { return got = TryPop(rec); }, timeout_ms);
+        if (waited == 0) FollowReplacedQueue();
         if (waited <= 0) return {};
       }
     }

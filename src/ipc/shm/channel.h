@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ class IpcChannel {
   uint32_t ReadersNow();  // the connection mask; 0 when the queue faulted
   // Takes a receiver place again after this end lost its own; false when every place is taken.
   bool Reconnect();
+  // Maps the channel's queue into `mem` and sets its head up; null when there is none to use (logged).
+  ChannelQueue* OpenQueue(SharedMemoryHandle& mem);
+  // After a receive whose wait ran out, at most once per kQueueLookInterval: when the queue's name
+  // names another file now, or none, opens the channel's objects again and takes a receiver place in
+  // the queue at the name.
+  void FollowReplacedQueue();
   Waiter& ConnectionWaiter();
   Waiter& WriteWaiter();
 
@@ -89,6 +96,10 @@ class IpcChannel {
   uint64_t reconnects_ = 0;
   std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> stalled_;
   bool queue_fault_logged_ = false;
+  std::chrono::steady_clock::time_point queue_looked_{};  // the receiver's last look at the queue's name
+  // Orders `InterruptRecv` (another thread) and the read waiter's opening again; an interrupt stays.
+  std::mutex interrupt_lock_;
+  bool interrupted_ = false;
 };
 
 }  // namespace ipc::shm

@@ -39,6 +39,9 @@ class SharedMemoryHandle {
   // The bytes the memory has now (another process may cut it short); 0 when unknown. A system call:
   // asked after a fault, not per use.
   size_t file_size() const { return file_.FileSize(); }
+  // Whether the name still names the memory this handle maps (another process may have replaced or
+  // removed its file). A system call: asked now and then, not per use.
+  bool still_named() const { return file_.StillNamed(); }
   // Runs `body`, which touches the mapping: any process can cut the memory short at any moment, and
   // the result is then false (see platform/memory_guard.h: `body` may have run on zero pages).
   template <typename Body>
@@ -54,9 +57,8 @@ class SharedMemoryHandle {
   bool last_handle() const { return file_.IsLastHandle(); }
   // errno of the last failed open (EMFILE: this process has no descriptor left).
   int error() const { return file_.error(); }
-  // The memory's file (device and inode), and whether its name still names that file (a system call).
+  // The memory's file (device and inode).
   std::pair<dev_t, ino_t> file_id() const { return {file_.device(), file_.inode()}; }
-  bool still_named() const { return file_.IsStillNamed(); }
   const std::string& name() const { return name_; }
   bool global() const { return global_; }
 

@@ -602,16 +602,17 @@ bool SharedObjectFile::ReadAt(size_t offset, void* out, size_t length) const {
 
 bool SharedObjectFile::lost() const { return data_ != nullptr && SharedMappingLost(mapping_); }
 
-bool SharedObjectFile::IsStillNamed() const {
-  if (fd_ < 0) return false;
-  struct stat at {};
-  return ::lstat(path_.c_str(), &at) == 0 && at.st_dev == dev_ && at.st_ino == ino_;
-}
-
 size_t SharedObjectFile::FileSize() const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<size_t>(st.st_size);
+}
+
+bool SharedObjectFile::StillNamed() const {
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;  // else: unknown
+  return st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 void AddSweepPrefix(std::string_view file_name_prefix) {

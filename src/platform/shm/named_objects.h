@@ -70,6 +70,9 @@ class SharedObjectFile {
   bool ReadAt(size_t offset, void* out, size_t length) const;
   // The size of the object's file now (another process may have cut or grown it); 0 when unknown.
   size_t FileSize() const;
+  // Whether the object's name still names this handle's file: false once another process has put
+  // another file there, or removed it (a system call: asked now and then, never per use).
+  bool StillNamed() const;
   // Whether the mapping was lost: another process cut the file short, or left holes in it on a full
   // file system, and this process touched the lost memory (platform/memory_guard.h). The handle then
   // maps zero pages of its own; nothing of the object is read or written through it any more. Closing
@@ -82,9 +85,6 @@ class SharedObjectFile {
   // The file's identity (device and inode) while open.
   dev_t device() const { return dev_; }
   ino_t inode() const { return ino_; }
-  // Whether the object's name still names this handle's file (another process may have given the
-  // object up and made a new one under the name). A system call: asked on a failure, not per use.
-  bool IsStillNamed() const;
 
   // At process exit: gives up the object's presence as closing would, keeping the mapping for the
   // threads that still run. Called by the layer only.

@@ -299,6 +299,17 @@ class TableImage {
   bool any_alive() const { return any_alive_; }
   bool confirmed() const { return confirmed_; }
 
+  // Whether the table records no holder but `own_handles` handles of this process: no entry of
+  // another process, alive or not, and no handle without an entry.
+  bool RecordsNoOther(const Self& me, uint32_t own_handles) const {
+    if (table_.header.unnamed != 0) return false;
+    for (const HolderEntry& e : table_.entries) {
+      if (e.pid == 0 || e.handles == 0) continue;
+      if (!IsMe(e, me) || e.handles > own_handles) return false;
+    }
+    return true;
+  }
+
   // Enters one handle of this process (after Assess).
   Entry Add(const Self& me) {
     HolderEntry* slot = nullptr;
@@ -385,6 +396,41 @@ bool GivenUp(TableImage& image, int fd, const std::string* path) {
   return false;
 }
 
+// Whether a table in which no live holder is recorded was wiped under live holders. A holder that
+// dies leaves its entry behind, and every handle is entered before its open returns; so a table that
+// records nobody at all (but `own_handles` of the caller's) while another open file description holds
+// the object's presence lost its holders to a peer that wrote it (cut the file to nothing and grew it
+// back, say): the object is not gone, and the presence lock tells, as for holders whose life cannot be
+// told. The same table is seen while the last recorded holder leaves and an opener is on its way to
+// its entry: that object is no one's to give up either. Looked at only when no live holder is
+// recorded (one lock test more on that path alone). With `path`, an opener that finds such a table
+// logs it, the first time per file.
+bool WipedUnderHolders(const TableImage& image, int fd, const Self& me, uint32_t own_handles,
+                       const std::string* path) {
+  if (!image.RecordsNoOther(me, own_handles) || !object_locks::PresenceHeldElsewhere(fd)) return false;
+  if (path != nullptr) {
+    struct stat st {};
+    static std::mutex lock;
+    static auto* logged = new std::vector<std::pair<dev_t, ino_t>>();  // used by handles closed during exit
+    bool first = false;
+    if (::fstat(fd, &st) == 0) {
+      std::lock_guard guard(lock);
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(logged->begin(), logged->end(), id) == logged->end()) {
+        if (logged->size() >= 64) logged->erase(logged->begin());
+        logged->push_back(id);
+        first = true;
+      }
+    }
+    if (first) {
+      LayerLog("object file " + *path +
+               " records no holder while others hold it (its table was wiped, or its last holder was leaving):"
+               " joined");
+    }
+  }
+  return true;
+}
+
 // Marks the table given up, writes it and unlinks the file (when it is still the path's).
 void GiveUpAndUnlink(int fd, const std::string& path, off_t offset, TableImage& image) {
   image.GiveUp();
@@ -437,16 +483,18 @@ bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles) {
   TableImage image;
   if (!image.Read(fd, table_offset)) return true;  // unknown: taken as held
   if (GivenUp(image, fd, nullptr)) return false;
-  image.Assess(Me(), own_handles);
-  return image.any_alive();
+  const Self me = Me();
+  image.Assess(me, own_handles);
+  return image.any_alive() || WipedUnderHolders(image, fd, me, own_handles, nullptr);
 }
 
 bool RemoveIfUnheld(int fd, const std::string& path, off_t table_offset) {
   TableImage image;
   if (!image.Read(fd, table_offset)) return false;
   if (!GivenUp(image, fd, &path)) {
-    image.Assess(Me(), 0);
-    if (image.any_alive()) return false;
+    const Self me = Me();
+    image.Assess(me, 0);
+    if (image.any_alive() || WipedUnderHolders(image, fd, me, 0, nullptr)) return false;
     GiveUpAndUnlink(fd, path, table_offset, image);
   }
   return true;
@@ -484,7 +532,7 @@ Join JoinExisting(int fd, const std::string& path, off_t table_offset,
   if (accept && !accept(head.data())) return Join::kRejected;
   const Self me = Me();
   image.Assess(me, 0);
-  if (!image.any_alive()) {
+  if (!image.any_alive() && !WipedUnderHolders(image, fd, me, 0, &path)) {
     // Held only by processes that have died, whose locks the kernel has not let go yet: the object
     // went with them. Its file makes way for a new one; openers waiting for the table find it given up.
     GiveUpAndUnlink(fd, path, table_offset, image);
@@ -509,8 +557,12 @@ Left Leave(int fd, const std::string& path, off_t table_offset, Entry entry) {
   image.Remove(me, entry);
   image.Assess(me, 0);
   if (!image.any_alive()) {
-    GiveUpAndUnlink(fd, path, table_offset, image);
-    return Left::kGone;
+    if (!WipedUnderHolders(image, fd, me, 0, nullptr)) {
+      GiveUpAndUnlink(fd, path, table_offset, image);
+      return Left::kGone;
+    }
+    image.Write(fd, table_offset);
+    return Left::kUnknown;  // holders it does not record: the presence lock decides
   }
   // A failed write leaves this process entered: it counts as a holder until it ends, as the lock would.
   image.Write(fd, table_offset);

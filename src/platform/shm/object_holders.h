@@ -22,6 +22,16 @@
 // caller holds the presence lock, and read and written once each time; a table that is full counts
 // its further handles without names, and while such handles exist the table never declares the
 // object gone.
+// Any process of the prefix can also wipe the table (cut the file to nothing and grow it back): its
+// live holders are then recorded nowhere. A holder that dies leaves its entry behind, so a table that
+// records nobody at all (no entry, no handle without one, no mark that holds) while another open file
+// description holds the presence lock is such a table, not one of dead holders: an opener joins it
+// and a leaver does not give it up; the presence lock decides, as for holders whose life cannot be
+// told. That costs one lock test, only where no live holder is recorded. The rule cannot tell a
+// wiped table whose unrecorded holders died meanwhile (their locks not let go yet) from one of live
+// holders: such an object is joined for the moments the kernel keeps those locks. A table that still
+// lists a dead holder besides is taken as that holder's: after a wipe, a holder that joined and then
+// died leaves the unrecorded ones to be replaced by the next opener, as the holders of any dead table.
 //
 // Whether a recorded holder lives is asked of a process descriptor (pidfd) that this process keeps
 // per holder once the holder's start time has been checked: one poll answers for all the holders of
@@ -67,7 +77,8 @@ class TableLock {
 };
 
 // With the table locked: whether a process that is still alive holds the object, not counting
-// `own_handles` handles of the calling process.
+// `own_handles` handles of the calling process (a wiped table that another description holds counts
+// as held).
 bool HasLiveHolder(int fd, off_t table_offset, uint32_t own_handles = 0);
 
 // With the table locked: when no live process holds the object, marks its table given up and
@@ -91,7 +102,8 @@ Entry EnterNew(int fd, off_t table_offset);
 //   kJoined: entered; `entry` says where.
 //   kReplaced: the file was given up and unlinked meanwhile, or every recorded holder has died and it is unlinked
 //     now (the object went with them); the caller starts again on the path (or reports the object
-//     missing), closing its descriptor.
+//     missing), closing its descriptor. A table that records nobody while another description holds
+//     the presence lock was wiped under live holders: it is joined.
 //   kRejected: `accept` refused the file's first `head_bytes` (read with the table, in the same read;
 //     `head_bytes` at most `table_offset`): nothing was changed.
 //   kFailed: the table's lock did not come before `deadline` (errno ETIMEDOUT) or the table could not
@@ -105,8 +117,9 @@ Join JoinExisting(int fd, const std::string& path, off_t table_offset,
 //   kOthersHold: a process known to be alive (this one included) still holds the object, and so
 //     its presence lock: the caller need not try for the object's last handle.
 //   kGone: nobody alive holds it any more; the table is marked given up and the file unlinked.
-//   kUnknown: holders whose life cannot be told (another namespace, handles without names) or a
-//     table that could not be read: the presence lock decides.
+//   kUnknown: holders whose life cannot be told (another namespace, handles without names, a table
+//     that records nobody any more while another description holds the presence lock) or a table
+//     that could not be read: the presence lock decides.
 enum class Left { kOthersHold, kGone, kUnknown };
 Left Leave(int fd, const std::string& path, off_t table_offset, Entry entry);
 

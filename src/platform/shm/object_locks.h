@@ -33,6 +33,17 @@ inline int PresenceLock(int fd, short type) { return ByteLock(fd, type, 0); }
 // The lock is held by another descriptor.
 inline bool Busy(int err) { return err == EAGAIN || err == EACCES; }
 
+// Whether another open file description than the one of `fd` holds the object's presence: one test
+// of the lock, which the description's own lock never fails. A test that fails counts as held.
+inline bool PresenceHeldElsewhere(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
 // Locks a process-shared robust mutex, waiting at most `timeout` (none: without limit). Returns the
 // pthread result: 0, EOWNERDEAD (abandoned, now owned), ETIMEDOUT or an error.
 inline int LockRobust(pthread_mutex_t* m, std::optional<std::chrono::milliseconds> timeout) {
