@@ -437,7 +437,7 @@ bool IpcChannel::Send(uint64_t timeout_ms, const void* data, size_t size) {
       // A chunk whose slot never made it into the queue goes back to the store; a queued one must
       // outlive this process's handle of the store until a receiver has it.
       if (ok) {
-        note_sent_storage(chunk, size, tag);
+        note_sent_storage(chunk, tag);
       } else {
         return_storage(chunk, size);
       }

@@ -63,7 +63,6 @@ struct StoreEntry {
   size_t chunk_size = 0;
   std::string lock_key;  // the store lock's key among stuck locks
   std::shared_ptr<StoreLog> log;
-  std::pair<dev_t, ino_t> file{};
   std::array<std::atomic<size_t>, kChunkCount> backed{};
   std::atomic<uint64_t> last_use{0};
   bool loss_counted = false;  // under the map's lock
@@ -214,7 +213,6 @@ StoreLookup OpenEntry(size_t chunk_size, StoreUse use, bool reopen, const std::s
     }
     return {nullptr, NoStore::kMissing};
   }
-  entry->file = h->file_id();
   if (reopen && !log->reopened.exchange(true)) {
     QLOG("shm: store of {}-byte chunks opened again after a cut", chunk_size);
   }
@@ -256,6 +254,15 @@ void EvictUnused(ChunkStorageMap& map, size_t keep, std::vector<StorePtr>& let_g
 void SweepSent(std::vector<StorePtr>& let_go);
 void GiveBackPending(StoreEntry* e, const std::vector<PendingReturn>& pending);
 
+// Takes the slot's mapping out of use after a loss (under the write lock): it goes to `let_go`, and so
+// do the entries of chunks this process sent that need it no more; the mapping goes once nothing uses
+// it any more.
+void Retire(ChunkStorageMap& map, StoreSlot& slot, size_t chunk_size, std::vector<StorePtr>& let_go) {
+  let_go.push_back(std::move(slot.current));
+  map.open.erase(chunk_size);
+  SweepSent(let_go);
+}
+
 // The store of a chunk size, opened when missing (and when `use` allows), or opened again after a
 // loss when its time has come.
 StoreLookup Store(size_t chunk_size, StoreUse use) {
@@ -279,16 +286,14 @@ StoreLookup Store(size_t chunk_size, StoreUse use) {
       return {slot.current, NoStore::kNone};
     }
     if (slot.current) {
-      // Lost: counted once, and let go (its mapping goes once nothing uses it any more).
+      // Lost: counted once, and let go.
       StoreEntry& lost = *slot.current;
       if (!lost.loss_counted) {
         lost.loss_counted = true;
         lost.LogCut();
         NoteLoss(slot, chunk_size);
       }
-      let_go.push_back(std::move(slot.current));
-      map.open.erase(chunk_size);
-      SweepSent(let_go);  // the chunks sent in it went with it
+      Retire(map, slot, chunk_size, let_go);
     }
     if (slot.given_up()) return {nullptr, NoStore::kLost};
     // After a loss, opened again at most once a second.
@@ -322,7 +327,7 @@ StoreLookup Store(size_t chunk_size, StoreUse use) {
 // store of now.
 void CheckMadeAnew(size_t chunk_size, const StoreEntry* seen) {
   ChunkStorageMap& map = Storages();
-  StorePtr old;
+  std::vector<StorePtr> let_go;  // closed once the lock is let go
   {
     std::unique_lock write(map.lock);
     auto it = map.slots.find(chunk_size);
@@ -332,13 +337,11 @@ void CheckMadeAnew(size_t chunk_size, const StoreEntry* seen) {
     if (now - slot.last_check < kReopenInterval) return;
     slot.last_check = now;
     if (slot.current->handle.still_named()) return;
-    slot.current->loss_counted = true;
     if (!slot.log->made_anew.exchange(true)) {
       QLOG("shm: store of {}-byte chunks was made anew by another process; the new one is opened", chunk_size);
     }
     NoteLoss(slot, chunk_size);
-    old = std::move(slot.current);
-    map.open.erase(chunk_size);
+    Retire(map, slot, chunk_size, let_go);
   }
 }
 
@@ -469,7 +472,7 @@ void GiveBack(StoreEntry* e, int32_t id, uint32_t readers) {
 // same file, whose head and the chunk's head are stored memory (a cut past them left them whole).
 void GiveBackPending(StoreEntry* e, const std::vector<PendingReturn>& pending) {
   for (const PendingReturn& p : pending) {
-    if (p.file != e->file || !e->handle.backed(0, kChunkStoreHead) ||
+    if (p.file != e->handle.file_id() || !e->handle.backed(0, kChunkStoreHead) ||
         !e->Backed(p.id, ChunkOffset(e->chunk_size, p.id), kChunkHead)) {
       continue;
     }
@@ -544,9 +547,8 @@ void LingerAtExit() {
 
 }  // namespace
 
-void note_sent_storage(const StorageRef& chunk, size_t length, uint32_t tag) {
+void note_sent_storage(const StorageRef& chunk, uint32_t tag) {
   if (!ValidId(chunk.id) || chunk.store == nullptr) return;
-  (void)length;
   SentChunks& sent = Sent();
   std::lock_guard guard(sent.lock);
   // Keep the list short: most chunks are read within moments of being queued.
@@ -723,8 +725,8 @@ void return_storage(const StorageRef& chunk, size_t length) {
     std::unique_lock write(map.lock);
     StoreSlot& slot = map.slots[c];
     const bool noted = std::any_of(slot.pending.begin(), slot.pending.end(),
-                                   [&](const PendingReturn& p) { return p.id == chunk.id && p.file == taken->file; });
-    if (!noted && !slot.given_up()) slot.pending.push_back({chunk.id, chunk.readers, taken->file});
+                                   [&](const PendingReturn& p) { return p.id == chunk.id && p.file == taken->handle.file_id(); });
+    if (!noted && !slot.given_up()) slot.pending.push_back({chunk.id, chunk.readers, taken->handle.file_id()});
   }
   StorePtr now = Store(c, StoreUse::kExisting).entry;
   if (now == nullptr) return;  // noted for the next opening

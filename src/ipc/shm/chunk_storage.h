@@ -84,7 +84,7 @@ bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
 // was queued is noted here, and at exit the process waits, at most `kSenderExitLinger`, until each
 // noted chunk was read (or reused) or another handle keeps its store.
 inline constexpr std::chrono::milliseconds kSenderExitLinger{3000};
-void note_sent_storage(const StorageRef& chunk, size_t length, uint32_t tag);
+void note_sent_storage(const StorageRef& chunk, uint32_t tag);
 // The wait of the exit, at most `limit`; true when no noted chunk depends on this process any more.
 bool linger_sent_storage(std::chrono::milliseconds limit);
 // Makes the process's map of stores (see InitProcessObjects).

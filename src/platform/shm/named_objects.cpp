@@ -567,13 +567,7 @@ bool SharedObjectFile::IsLastHandle() const {
     }
   }
   if (!StillLinked(fd_)) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  // Our own shared presence lock never conflicts with a test from the same open file description.
-  if (::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK) return true;
+  if (!object_locks::PresenceHeldElsewhere(fd_)) return true;
   // Other locks: the last handle all the same when every other holder has died.
   holders::TableLock lock(fd_, table_, std::chrono::steady_clock::now() + kPatience);
   return lock.locked() && named && !holders::HasLiveHolder(fd_, table_, own_entries);
