@@ -3,6 +3,7 @@
 // Exit codes of the paths, a second instance beside a running one, and SIGINT/SIGTERM as a cancel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -560,6 +561,66 @@ TEST_F(InstallerProgramTest, TheReceiveWaiterLockCutUnderARunCostsOneLine) {
   EXPECT_EQ(ExitCode(run->Wait(180s)), 0) << Log();
   EXPECT_LE(Count("_waiter_lock___RD_CONN__Installer"), 1u) << Log();
   EXPECT_EQ(Count("not locked"), 0u) << Log();
+}
+
+// During a silent run held at its component's setup, with the installer's descriptor limit at the
+// common soft default of 1024, a bus peer makes 1100 chunk stores of as many sizes and names each in a
+// forged slot of the installer's queue, then cuts the last one to nothing and names it again. The
+// installer keeps its descriptors far below the limit, lives through the cut, and two later real
+// messages (one of 100 kB, in a chunk store, and a small one) reach its handler; the run ends as it
+// would.
+TEST_F(InstallerProgramTest, APeerNamingManyStoresNeitherUsesUpTheInstallersDescriptorsNorDeafensIt) {
+  const fs::path gate = work_ / "setup.gate";
+  standin_->Configure({{"components", json::array({{{"name", "QuenlixStore"}, {"sample", "QuenlixStore"},
+                                                     {"type", 1}, {"version", "3.0.91.0"},
+                                                     {"setup_gate", gate.string()}}})}});
+  const std::string exe = Configured("named", SilentConfig(2000));
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const rlimit low{std::min<rlim_t>(1024, old_limit.rlim_max), old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto run = Start(exe);  // inherits the limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  ASSERT_TRUE(WaitForLog("set pre registery success", 120s)) << Log();
+
+  const fs::path ready = work_ / "named.ready", stop = work_ / "named.stop";
+  fixtures::PipedChild peer({BUS_PEER_EXE, "name-stores", "1100", ready.string(), stop.string()});
+  const std::string fd_dir = "/proc/" + std::to_string(run->pid()) + "/fd";
+  auto descriptors = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fd_dir, ec); it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  size_t most = 0;
+  for (int i = 0; i < 3000 && !fs::exists(ready) && !peer.Wait(0ms).has_value(); ++i) {
+    most = std::max(most, descriptors());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(ready)) << "the peer did not name its stores\n" << Log();
+  // The forged slots are read: each names a store whose chunk nobody wrote.
+  for (int i = 0; i < 600 && Count("was never written") < 1000; ++i) {
+    most = std::max(most, descriptors());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(Count("was never written"), 1000u);
+
+  const size_t params_before = Count("InstallParamsChange");
+  for (const size_t size : {size_t{100000}, size_t{10}}) {
+    fixtures::PipedChild sender({BUS_PEER_EXE, "send", "10008", "50004", json{{"pad", std::string(size, 'p')}}.dump()});
+    EXPECT_EQ(ExitCode(sender.Wait(60s)), 0);
+  }
+  for (int i = 0; i < 300 && Count("InstallParamsChange") < params_before + 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("InstallParamsChange"), params_before + 2) << Log();
+  most = std::max(most, descriptors());
+  std::ofstream(gate) << "go";
+  EXPECT_EQ(ExitCode(run->Wait(180s)), 0) << Log();
+  std::ofstream(stop) << "stop";
+  EXPECT_EQ(ExitCode(peer.Wait(60s)), 0);
+  std::printf("installer descriptors beside a peer naming 1100 stores: at most %zu\n", most);
+  EXPECT_LT(most, 300u);
+  EXPECT_EQ(Count("error 24"), 0u) << Log();
+  EXPECT_EQ(Count("no descriptor left"), 0u) << Log();
 }
 
 TEST_F(InstallerProgramTest, ExitCodeOfEachPath) {
