@@ -5,6 +5,8 @@
 //   stress_child send <channel> <sent file> <size>...
 //                                            sends one message of each size as writer 0, creates the
 //                                            file and ends
+//   stress_child read <channel> <connected file>   connects as a receiver, creates the file, reads
+//                                            one message, holds on a while (its stores with it) and ends
 //
 // A message carries a header {magic, writer, seq, size, checksum} and a payload. The reader checks
 // that every writer's messages arrive exactly once, intact and in order, and exits 0 when they did.
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/install_logger.h"
@@ -167,6 +170,14 @@ int main(int argc, char** argv) {
     std::vector<size_t> sizes;
     for (int i = 4; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
     return SendAndEnd(argv[2], argv[3], sizes);
+  }
+  if (mode == "read" && argc >= 4) {
+    ipc::shm::IpcChannel ch(argv[2], false);
+    if (!ch.Connect(ipc::shm::IpcChannel::kReceiver)) return 30;
+    std::ofstream(argv[3]) << "connected";
+    if (ch.Recv(30000).empty()) return 31;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return 0;
   }
   if (argc < 6) return 2;
   if (mode == "writer") {

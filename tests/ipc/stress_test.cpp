@@ -117,6 +117,24 @@ TEST_F(StressTest, MessagesOfASenderThatEndsRightAwayStillArrive) {
   EXPECT_EQ(test_util::WaitChild(sender, 60s), 0);
 }
 
+// A sender ends right after a large message to two receivers: one reads it at once and ends, the other
+// reads it only after that. The sender's handle of the chunk store is the only one left for the second
+// receiver (another process's handle is no promise), so the sender waits for it and the message arrives.
+TEST_F(StressTest, AnEndingSenderWaitsForEveryReceiverNotJustAnyHandle) {
+  ipc::shm::IpcChannel rx("handover", false);
+  ASSERT_TRUE(rx.Connect(ipc::shm::IpcChannel::kReceiver));
+  const auto connected = prefix_.dir() / "connected", sent_file = prefix_.dir() / "sent";
+  const pid_t first = test_util::SpawnChild("stress_child", {"read", "handover", connected.string()});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(test_util::WaitUntil([&] { return std::filesystem::exists(connected); }, 60s));
+  const pid_t sender = test_util::SpawnChild("stress_child", {"send", "handover", sent_file.string(), "70000"});
+  ASSERT_GT(sender, 0);
+  EXPECT_EQ(test_util::WaitChild(first, 60s), 0);
+  const auto msg = rx.Recv(5000);
+  EXPECT_TRUE(Intact(msg, 0)) << msg.size() << " bytes received";
+  EXPECT_EQ(test_util::WaitChild(sender, 60s), 0);
+}
+
 // A receiver that never reads does not keep an ending sender forever.
 TEST_F(StressTest, AnEndingSenderGivesUpOnAReceiverThatNeverReads) {
   ipc::shm::IpcChannel rx("deaf", false);

@@ -562,9 +562,9 @@ bool linger_sent_storage(std::chrono::milliseconds limit) {
   std::lock_guard guard(sent.lock);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    // Another process's handle of the store is no promise: a receiver that has read what it was sent
+    // lets a store go when it keeps too many (kMaxKeptStores), while another may still have to read.
     std::erase_if(sent.chunks, Released);
-    // A store that another handle holds stays after ours goes: its chunks are safe.
-    std::erase_if(sent.chunks, [](const SentChunk& c) { return !c.store->handle.last_handle(); });
     if (sent.chunks.empty()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

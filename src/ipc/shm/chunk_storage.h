@@ -82,7 +82,7 @@ bool storage_held_by(int32_t id, size_t length, uint32_t receiver_id);
 // A store's memory goes with its last handle. A sender whose process ends before any receiver has
 // opened the store of a queued message would take that message with it, so every chunk whose slot
 // was queued is noted here, and at exit the process waits, at most `kSenderExitLinger`, until each
-// noted chunk was read (or reused) or another handle keeps its store.
+// noted chunk was read by every receiver it was sent to (or reused).
 inline constexpr std::chrono::milliseconds kSenderExitLinger{3000};
 void note_sent_storage(const StorageRef& chunk, uint32_t tag);
 // The wait of the exit, at most `limit`; true when no noted chunk depends on this process any more.

@@ -53,8 +53,6 @@ class SharedMemoryHandle {
   size_t mapped_size() const { return file_.size(); }
   // Cut short by another process: every later guarded access fails at once.
   bool lost() const { return file_.lost(); }
-  // Whether the memory goes with this handle (no other handle keeps it).
-  bool last_handle() const { return file_.IsLastHandle(); }
   // errno of the last failed open (EMFILE: this process has no descriptor left).
   int error() const { return file_.error(); }
   // The memory's file (device and inode).
